@@ -1,0 +1,20 @@
+// The commands of the qel executable, one function each. Each returns the
+// process's exit status: 0 when the command completes, 1 on any failure (after
+// printing its message to standard output).
+#pragma once
+
+#include <string>
+
+namespace qel::cmd {
+
+// Serves the script's policy on its TCP port; returns only if serving fails.
+int run(const std::string& path);
+// Prints the bytecode listing of every listener of the script.
+int disasm(const std::string& path);
+// Runs the language server over standard input and output until input ends.
+int lsp();
+// Bytecode files are not supported: each prints its fixed line; the path is not used.
+int compileToFile(const std::string& path);
+int execFile(const std::string& path);
+
+}  // namespace qel::cmd

@@ -1,0 +1,29 @@
+// Entry point of the qel executable: picks the command named on the command
+// line. Everything after the file path is ignored.
+#include <cstdio>
+#include <string>
+
+#include "cmd/qel/commands.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qel::cmd;
+  if (argc < 2) {
+    std::fputs("Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp\n", stdout);
+    return 1;
+  }
+  const std::string command = argv[1];
+  if (command == "lsp") return lsp();
+  // The file is required before the command word is checked, so an unknown
+  // word without a file gets this message.
+  if (argc < 3) {
+    std::fputs("Error: Missing file argument\n", stdout);
+    return 1;
+  }
+  const std::string path = argv[2];
+  if (command == "run") return run(path);
+  if (command == "compile") return compileToFile(path);
+  if (command == "exec") return execFile(path);
+  if (command == "disasm") return disasm(path);
+  std::printf("Unknown command: %s\n", command.c_str());
+  return 1;
+}
