@@ -50,9 +50,10 @@ TEST(MatcherAgreesWithTable, AllOneAndTwoByteTexts) {
   }
 }
 
-// The bytes that decide tokens, plus representatives of everything else.
-const std::string kAlphabet = std::string("aizAZ_09.'\"/@=!<>+-*%(){}[] \t\r\n\f,;\x80\xC3\xFF", 40) +
-                              std::string(1, '\0');
+// The bytes that decide tokens, plus representatives of everything else; the
+// array's terminating NUL is one of them.
+const char kAlphabetBytes[] = "aizAZ_09.'\"/@=!<>+-*%(){}[] \t\r\n\f,;\x80\xC3\xFF";
+const std::string kAlphabet(kAlphabetBytes, sizeof kAlphabetBytes);
 
 TEST(MatcherAgreesWithTable, AllThreeByteTextsOverDecidingBytes) {
   std::string text(3, '\0');
