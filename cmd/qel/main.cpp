@@ -1,11 +1,15 @@
 // Entry point of the qel executable: picks the command named on the command
 // line. Everything after the file path is ignored.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cmd/qel/commands.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int selectCommand(int argc, char** argv) {
   using namespace qel::cmd;
   if (argc < 2) {
     std::fputs("Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp\n", stdout);
@@ -25,5 +29,20 @@ int main(int argc, char** argv) {
   if (command == "exec") return execFile(path);
   if (command == "disasm") return disasm(path);
   std::printf("Unknown command: %s\n", command.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure no command reports itself, such as running out of memory on a
+  // huge script, still ends with one line and status 1, never a crash.
+  try {
+    return selectCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Fatal error: out of memory\n", stdout);
+  } catch (const std::exception& e) {
+    std::printf("Fatal error: %s\n", e.what());
+  }
   return 1;
 }

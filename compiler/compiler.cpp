@@ -1,0 +1,265 @@
+// The compiler. Nodes are visited from an explicit work list rather than by
+// recursion, so neither deep nesting nor a million-operand expression can
+// exhaust the stack; the order of visits, and so the first error met, is the
+// same as a recursive walk would give.
+#include "compiler/compiler.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace qel::compiler {
+
+using namespace parser;
+using stdlib::Fail;
+using stdlib::Value;
+
+namespace {
+
+[[noreturn]] void fatalFault(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+// The instruction for a comparison or "+", or -1 for an operator with none.
+struct BinaryOp {
+  std::string_view op;
+  std::int64_t opcode;
+  const char* builtin;
+};
+constexpr BinaryOp kBinaryOps[] = {
+    {"==", OP_EQ, nullptr},  {"!=", OP_NEQ, nullptr}, {">", OP_GT, nullptr},
+    {"<", OP_LT, nullptr},   {">=", OP_GTE, nullptr}, {"<=", OP_LTE, nullptr},
+    {"+", OP_CALL_BUILTIN, "add"},
+};
+
+}  // namespace
+
+class Visitor {
+ public:
+  explicit Visitor(bytecode::Chunk& chunk) : chunk_(chunk) {}
+
+  // Emits the code of `root`; gives the first error, if any.
+  std::optional<CompileError> visit(const Node* root) {
+    work_.push_back({Task::Visit, root, 0});
+    while (!work_.empty()) {
+      const Task task = work_.back();
+      work_.pop_back();
+      if (auto err = run(task)) {
+        work_.clear();
+        return err;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Task {
+    enum Type {
+      Visit,
+      BinaryOperator,
+      LogicalOperator,
+      StoreVar,
+      CallAppend,
+      CallRemove,
+      JumpIfFalse,
+      Jump,
+      PatchCond,
+      PatchJump
+    };
+    Type type;
+    const Node* node;
+    std::size_t index;  // the jump tasks: which if-statement
+  };
+  struct IfJumps {
+    std::size_t cond = 0;  // the OP_JUMP_IF_FALSE
+    std::size_t jump = 0;  // the OP_JUMP after the consequence
+  };
+
+  void emit(std::int64_t op, Value operand = Value()) { chunk_.Write(op, std::move(operand)); }
+  std::size_t here() const { return chunk_.Code.size(); }
+
+  // Work is a stack: push what runs last first.
+  void then(Task::Type type, const Node* node = nullptr, std::size_t index = 0) {
+    work_.push_back({type, node, index});
+  }
+  void thenVisit(NodeList nodes) {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) then(Task::Visit, *it);
+  }
+
+  std::optional<CompileError> run(const Task& task) {
+    switch (task.type) {
+      case Task::Visit: return visitNode(task.node);
+      case Task::BinaryOperator: return binaryOperator(static_cast<const BinaryExprNode&>(*task.node));
+      case Task::LogicalOperator: {
+        const auto& n = static_cast<const LogicalExprNode&>(*task.node);
+        if (n.Op == "and") {
+          emit(OP_AND);
+        } else if (n.Op == "or") {
+          emit(OP_OR);
+        } else {
+          return CompileError{"unknown logical op " + std::string(n.Op)};
+        }
+        return std::nullopt;
+      }
+      case Task::StoreVar:
+        emit(OP_STORE_VAR, Value::Text(nameOf(*task.node)));
+        return std::nullopt;
+      case Task::CallAppend:
+        emit(OP_CALL_BUILTIN, Value::Text("append"));
+        return std::nullopt;
+      case Task::CallRemove:
+        emit(OP_CALL_BUILTIN, Value::Text("remove"));
+        return std::nullopt;
+      case Task::JumpIfFalse:
+        jumps_[task.index].cond = here();
+        emit(OP_JUMP_IF_FALSE, Value::Integer(0));  // target patched once known
+        return std::nullopt;
+      case Task::Jump:
+        jumps_[task.index].jump = here();
+        emit(OP_JUMP, Value::Integer(0));
+        return std::nullopt;
+      case Task::PatchCond:
+        chunk_.Code[jumps_[task.index].cond].Operand = Value::Integer(static_cast<std::int64_t>(here()));
+        return std::nullopt;
+      case Task::PatchJump:
+        chunk_.Code[jumps_[task.index].jump].Operand = Value::Integer(static_cast<std::int64_t>(here()));
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static std::string_view nameOf(const Node& node) {
+    switch (node.kind) {
+      case NodeKind::Assign: return static_cast<const AssignNode&>(node).Name;
+      case NodeKind::Global: return static_cast<const GlobalNode&>(node).Name;
+      case NodeKind::Append: return static_cast<const AppendNode&>(node).Collection;
+      case NodeKind::Remove: return static_cast<const RemoveNode&>(node).Collection;
+      default: return {};
+    }
+  }
+
+  std::optional<CompileError> binaryOperator(const BinaryExprNode& n) {
+    for (const BinaryOp& b : kBinaryOps) {
+      if (b.op == n.Op) {
+        emit(b.opcode, b.builtin ? Value::Text(b.builtin) : Value());
+        return std::nullopt;
+      }
+    }
+    return CompileError{"unknown binary op " + std::string(n.Op)};
+  }
+
+  std::optional<CompileError> visitNode(const Node* node) {
+    if (!node) return CompileError{"compile error: missing node"};
+    switch (node->kind) {
+      case NodeKind::Literal: {
+        const auto& n = static_cast<const LiteralNode&>(*node);
+        emit(OP_LOAD_CONST, Value::Integer(chunk_.AddConstant(n.Value)));
+        return std::nullopt;
+      }
+      case NodeKind::Ident:
+        emit(OP_LOAD_VAR, Value::Text(static_cast<const IdentNode&>(*node).Name));
+        return std::nullopt;
+      case NodeKind::MemberAccess: {
+        const auto& n = static_cast<const MemberAccessNode&>(*node);
+        emit(OP_LOAD_VAR, Value::Text(n.Object));
+        emit(OP_GET_MEMBER, Value::Text(n.Field));
+        return std::nullopt;
+      }
+      case NodeKind::BinaryExpr: {
+        const auto& n = static_cast<const BinaryExprNode&>(*node);
+        then(Task::BinaryOperator, node);
+        then(Task::Visit, n.Right);
+        then(Task::Visit, n.Left);
+        return std::nullopt;
+      }
+      case NodeKind::LogicalExpr: {
+        const auto& n = static_cast<const LogicalExprNode&>(*node);
+        then(Task::LogicalOperator, node);
+        then(Task::Visit, n.Right);
+        then(Task::Visit, n.Left);
+        return std::nullopt;
+      }
+      case NodeKind::New:
+        emit(OP_CALL_BUILTIN,
+             Value::Text("new_" + std::string(static_cast<const NewNode&>(*node).TypeName)));
+        return std::nullopt;
+      case NodeKind::Assign:
+        then(Task::StoreVar, node);
+        then(Task::Visit, static_cast<const AssignNode&>(*node).Value);
+        return std::nullopt;
+      case NodeKind::Global:
+        then(Task::StoreVar, node);
+        then(Task::Visit, static_cast<const GlobalNode&>(*node).Value);
+        return std::nullopt;
+      case NodeKind::Append:
+      case NodeKind::Remove: {
+        const bool append = node->kind == NodeKind::Append;
+        const Node* value = append ? static_cast<const AppendNode&>(*node).Value
+                                   : static_cast<const RemoveNode&>(*node).Value;
+        // The collection is loaded as a variable, then the value, then the call.
+        emit(OP_LOAD_VAR, Value::Text(nameOf(*node)));
+        then(append ? Task::CallAppend : Task::CallRemove);
+        then(Task::Visit, value);
+        return std::nullopt;
+      }
+      case NodeKind::Accept:
+        emit(OP_ACCEPT);
+        return std::nullopt;
+      case NodeKind::Drop:
+        emit(OP_DROP);
+        return std::nullopt;
+      case NodeKind::If: {
+        // Condition; OP_JUMP_IF_FALSE to the alternative; consequence;
+        // OP_JUMP past the alternative (emitted even when there is none);
+        // alternative. Both targets are absolute and patched once known.
+        const auto& n = static_cast<const IfNode&>(*node);
+        const std::size_t j = jumps_.size();
+        jumps_.emplace_back();
+        then(Task::PatchJump, nullptr, j);
+        thenVisit(n.Alternative);
+        then(Task::PatchCond, nullptr, j);
+        then(Task::Jump, nullptr, j);
+        thenVisit(n.Consequence);
+        then(Task::JumpIfFalse, nullptr, j);
+        then(Task::Visit, n.Condition);
+        return std::nullopt;
+      }
+      case NodeKind::Program: {
+        // Globals, then listeners; handing over a listener is a caller's fault.
+        const auto& p = static_cast<const ProgramNode&>(*node);
+        for (auto it = p.Listeners.rbegin(); it != p.Listeners.rend(); ++it) then(Task::Visit, &*it);
+        for (auto it = p.Globals.rbegin(); it != p.Globals.rend(); ++it) then(Task::Visit, &*it);
+        return std::nullopt;
+      }
+      case NodeKind::Listener:
+        fatalFault("Listeners should be compiled separately or with JUMPs");
+    }
+    return CompileError{"compile error: unknown node type " + std::string(node->NodeType())};
+  }
+
+  bytecode::Chunk& chunk_;
+  std::vector<Task> work_;
+  std::vector<IfJumps> jumps_;
+};
+
+Compiler::Compiler() : chunk(bytecode::NewChunk()) {}
+
+CompileResult Compiler::Compile(const Node* node) {
+  if (auto err = Visitor(*chunk).visit(node)) return Fail(std::move(*err));
+  return chunk;
+}
+
+CompileResult CompileListener(const ListenerNode& listener) {
+  Compiler compiler = NewCompiler();
+  Visitor visitor(*compiler.chunk);
+  for (const Node* stmt : listener.Body) {
+    // The first error drops the chunk, statements compiled before it included.
+    if (auto err = visitor.visit(stmt)) return Fail(std::move(*err));
+  }
+  compiler.chunk->Write(OP_RETURN, Value());
+  return compiler.chunk;
+}
+
+}  // namespace qel::compiler

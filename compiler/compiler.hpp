@@ -1,0 +1,54 @@
+// The single-pass compiler from syntax tree to stack bytecode.
+//
+// Each listener compiles to a chunk of its own ending in OP_RETURN; jumps hold
+// absolute instruction indices. Names stay text operands for the virtual
+// machine. Compilation uses no recursion per tree level or per operand, so
+// no tree can exhaust the stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bytecode/chunk.hpp"
+#include "bytecode/opcodes.hpp"
+#include "parser/ast.hpp"
+#include "stdlib/result.hpp"
+
+namespace qel::compiler {
+
+// The opcode numbers, as the compiler names them.
+#define QEL_OPCODE_CONSTANT(name) \
+  inline constexpr std::int64_t name = static_cast<std::int64_t>(bytecode::Op::name);
+QEL_OPCODES(QEL_OPCODE_CONSTANT)
+#undef QEL_OPCODE_CONSTANT
+
+// A compile error: one line of text, with no position.
+struct CompileError {
+  std::string Message;
+  const std::string& Error() const { return Message; }
+};
+
+using ChunkRef = std::shared_ptr<bytecode::Chunk>;
+using CompileResult = stdlib::Result<ChunkRef, CompileError>;
+
+class Compiler {
+ public:
+  Compiler();
+  // Appends the code of `node` to this compiler's chunk and gives that chunk
+  // (the same object every time; no OP_RETURN is added), or the first error.
+  // Handing it a ListenerNode, alone or in a ProgramNode, is a programming
+  // error that ends the process.
+  CompileResult Compile(const parser::Node* node);
+
+ private:
+  friend CompileResult CompileListener(const parser::ListenerNode& listener);
+  ChunkRef chunk;
+};
+
+inline Compiler NewCompiler() { return Compiler(); }
+
+// A new chunk with the listener's body followed by OP_RETURN, or the first error.
+CompileResult CompileListener(const parser::ListenerNode& listener);
+
+}  // namespace qel::compiler

@@ -1,0 +1,191 @@
+// The syntax tree of a qel script.
+//
+// Nodes live in an arena owned by the ProgramNode and are trivially
+// destructible, apart from literal values whose destructors the arena runs;
+// freeing a tree never recurses. Texts in nodes view the script's source text,
+// which must outlive the tree. A tree is never changed once built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/arena.hpp"
+#include "stdlib/value.hpp"
+
+namespace qel::parser {
+
+enum class NodeKind : std::uint8_t {
+  Global,
+  Listener,
+  If,
+  BinaryExpr,
+  LogicalExpr,
+  MemberAccess,
+  Ident,
+  Literal,
+  Accept,
+  Drop,
+  Append,
+  Remove,
+  New,
+  Assign,
+  Program,
+};
+
+struct Node {
+  explicit Node(NodeKind k) : kind(k) {}
+  // The kind's name, such as "IfNode".
+  virtual std::string_view NodeType() const = 0;
+  NodeKind kind;
+
+ protected:
+  ~Node() = default;
+};
+
+using NodeList = std::span<Node* const>;
+
+#define QEL_NODE_TYPE(name) \
+  std::string_view NodeType() const override { return #name; }
+
+struct GlobalNode : Node {
+  GlobalNode(std::string_view name, Node* value)
+      : Node(NodeKind::Global), Name(name), Value(value) {}
+  QEL_NODE_TYPE(GlobalNode)
+  std::string_view Name;
+  Node* Value;
+};
+
+struct ListenerNode : Node {
+  ListenerNode(std::string_view name, NodeList body)
+      : Node(NodeKind::Listener), Name(name), Body(body) {}
+  QEL_NODE_TYPE(ListenerNode)
+  std::string_view Name;
+  NodeList Body;
+};
+
+struct IfNode : Node {
+  IfNode() : Node(NodeKind::If) {}
+  QEL_NODE_TYPE(IfNode)
+  Node* Condition = nullptr;
+  NodeList Consequence;
+  NodeList Alternative;  // empty, the else-block, or exactly one IfNode for "else if"
+};
+
+// Comparisons and arithmetic: Op is one of >= <= == != > < + - * / %.
+struct BinaryExprNode : Node {
+  BinaryExprNode(Node* left, std::string_view op, Node* right)
+      : Node(NodeKind::BinaryExpr), Left(left), Op(op), Right(right) {}
+  QEL_NODE_TYPE(BinaryExprNode)
+  Node* Left;
+  std::string_view Op;
+  Node* Right;
+};
+
+// "and" and "or".
+struct LogicalExprNode : Node {
+  LogicalExprNode(Node* left, std::string_view op, Node* right)
+      : Node(NodeKind::LogicalExpr), Left(left), Op(op), Right(right) {}
+  QEL_NODE_TYPE(LogicalExprNode)
+  Node* Left;
+  std::string_view Op;
+  Node* Right;
+};
+
+struct MemberAccessNode : Node {
+  MemberAccessNode(std::string_view object, std::string_view field)
+      : Node(NodeKind::MemberAccess), Object(object), Field(field) {}
+  QEL_NODE_TYPE(MemberAccessNode)
+  std::string_view Object;  // always a plain identifier
+  std::string_view Field;
+};
+
+struct IdentNode : Node {
+  explicit IdentNode(std::string_view name) : Node(NodeKind::Ident), Name(name) {}
+  QEL_NODE_TYPE(IdentNode)
+  std::string_view Name;
+};
+
+// Every literal's value is text, whatever its kind ("string", "numeric", "boolean").
+struct LiteralNode : Node {
+  LiteralNode(stdlib::Value value, std::string_view kind)
+      : Node(NodeKind::Literal), Value(std::move(value)), Kind(kind) {}
+  QEL_NODE_TYPE(LiteralNode)
+  stdlib::Value Value;
+  std::string_view Kind;
+};
+
+struct AcceptNode : Node {
+  AcceptNode() : Node(NodeKind::Accept) {}
+  QEL_NODE_TYPE(AcceptNode)
+};
+
+struct DropNode : Node {
+  DropNode() : Node(NodeKind::Drop) {}
+  QEL_NODE_TYPE(DropNode)
+};
+
+struct AppendNode : Node {
+  AppendNode(std::string_view collection, Node* value)
+      : Node(NodeKind::Append), Collection(collection), Value(value) {}
+  QEL_NODE_TYPE(AppendNode)
+  std::string_view Collection;
+  Node* Value;
+};
+
+struct RemoveNode : Node {
+  RemoveNode(std::string_view collection, Node* value)
+      : Node(NodeKind::Remove), Collection(collection), Value(value) {}
+  QEL_NODE_TYPE(RemoveNode)
+  std::string_view Collection;
+  Node* Value;
+};
+
+struct NewNode : Node {
+  explicit NewNode(std::string_view typeName) : Node(NodeKind::New), TypeName(typeName) {}
+  QEL_NODE_TYPE(NewNode)
+  std::string_view TypeName;
+};
+
+struct AssignNode : Node {
+  AssignNode(std::string_view name, Node* value)
+      : Node(NodeKind::Assign), Name(name), Value(value) {}
+  QEL_NODE_TYPE(AssignNode)
+  std::string_view Name;
+  Node* Value;
+};
+
+#undef QEL_NODE_TYPE
+
+// One directive: Key with its "@", Value the raw text of the token after it.
+struct DirectiveNode {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+// The root: owns every node of the tree.
+struct ProgramNode : Node {
+  ProgramNode() : Node(NodeKind::Program), arena(std::make_unique<Arena>()) {}
+  std::string_view NodeType() const override { return "ProgramNode"; }
+  ~ProgramNode() = default;
+
+  std::unique_ptr<Arena> arena;
+  std::vector<DirectiveNode> Directives;
+  std::vector<GlobalNode> Globals;
+  std::vector<ListenerNode> Listeners;
+};
+
+// The parser's error: a message and the position of the offending token
+// (line 0, column 0 past the end of the token list).
+struct ParseError {
+  std::string Message;
+  std::int64_t Line = 0;
+  std::int64_t Column = 0;
+  // "ParseError: <message> at line <line>, col <column>"
+  std::string Error() const;
+};
+
+}  // namespace qel::parser

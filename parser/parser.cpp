@@ -1,0 +1,319 @@
+// The parser. Blocks and if-statements are read with an explicit stack of
+// open if-statements instead of recursion, so the nesting bound, not the
+// machine's stack, decides how deep a script may nest.
+#include "parser/parser.hpp"
+
+#include <vector>
+
+namespace qel::parser {
+namespace {
+
+using lexer::Token;
+using lexer::TokenType;
+using stdlib::Fail;
+
+std::string typeList(const Token& tok) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < tok.Types.size(); ++i) {
+    if (i) s += ' ';
+    s += tok.Types[i];
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::string ParseError::Error() const {
+  return "ParseError: " + Message + " at line " + std::to_string(Line) + ", col " +
+         std::to_string(Column);
+}
+
+const Token& Parser::current() const {
+  static const Token kEmpty{};
+  return atEnd() ? kEmpty : tokens_[static_cast<std::size_t>(pos_)];
+}
+
+bool Parser::currentIs(std::string_view text) const { return !atEnd() && current().Value == text; }
+
+ParseError Parser::errorAt(const Token& tok, std::string message) const {
+  return ParseError{std::move(message), tok.Line, tok.Column};
+}
+
+stdlib::Result<Token, ParseError> Parser::expectType(TokenType typ) {
+  const Token& tok = current();
+  if (!tok.HasType(typ)) {
+    return Fail(errorAt(tok, "expected type " + std::string(lexer::tokenTypeName(typ)) +
+                                 ", got '" + std::string(tok.Value) + "'"));
+  }
+  advance();
+  return tok;
+}
+
+stdlib::Result<Token, ParseError> Parser::expectValue(std::string_view val) {
+  const Token& tok = current();
+  if (tok.Value != val) {
+    return Fail(errorAt(tok, "expected value '" + std::string(val) + "', got '" +
+                                 std::string(tok.Value) + "'"));
+  }
+  advance();
+  return tok;
+}
+
+// program := { directive | global-declaration | listener-declaration }
+ParseResult Parser::Parse() {
+  auto program = std::make_unique<ProgramNode>();
+  arena_ = program->arena.get();
+  while (!atEnd()) {
+    const Token& tok = current();
+    if (tok.HasType(TokenType::DIRECTIVE)) {
+      auto d = parseDirective();
+      if (!d.ok()) return Fail(std::move(d.error()));
+      program->Directives.push_back(d.value());
+    } else if (tok.HasType(TokenType::KEYWORD) && tok.Value == "global") {
+      auto g = parseGlobalDecl();
+      if (!g.ok()) return Fail(std::move(g.error()));
+      program->Globals.push_back(g.value());
+    } else if (tok.HasType(TokenType::KEYWORD) && tok.Value == "listener") {
+      auto l = parseListenerDecl();
+      if (!l.ok()) return Fail(std::move(l.error()));
+      program->Listeners.push_back(l.value());
+    } else {
+      return Fail(
+          errorAt(tok, "unexpected token '" + std::string(tok.Value) + "' " + typeList(tok)));
+    }
+  }
+  return program;
+}
+
+// directive := DIRECTIVE (VALUE | IDENT)
+stdlib::Result<DirectiveNode, ParseError> Parser::parseDirective() {
+  const Token& directive = current();
+  advance();
+  const Token& value = current();
+  if (value.HasType(TokenType::VALUE) || value.HasType(TokenType::IDENT)) {
+    advance();
+    return DirectiveNode{directive.Value, value.Value};
+  }
+  // Reported where the directive stands, not where its value is missing.
+  return Fail(errorAt(directive, "expected value or identifier after directive"));
+}
+
+// global-declaration := "global" IDENT ASSIGNMENT expression
+// Any assignment operator is accepted here, and which one is not recorded.
+stdlib::Result<GlobalNode, ParseError> Parser::parseGlobalDecl() {
+  if (auto r = expectValue("global"); !r.ok()) return Fail(std::move(r.error()));
+  auto name = expectType(TokenType::IDENT);
+  if (!name.ok()) return Fail(std::move(name.error()));
+  if (auto r = expectType(TokenType::ASSIGNMENT); !r.ok()) return Fail(std::move(r.error()));
+  auto value = parseExpr();
+  if (!value.ok()) return Fail(std::move(value.error()));
+  return GlobalNode(name.value().Value, value.value());
+}
+
+// listener-declaration := "listener" IDENT "(" IDENT ")" "{" block "}"
+stdlib::Result<ListenerNode, ParseError> Parser::parseListenerDecl() {
+  if (auto r = expectValue("listener"); !r.ok()) return Fail(std::move(r.error()));
+  auto name = expectType(TokenType::IDENT);
+  if (!name.ok()) return Fail(std::move(name.error()));
+  for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::IDENT, TokenType::C_BRACKET_CLOSE,
+                      TokenType::P_BRACKET_OPEN}) {
+    if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
+  }
+  auto body = parseBlock();
+  if (!body.ok()) return Fail(std::move(body.error()));
+  if (auto r = expectType(TokenType::P_BRACKET_CLOSE); !r.ok()) return Fail(std::move(r.error()));
+  return ListenerNode(name.value().Value, body.value());
+}
+
+// block        := { statement }, up to "}", "end", "else" or the end of the tokens
+// if-statement := "if" expression "then" block
+//                 [ "else" ( if-statement | block ) ] [ "end" ]
+//
+// In an else-if chain the innermost if takes the first "end" after its block
+// and each enclosing if of the chain then takes one more "end" if one follows,
+// so a chain may be closed by one "end" or by one per "if".
+stdlib::Result<NodeList, ParseError> Parser::parseBlock() {
+  struct OpenIf {
+    IfNode* node;       // the if whose block is being read
+    IfNode* head;       // the first if of its else-if chain: what the outer block receives
+    int chainEnds;      // ifs of the chain before this one, each taking an optional "end"
+    int depth;          // nesting level of `node`
+    bool inElse;        // reading the else-block rather than the then-block
+    std::size_t start;  // where this block's statements begin in `pending`
+  };
+  std::vector<Node*> pending;  // statements of every open block, innermost last
+  std::vector<OpenIf> open;
+
+  auto takeBlock = [&](std::size_t start) {
+    const NodeList block = arena_->list<Node>(std::span<Node* const>(pending).subspan(start));
+    pending.resize(start);
+    return block;
+  };
+
+  for (;;) {
+    const Token& tok = current();
+    const bool blockEnds = atEnd() || tok.HasType(TokenType::P_BRACKET_CLOSE) ||
+                           tok.Value == "end" || tok.Value == "else";
+    if (!blockEnds) {
+      if (tok.Value == "if") {
+        const int depth = open.empty() ? 1 : open.back().depth + 1;
+        auto head = parseIfHead(depth);
+        if (!head.ok()) return Fail(std::move(head.error()));
+        open.push_back({head.value(), head.value(), 0, depth, false, pending.size()});
+      } else {
+        auto stmt = parseStatement();
+        if (!stmt.ok()) return Fail(std::move(stmt.error()));
+        pending.push_back(stmt.value());
+      }
+      continue;
+    }
+
+    if (open.empty()) return takeBlock(0);  // the block we were asked for
+
+    OpenIf& f = open.back();
+    const NodeList block = takeBlock(f.start);
+    if (!f.inElse) {
+      f.node->Consequence = block;
+      if (currentIs("else")) {
+        advance();
+        if (currentIs("if")) {
+          // "else if": the chain goes on one level deeper, in place of this if.
+          auto next = parseIfHead(f.depth + 1);
+          if (!next.ok()) return Fail(std::move(next.error()));
+          Node* const alternative[] = {next.value()};
+          f.node->Alternative = arena_->list<Node>(alternative);
+          f.node = next.value();
+          f.depth += 1;
+          f.chainEnds += 1;
+          f.start = pending.size();
+        } else {
+          f.inElse = true;
+          f.start = pending.size();
+        }
+        continue;
+      }
+    } else {
+      f.node->Alternative = block;
+    }
+    for (int i = 0; i <= f.chainEnds; ++i) {
+      if (currentIs("end")) advance();
+    }
+    IfNode* head = f.head;
+    open.pop_back();
+    pending.push_back(head);
+  }
+}
+
+// The head of an if-statement: "if" expression "then". Gives the new IfNode.
+stdlib::Result<IfNode*, ParseError> Parser::parseIfHead(int depth) {
+  if (depth > kMaxIfNesting) return Fail(errorAt(current(), "nesting too deep"));
+  advance();
+  auto cond = parseExpr();
+  if (!cond.ok()) return Fail(std::move(cond.error()));
+  if (auto r = expectValue("then"); !r.ok()) return Fail(std::move(r.error()));
+  IfNode* node = arena_->make<IfNode>();
+  node->Condition = cond.value();
+  return node;
+}
+
+// statement := "accept" | "drop"
+//            | IDENT "append" expression | IDENT "remove" expression
+//            | IDENT "=" expression | expression
+// (if-statements are read by parseBlock.)
+stdlib::Result<Node*, ParseError> Parser::parseStatement() {
+  const Token& tok = current();
+  if (tok.Value == "accept") {
+    advance();
+    return arena_->make<AcceptNode>();
+  }
+  if (tok.Value == "drop") {
+    advance();
+    return arena_->make<DropNode>();
+  }
+  if (tok.HasType(TokenType::IDENT)) {
+    const std::string_view name = tok.Value;
+    advance();
+    const Token& next = current();
+    if (next.Value == "append" || next.Value == "remove") {
+      const bool append = next.Value == "append";
+      advance();
+      auto value = parseExpr();
+      if (!value.ok()) return value;
+      if (append) return arena_->make<AppendNode>(name, value.value());
+      return arena_->make<RemoveNode>(name, value.value());
+    }
+    if (next.HasType(TokenType::ASSIGNMENT) && next.Value == "=") {
+      advance();
+      auto value = parseExpr();
+      if (!value.ok()) return value;
+      return arena_->make<AssignNode>(name, value.value());
+    }
+    --pos_;  // not a statement form of its own: read the identifier as an expression
+  }
+  return parseExpr();
+}
+
+// expression := primary { (LOGICAL | ARITHMETIC | "and" | "or") primary | "." IDENT }
+// No precedence: every operator applies to everything on its left.
+stdlib::Result<Node*, ParseError> Parser::parseExpr() {
+  auto first = parsePrimary();
+  if (!first.ok()) return first;
+  Node* left = first.value();
+  while (!atEnd()) {
+    const Token& tok = current();
+    if (tok.HasType(TokenType::LOGICAL) || tok.HasType(TokenType::ARITHMETIC)) {
+      advance();
+      auto right = parsePrimary();
+      if (!right.ok()) return right;
+      left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
+    } else if (tok.Value == "and" || tok.Value == "or") {
+      advance();
+      auto right = parsePrimary();
+      if (!right.ok()) return right;
+      left = arena_->make<LogicalExprNode>(left, tok.Value, right.value());
+    } else if (tok.Value == ".") {
+      advance();
+      auto field = expectType(TokenType::IDENT);
+      if (!field.ok()) return Fail(std::move(field.error()));
+      if (left->kind != NodeKind::Ident) {
+        return Fail(errorAt(tok, "invalid object for member access"));
+      }
+      left = arena_->make<MemberAccessNode>(static_cast<IdentNode*>(left)->Name,
+                                            field.value().Value);
+    } else {
+      break;
+    }
+  }
+  return left;
+}
+
+// primary := "new" IDENT "(" ")" | STRING | NUMERIC | BOOLEAN | IDENT
+stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
+  const Token& tok = current();
+  if (tok.Value == "new") {
+    advance();
+    auto type = expectType(TokenType::IDENT);
+    if (!type.ok()) return Fail(std::move(type.error()));
+    for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::C_BRACKET_CLOSE}) {
+      if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
+    }
+    return arena_->make<NewNode>(type.value().Value);
+  }
+  if (tok.HasType(TokenType::STRING) || tok.HasType(TokenType::NUMERIC) ||
+      tok.HasType(TokenType::BOOLEAN)) {
+    advance();
+    std::string_view kind = "string";
+    if (tok.HasType(TokenType::NUMERIC)) kind = "numeric";
+    if (tok.HasType(TokenType::BOOLEAN)) kind = "boolean";
+    std::string_view text = tok.Value;
+    if (kind == "string" && text.size() >= 2) text = text.substr(1, text.size() - 2);
+    return arena_->make<LiteralNode>(stdlib::Value::Text(text), kind);
+  }
+  if (tok.HasType(TokenType::IDENT)) {
+    advance();
+    return arena_->make<IdentNode>(tok.Value);
+  }
+  return Fail(errorAt(tok, "unexpected token in expression: " + std::string(tok.Value)));
+}
+
+}  // namespace qel::parser
