@@ -5,19 +5,27 @@
 namespace qel::bench {
 namespace {
 
+// Every rendering choice draws the same random numbers in both dialects, so
+// the two programs have the same shape.
 class Generator {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  Generator(std::uint32_t seed, Dialect d) : rng_(seed), lua_(d == Dialect::Lua) {}
 
   std::string policy(std::size_t targetBytes) {
-    out_ += "// Generated policy for benchmarks.\n@listen 8080\n@type \"edge\"\n\n";
-    out_ += "global blocked = new List()\nglobal seen = new List()\nglobal limit = 1024\n\n";
+    if (lua_) {
+      out_ += "-- Generated policy for benchmarks.\nlocal listen = 8080\nlocal label = \"edge\"\n\n";
+      out_ += "blocked = {}\nseen = {}\nlimit = 1024\n\n";
+    } else {
+      out_ += "// Generated policy for benchmarks.\n@listen 8080\n@type \"edge\"\n\n";
+      out_ += "global blocked = new List()\nglobal seen = new List()\nglobal limit = 1024\n\n";
+    }
     for (int n = 0; out_.size() < targetBytes; ++n) listener(n);
     return std::move(out_);
   }
 
  private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  const char* comment() const { return lua_ ? "--" : "//"; }
 
   std::string ip() {
     return std::to_string(10 + pick(200)) + "." + std::to_string(pick(256)) + "." +
@@ -28,7 +36,7 @@ class Generator {
     switch (pick(6)) {
       case 0: return "conn.ip == '" + ip() + "'";
       case 1: return "conn.port == " + std::to_string(1 + pick(65535));
-      case 2: return "conn.protocol != \"edge\"";
+      case 2: return lua_ ? "conn.protocol ~= \"edge\"" : "conn.protocol != \"edge\"";
       case 3: return "conn.country == 'US' and trusted";
       case 4: return "conn.hostname == \"host-" + std::to_string(pick(1000)) + ".example\"";
       default: return "verdict == 'deny'";
@@ -36,41 +44,44 @@ class Generator {
   }
 
   void action(const std::string& indent) {
+    out_ += indent;
     switch (pick(6)) {
-      case 0: out_ += indent + "drop\n"; break;
-      case 1: out_ += indent + "accept\n"; break;
-      case 2: out_ += indent + "seen append conn.ip\n"; break;
-      case 3: out_ += indent + "verdict = 'deny'\n"; break;
-      case 4: out_ += indent + "blocked remove conn.ip\n"; break;
-      default: out_ += indent + "trusted = true\n"; break;
+      case 0: out_ += lua_ ? "decision = 'drop'\n" : "drop\n"; break;
+      case 1: out_ += lua_ ? "decision = 'accept'\n" : "accept\n"; break;
+      case 2: out_ += lua_ ? "seen[#seen + 1] = conn.ip\n" : "seen append conn.ip\n"; break;
+      case 3: out_ += "verdict = 'deny'\n"; break;
+      case 4: out_ += lua_ ? "remove(blocked, conn.ip)\n" : "blocked remove conn.ip\n"; break;
+      default: out_ += "trusted = true\n"; break;
     }
   }
 
   void listener(int n) {
-    out_ += "// Listener " + std::to_string(n) + ": checks a few peers.\n";
-    out_ += "listener Rule" + std::to_string(n) + "(conn) {\n";
-    out_ += "  trusted = false\n";
+    const std::string id = std::to_string(n);
+    out_ += std::string(comment()) + " Listener " + id + ": checks a few peers.\n";
+    out_ += lua_ ? "function Rule" + id + "(conn)\n  local trusted = false\n"
+                 : "listener Rule" + id + "(conn) {\n  trusted = false\n";
     const int branches = 2 + pick(6);
     for (int b = 0; b < branches; ++b) {
-      out_ += b == 0 ? "  if " : "  else if ";
+      out_ += b == 0 ? "  if " : (lua_ ? "  elseif " : "  else if ");
       out_ += condition() + " then\n";
-      if (pick(4) == 0) out_ += "    // note on this branch\n";
+      if (pick(4) == 0) out_ += "    " + std::string(comment()) + " note on this branch\n";
       action("    ");
       if (pick(3) == 0) action("    ");
     }
     out_ += "  else\n";
     action("    ");
-    out_ += "  end\n}\n\n";
+    out_ += lua_ ? "  end\nend\n\n" : "  end\n}\n\n";
   }
 
   std::mt19937 rng_;
+  bool lua_;
   std::string out_;
 };
 
 }  // namespace
 
-std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed) {
-  return Generator(seed).policy(targetBytes);
+std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed, Dialect dialect) {
+  return Generator(seed, dialect).policy(targetBytes);
 }
 
 }  // namespace qel::bench

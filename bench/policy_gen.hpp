@@ -1,6 +1,7 @@
 // A generator of realistic policies for the benchmarks: directives, globals,
 // and listeners with comments, if/else-if chains, member tests, strings and
-// list operations. Deterministic for a given seed.
+// list operations. The same seed gives the same policy in qel and, for
+// comparisons, the equivalent program in Lua.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,10 @@
 
 namespace qel::bench {
 
-// A qel policy of at least `targetBytes` bytes.
-std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed = 1);
+enum class Dialect { Qel, Lua };
+
+// A policy of at least `targetBytes` bytes.
+std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed = 1,
+                           Dialect dialect = Dialect::Qel);
 
 }  // namespace qel::bench

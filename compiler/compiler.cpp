@@ -38,7 +38,7 @@ constexpr BinaryOp kBinaryOps[] = {
 
 class Visitor {
  public:
-  explicit Visitor(bytecode::Chunk& chunk) : chunk_(chunk) {}
+  explicit Visitor(bytecode::Chunk& chunk) : chunk_(chunk) { work_.reserve(32); }
 
   // Emits the code of `root`; gives the first error, if any.
   std::optional<CompileError> visit(const Node* root) {
@@ -150,40 +150,84 @@ class Visitor {
     return CompileError{"unknown binary op " + std::string(n.Op)};
   }
 
-  std::optional<CompileError> visitNode(const Node* node) {
-    if (!node) return CompileError{"compile error: missing node"};
+  static bool isLeaf(const Node* node) {
+    if (!node) return false;
     switch (node->kind) {
-      case NodeKind::Literal: {
-        const auto& n = static_cast<const LiteralNode&>(*node);
-        emit(OP_LOAD_CONST, Value::Integer(chunk_.AddConstant(n.Value)));
-        return std::nullopt;
-      }
+      case NodeKind::Literal:
       case NodeKind::Ident:
-        emit(OP_LOAD_VAR, Value::Text(static_cast<const IdentNode&>(*node).Name));
-        return std::nullopt;
+      case NodeKind::MemberAccess:
+      case NodeKind::New:
+      case NodeKind::Accept:
+      case NodeKind::Drop:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Emits a node with no nodes below it (isLeaf).
+  void emitLeaf(const Node& node) {
+    switch (node.kind) {
+      case NodeKind::Literal:
+        emit(OP_LOAD_CONST,
+             Value::Integer(chunk_.AddConstant(static_cast<const LiteralNode&>(node).Value)));
+        return;
+      case NodeKind::Ident:
+        emit(OP_LOAD_VAR, Value::Text(static_cast<const IdentNode&>(node).Name));
+        return;
       case NodeKind::MemberAccess: {
-        const auto& n = static_cast<const MemberAccessNode&>(*node);
+        // The object name loads exactly as an identifier would.
+        const auto& n = static_cast<const MemberAccessNode&>(node);
         emit(OP_LOAD_VAR, Value::Text(n.Object));
         emit(OP_GET_MEMBER, Value::Text(n.Field));
-        return std::nullopt;
-      }
-      case NodeKind::BinaryExpr: {
-        const auto& n = static_cast<const BinaryExprNode&>(*node);
-        then(Task::BinaryOperator, node);
-        then(Task::Visit, n.Right);
-        then(Task::Visit, n.Left);
-        return std::nullopt;
-      }
-      case NodeKind::LogicalExpr: {
-        const auto& n = static_cast<const LogicalExprNode&>(*node);
-        then(Task::LogicalOperator, node);
-        then(Task::Visit, n.Right);
-        then(Task::Visit, n.Left);
-        return std::nullopt;
+        return;
       }
       case NodeKind::New:
         emit(OP_CALL_BUILTIN,
-             Value::Text("new_" + std::string(static_cast<const NewNode&>(*node).TypeName)));
+             Value::Text("new_" + std::string(static_cast<const NewNode&>(node).TypeName)));
+        return;
+      case NodeKind::Accept:
+        emit(OP_ACCEPT);
+        return;
+      case NodeKind::Drop:
+        emit(OP_DROP);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // Left operand, right operand, then the operator. Two leaves, the common
+  // case, are emitted at once; deeper operands go through the work list.
+  template <class N>
+  void operands(const N& n, typename Task::Type op) {
+    if (isLeaf(n.Left) && isLeaf(n.Right)) {
+      emitLeaf(*n.Left);
+      emitLeaf(*n.Right);
+      then(op, &n);
+      return;
+    }
+    then(op, &n);
+    then(Task::Visit, n.Right);
+    then(Task::Visit, n.Left);
+  }
+
+  std::optional<CompileError> visitNode(const Node* node) {
+    if (!node) return CompileError{"compile error: missing node"};
+    switch (node->kind) {
+      case NodeKind::Literal:
+      case NodeKind::Ident:
+      case NodeKind::MemberAccess:
+      case NodeKind::New:
+      case NodeKind::Accept:
+      case NodeKind::Drop:
+        emitLeaf(*node);
+        return std::nullopt;
+      case NodeKind::BinaryExpr:
+        operands(static_cast<const BinaryExprNode&>(*node), Task::BinaryOperator);
+        return std::nullopt;
+      case NodeKind::LogicalExpr:
+        operands(static_cast<const LogicalExprNode&>(*node), Task::LogicalOperator);
         return std::nullopt;
       case NodeKind::Assign:
         then(Task::StoreVar, node);
@@ -198,18 +242,12 @@ class Visitor {
         const bool append = node->kind == NodeKind::Append;
         const Node* value = append ? static_cast<const AppendNode&>(*node).Value
                                    : static_cast<const RemoveNode&>(*node).Value;
-        // The collection is loaded as a variable, then the value, then the call.
+        // The collection loads as a variable, then the value, then the call.
         emit(OP_LOAD_VAR, Value::Text(nameOf(*node)));
         then(append ? Task::CallAppend : Task::CallRemove);
         then(Task::Visit, value);
         return std::nullopt;
       }
-      case NodeKind::Accept:
-        emit(OP_ACCEPT);
-        return std::nullopt;
-      case NodeKind::Drop:
-        emit(OP_DROP);
-        return std::nullopt;
       case NodeKind::If: {
         // Condition; OP_JUMP_IF_FALSE to the alternative; consequence;
         // OP_JUMP past the alternative (emitted even when there is none);

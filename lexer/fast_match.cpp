@@ -3,7 +3,6 @@
 // out of the table's own patterns, so adding a word there needs no change here.
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 #include "lexer/lexer.hpp"
 #include "lexer/rows.hpp"
@@ -27,6 +26,8 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isWordStart(unsigned char c) { return isWord(c) && !isDigit(c); }
 
 // Word -> row for the reserved-word rows, whose patterns read ^(w1|w2|...)\b.
+// A small open-addressing table keyed by length and first and last byte:
+// cheaper than a general hash for the few dozen short words there are.
 class ReservedWords {
  public:
   ReservedWords() {
@@ -38,20 +39,43 @@ class ReservedWords {
       p.remove_suffix(3);
       while (!p.empty()) {
         std::size_t bar = p.find('|');
-        std::string_view word = p.substr(0, bar);
-        words_.emplace(word, row);  // the first row naming a word wins, as in the table
+        insert(p.substr(0, bar), row);
         if (bar == std::string_view::npos) break;
         p.remove_prefix(bar + 1);
       }
     }
   }
+
   int rowOf(std::string_view word) const {
-    auto it = words_.find(word);
-    return it == words_.end() ? rows::kIdent : it->second;
+    for (std::size_t i = slotOf(word);; i = (i + 1) % kSlots) {
+      const Entry& e = slots_[i];
+      if (e.row < 0) return rows::kIdent;
+      if (e.word == word) return e.row;
+    }
   }
 
  private:
-  std::unordered_map<std::string_view, int> words_;
+  static constexpr std::size_t kSlots = 256;  // a power of two, well above the word count
+  struct Entry {
+    std::string_view word;
+    int row = -1;
+  };
+
+  static std::size_t slotOf(std::string_view w) {
+    return (w.size() * 31 + static_cast<unsigned char>(w.front()) * 7 +
+            static_cast<unsigned char>(w.back())) % kSlots;
+  }
+  void insert(std::string_view word, int row) {
+    for (std::size_t i = slotOf(word);; i = (i + 1) % kSlots) {
+      if (slots_[i].row < 0) {
+        slots_[i] = {word, row};
+        return;
+      }
+      if (slots_[i].word == word) return;  // the first row naming a word wins, as in the table
+    }
+  }
+
+  std::array<Entry, kSlots> slots_{};
 };
 
 const ReservedWords& reservedWords() {

@@ -76,9 +76,9 @@ struct Token {
   std::string_view Value;
   std::span<const std::string> Types;
   bool Invalid = false;
+  TypeMask Mask = 0;  // the same set as `Types`, for fast tests (kept here: no padding)
   std::int64_t Line = 0;
   std::int64_t Column = 0;
-  TypeMask Mask = 0;  // the same set as `Types`, for fast tests
 
   // True when `typ` equals one of the token's type names (exact, case-sensitive).
   bool HasType(std::string_view typ) const;

@@ -3,7 +3,9 @@
 // long it is. Objects with a destructor have it run then, in reverse order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -39,7 +41,17 @@ class Arena {
   }
 
  private:
-  void* allocate(std::size_t size, std::size_t align);
+  void* allocate(std::size_t size, std::size_t align) {
+    const std::size_t skip = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (next_ && skip + size <= left_) {
+      std::byte* p = next_ + skip;
+      next_ += skip + size;
+      left_ -= skip + size;
+      return p;
+    }
+    return allocateInNewBlock(size, align);
+  }
+  void* allocateInNewBlock(std::size_t size, std::size_t align);
 
   struct Cleanup {
     void* object;
