@@ -53,3 +53,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qel::testing
+
+namespace qel::testing {
+namespace {
+
+// A script too big for the memory the process may use ends with one line and
+// status 1, not a crash.
+TEST(DriverLimits, OutOfMemoryIsReportedNotCrashed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  std::string script;
+  while (script.size() < (32u << 20)) script += "global a = b + c + d + e + f + g + h + i\n";
+  TempFile file(script);
+  ProcessResult r = runProcess({"/usr/bin/prlimit", "--as=268435456", "--", QEL_BINARY, "disasm",
+                                file.path()});
+  EXPECT_EQ(r.out, "Fatal error: out of memory\n");
+  EXPECT_EQ(r.exitStatus, 1);
+#endif
+}
+
+}  // namespace
+}  // namespace qel::testing
