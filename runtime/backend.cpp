@@ -1,0 +1,195 @@
+#include "runtime/backend.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "runtime/listener.hpp"
+#include "stdlib/log.hpp"
+
+namespace qel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Opens a listening socket on every local address: one dual-stack IPv6
+// socket, or IPv4 alone where the machine has no IPv6. The port is given to
+// the resolver as written, so a service name works and anything else fails.
+int openListener(const std::string& port, std::string& error) {
+  const std::string where = "listen tcp :" + port + ": ";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(nullptr, port.c_str(), &hints, &found); rc != 0) {
+    error = where + gai_strerror(rc);
+    return -1;
+  }
+  // IPv6 first: with IPV6_V6ONLY off it takes IPv4 peers too.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET6) candidates.insert(candidates.begin(), a);
+    if (a->ai_family == AF_INET) candidates.push_back(a);
+  }
+  int fd = -1;
+  std::string lastError = "no address to listen on";
+  for (addrinfo* a : candidates) {
+    fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      lastError = errnoText(errno);
+      continue;  // no IPv6 here: fall back to IPv4
+    }
+    const int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // The kernel caps the backlog at its own maximum (net.core.somaxconn).
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 65535) == 0) break;
+    lastError = errnoText(errno);
+    ::close(fd);
+    fd = -1;
+    // Only fall back to IPv4 when IPv6 itself is missing, not when the port is taken.
+    if (a->ai_family == AF_INET6 && lastError != errnoText(EAFNOSUPPORT) &&
+        lastError != errnoText(EADDRNOTAVAIL)) {
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) error = where + lastError;
+  return fd;
+}
+
+// Transient conditions of one connection, not of the listening socket:
+// accept(2) asks that they be retried at once.
+bool retryAcceptAtOnce(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
+  PeerAddress out;
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    out.ip = text;
+    out.port = ntohs(in.sin_port);
+    out.remote = out.ip + ":" + std::to_string(out.port);
+  } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    out.port = ntohs(in6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      // An IPv4 peer on the dual-stack socket: shown and seen as plain IPv4.
+      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
+      out.ip = text;
+      out.remote = out.ip + ":" + std::to_string(out.port);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      out.ip = text;
+      std::string host = out.ip;
+      if (in6.sin6_scope_id != 0) {
+        char ifname[IF_NAMESIZE] = {};
+        host += "%";
+        host += if_indextoname(in6.sin6_scope_id, ifname) ? ifname
+                                                          : std::to_string(in6.sin6_scope_id);
+      }
+      out.remote = "[" + host + "]:" + std::to_string(out.port);
+    }
+  } else {
+    out.remote = out.ip = "unknown";
+  }
+  return out;
+}
+
+Backend::Backend(std::string port, std::string typ, GlobalsMap globals)
+    : Port(std::move(port)), Type(std::move(typ)), Globals(std::move(globals)) {}
+
+std::unique_ptr<Backend> NewBackend(std::string port, std::string typ, GlobalsMap globals) {
+  return std::make_unique<Backend>(std::move(port), std::move(typ), std::move(globals));
+}
+
+std::string Backend::Start() {
+  std::string error;
+  listenFd_ = openListener(Port, error);
+  if (listenFd_ < 0) return error;
+  // A peer that has gone must not end the process when we write to it.
+  signal(SIGPIPE, SIG_IGN);
+  console_.WriteLine("QE Backend listening on :" + Port + " (type: " + Type + ")\n");
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
+  acceptLoop();  // the calling thread serves too, and never returns
+  return {};
+}
+
+void Backend::acceptLoop() {
+  auto backoff = 0ms;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (retryAcceptAtOnce(err)) continue;
+      // Out of descriptors or memory: say so, and wait a little longer each
+      // time instead of spinning, until an accept succeeds again.
+      stdlib::LogLine("Error accepting connection: accept: " + errnoText(err));
+      backoff = std::clamp(backoff * 2, 5ms, std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = 0ms;
+    handleConnection(fd, peer, len);
+  }
+}
+
+void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen) {
+  const PeerAddress addr = DescribePeer(peer, peerLen);
+  const auto conn = NewConn(addr.ip, addr.port, Type);
+  const Outcome outcome = Dispatch(conn, Globals);
+  if (outcome.dropped) {
+    console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
+    ::close(fd);
+    return;
+  }
+  console_.WriteLine("[ACCEPT] Connection from " + addr.remote + "\n");
+  // One write that cannot block: a fresh socket's send buffer is empty. A
+  // failed or short write (the peer has gone) changes nothing.
+  (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Closing with unread input would reset the connection and could destroy
+  // the banner on its way; discard (unlooked-at) what the peer sent first.
+  // MSG_TRUNC throws the bytes away without copying them; a few rounds at
+  // most, so a peer that keeps sending cannot hold the thread.
+  ::shutdown(fd, SHUT_WR);
+  for (int round = 0; round < 4; ++round) {
+    if (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace qel::runtime

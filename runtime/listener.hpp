@@ -1,0 +1,43 @@
+// The registry of compiled listeners and the dispatch of one connection
+// through them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytecode/chunk.hpp"
+#include "runtime/conn.hpp"
+#include "runtime/vm.hpp"
+
+namespace qel::runtime {
+
+struct Listener {
+  std::string Name;
+  std::shared_ptr<const bytecode::Chunk> Chunk;
+  std::shared_ptr<const PreparedChunk> Prepared;  // Chunk, resolved once
+};
+
+// The process-wide registry, in registration order. Filled at start-up,
+// before any connection is served, and only read afterwards (by any thread).
+extern std::vector<Listener> activeListeners;
+
+// Appends a listener to activeListeners, preparing its chunk. Not thread-safe:
+// call before serving starts.
+void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chunk> chunk);
+
+struct Outcome {
+  bool accepted;
+  bool dropped;  // exactly one of the two is true
+};
+
+// Runs the listeners of `listeners` in order on `conn`, each in a fresh VM
+// whose only local is conn and whose globals are `globals`: the first that
+// faults or sets its drop flag drops the connection, the first that sets only
+// its accept flag accepts it, and when none decides it is accepted.
+// Thread-safe as long as nothing changes the listeners or the globals.
+Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
+                 const std::vector<Listener>& listeners = activeListeners);
+
+}  // namespace qel::runtime
