@@ -9,9 +9,10 @@ namespace {
 // the two programs have the same shape.
 class Generator {
  public:
-  Generator(std::uint32_t seed, Dialect d) : rng_(seed), lua_(d == Dialect::Lua) {}
+  Generator(std::uint32_t seed, Dialect d, std::string& out)
+      : rng_(seed), lua_(d == Dialect::Lua), out_(out) {}
 
-  std::string policy(std::size_t targetBytes) {
+  void policy(std::size_t targetBytes) {
     if (lua_) {
       out_ += "-- Generated policy for benchmarks.\nlocal listen = 8080\nlocal label = \"edge\"\n\n";
       out_ += "blocked = {}\nseen = {}\nlimit = 1024\n\n";
@@ -20,7 +21,6 @@ class Generator {
       out_ += "global blocked = new List()\nglobal seen = new List()\nglobal limit = 1024\n\n";
     }
     for (int n = 0; out_.size() < targetBytes; ++n) listener(n);
-    return std::move(out_);
   }
 
  private:
@@ -75,13 +75,15 @@ class Generator {
 
   std::mt19937 rng_;
   bool lua_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
 std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed, Dialect dialect) {
-  return Generator(seed, dialect).policy(targetBytes);
+  std::string out;
+  Generator(seed, dialect, out).policy(targetBytes);
+  return out;
 }
 
 }  // namespace qel::bench

@@ -21,19 +21,6 @@ int MemberIndex(std::string_view name) {
   return -1;
 }
 
-const Value& Conn::Member(int index) const {
-  switch (index) {
-    case 0: return Type;
-    case 1: return Protocol;
-    case 2: return IP;
-    case 3: return Port;
-    case 4: return Country;
-    case 5: return Hostname;
-    case 6: return Timestamp;
-    default: return Payload;
-  }
-}
-
 const Value* Conn::Member(std::string_view name) const {
   const int i = MemberIndex(name);
   return i < 0 ? nullptr : &Member(i);

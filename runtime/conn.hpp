@@ -27,8 +27,19 @@ class Conn final : public stdlib::Object {
 
   // The member a script reads by `name`, or nullptr for a name not in the table.
   const stdlib::Value* Member(std::string_view name) const;
-  // The same by index into kMemberNames, as resolved once per chunk.
-  const stdlib::Value& Member(int index) const;
+  // The same by index into kMemberNames (0 to 7), as resolved once per chunk.
+  const stdlib::Value& Member(int index) const {
+    switch (index) {
+      case 0: return Type;
+      case 1: return Protocol;
+      case 2: return IP;
+      case 3: return Port;
+      case 4: return Country;
+      case 5: return Hostname;
+      case 6: return Timestamp;
+      default: return Payload;
+    }
+  }
 };
 
 // Script member names, in the order of the record's fields.

@@ -11,11 +11,13 @@ void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chu
 
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
                  const std::vector<Listener>& listeners) {
-  const Value connRef = Value::ConnRef(conn.get());
+  // One VM, reset before each listener: the same as a fresh one, without
+  // making one per listener.
+  VM vm(nullptr);
   for (const Listener& listener : listeners) {
-    VM vm(listener.Prepared.get());
+    vm.Reset(listener.Prepared.get());
     vm.UseGlobals(&globals);
-    vm.SetConn(connRef);
+    vm.BorrowConn(conn.get());  // the caller's reference keeps it alive
     // A fault counts as a drop, and is looked at before either flag.
     if (vm.Run() || vm.DropFlag) return {false, true};
     if (vm.AcceptFlag) return {true, false};

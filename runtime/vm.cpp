@@ -52,32 +52,76 @@ enum class P : std::uint8_t {
   MemberTestJump,
 };
 
+// 16 bytes, so a listener's code spans few cache lines.
 struct PIns {
   P op;
   std::uint8_t c = 0;
-  std::int32_t b = 0;
-  std::int64_t a = 0;
-  std::int64_t t = 0;
-  const Value* k = nullptr;
+  std::int16_t b = 0;
+  std::int32_t a = 0;
+  std::int32_t t = 0;
+  std::int32_t k = 0;  // index into the prepared chunk's constants
 };
+static_assert(sizeof(PIns) == 16);
 
 }  // namespace
 
+// One allocation holds a small header, the constants and the code, so running
+// a listener touches a couple of neighbouring cache lines and a policy of many
+// listeners stays compact. What only faults and lookups by name read lives
+// apart.
 class PreparedChunk {
  public:
-  std::shared_ptr<const bytecode::Chunk> chunk;
-  std::vector<PIns> code;
-  std::vector<std::string> names;  // variable names by slot
-  std::vector<std::string> faults;
-  int connSlot = -1;  // the slot of "conn", if the code names it
+  struct Cold {
+    std::shared_ptr<const bytecode::Chunk> chunk;
+    std::vector<std::string> names;  // variable names by slot
+    std::vector<std::string> faults;
+  };
 
+  std::int32_t size = 0;       // instructions
+  std::int32_t slots = 0;      // variable names
+  std::int32_t connSlot = -1;  // the slot of "conn", if the code names it
+  std::int32_t constCount = 0;
+  const PIns* code = nullptr;
+  const Value* consts = nullptr;
+  Cold* cold = nullptr;
+
+  const std::string& name(std::size_t slot) const { return cold->names[slot]; }
+  const std::string& fault(std::int32_t i) const { return cold->faults[static_cast<std::size_t>(i)]; }
   int slotOf(std::string_view name) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < cold->names.size(); ++i) {
+      if (cold->names[i] == name) return static_cast<int>(i);
     }
     return -1;
   }
+
+  static std::shared_ptr<const PreparedChunk> Build(std::shared_ptr<const bytecode::Chunk> chunk,
+                                                    const std::vector<PIns>& code,
+                                                    std::vector<std::string> names,
+                                                    std::vector<std::string> faults) {
+    const auto& constants = chunk->Constants;
+    const std::size_t constBytes = constants.size() * sizeof(Value);
+    void* mem = ::operator new(sizeof(PreparedChunk) + constBytes + code.size() * sizeof(PIns));
+    auto* p = new (mem) PreparedChunk();
+    auto* constAt = reinterpret_cast<Value*>(p + 1);
+    for (std::size_t i = 0; i < constants.size(); ++i) new (&constAt[i]) Value(constants[i]);
+    auto* codeAt = reinterpret_cast<PIns*>(reinterpret_cast<char*>(constAt) + constBytes);
+    std::copy(code.begin(), code.end(), codeAt);
+    p->size = static_cast<std::int32_t>(code.size());
+    p->slots = static_cast<std::int32_t>(names.size());
+    p->constCount = static_cast<std::int32_t>(constants.size());
+    p->code = codeAt;
+    p->consts = constAt;
+    p->cold = new Cold{std::move(chunk), std::move(names), std::move(faults)};
+    p->connSlot = p->slotOf("conn");
+    return std::shared_ptr<const PreparedChunk>(p, [](const PreparedChunk* q) {
+      for (std::int32_t i = 0; i < q->constCount; ++i) q->consts[i].~Value();
+      delete q->cold;
+      q->~PreparedChunk();
+      ::operator delete(const_cast<PreparedChunk*>(q));
+    });
+  }
 };
+static_assert(sizeof(PreparedChunk) % alignof(Value) == 0);
 
 namespace {
 
@@ -93,13 +137,10 @@ std::string operandFault(Op op, const char* expected, const Value& operand) {
 
 class Preparer {
  public:
-  explicit Preparer(std::shared_ptr<const bytecode::Chunk> chunk)
-      : out_(std::make_shared<PreparedChunk>()) {
-    out_->chunk = std::move(chunk);
-  }
+  explicit Preparer(std::shared_ptr<const bytecode::Chunk> chunk) : chunk_(std::move(chunk)) {}
 
   std::shared_ptr<const PreparedChunk> run() {
-    const auto& code = out_->chunk->Code;
+    const auto& code = chunk_->Code;
     const std::int64_t size = static_cast<std::int64_t>(code.size());
     // Where jumps may land: nothing is fused across such a place.
     std::vector<bool> target(code.size() + 1, false);
@@ -110,28 +151,31 @@ class Preparer {
         target[static_cast<std::size_t>(ins.Operand.integer())] = true;
       }
     }
-    out_->code.reserve(code.size());
-    for (std::size_t i = 0; i < code.size(); ++i) out_->code.push_back(single(code[i], size));
+    code_.reserve(code.size());
+    for (std::size_t i = 0; i < code.size(); ++i) code_.push_back(single(code[i], size));
     fuse(target);
-    out_->connSlot = out_->slotOf("conn");
-    return out_;
+    endJumpsToReturn();
+    return PreparedChunk::Build(std::move(chunk_), code_, std::move(names_), std::move(faults_));
   }
 
  private:
-  std::int64_t fault(std::string message) {
-    out_->faults.push_back(std::move(message));
-    return static_cast<std::int64_t>(out_->faults.size()) - 1;
+  std::int32_t fault(std::string message) {
+    faults_.push_back(std::move(message));
+    return static_cast<std::int32_t>(faults_.size()) - 1;
   }
 
-  std::int64_t slot(std::string_view name) {
-    int s = out_->slotOf(name);
-    if (s >= 0) return s;
-    out_->names.emplace_back(name);
-    return static_cast<std::int64_t>(out_->names.size()) - 1;
+  std::int32_t slot(std::string_view name) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<std::int32_t>(i);
+    }
+    names_.emplace_back(name);
+    return static_cast<std::int32_t>(names_.size()) - 1;
   }
 
   // A jump target: beyond the end means "end the run", so clamp it there.
-  std::int64_t clampTarget(std::int64_t t, std::int64_t size) { return std::min(t, size); }
+  std::int32_t clampTarget(std::int64_t t, std::int64_t size) {
+    return static_cast<std::int32_t>(std::min(t, size));
+  }
 
   PIns single(const bytecode::Instruction& ins, std::int64_t size) {
     const Value& operand = ins.Operand;
@@ -141,14 +185,14 @@ class Preparer {
       case Op::OP_LOAD_CONST: {
         if (!operand.isInteger()) return {P::Fault, 0, 0, fault(operandFault(op, "integer", operand))};
         const std::int64_t i = operand.integer();
-        const auto n = static_cast<std::int64_t>(out_->chunk->Constants.size());
+        const auto n = static_cast<std::int64_t>(chunk_->Constants.size());
         if (i < 0 || i >= n) {
           return {P::Fault, 0, 0,
                   fault("constant index " + std::to_string(i) + " out of range (" +
                         std::to_string(n) + " constants)")};
         }
         PIns p{P::LoadConst};
-        p.k = &out_->chunk->Constants[static_cast<std::size_t>(i)];
+        p.k = static_cast<std::int32_t>(i);
         return p;
       }
       case Op::OP_LOAD_VAR:
@@ -196,10 +240,23 @@ class Preparer {
     return {P::Nop};
   }
 
+  // A jump that lands on a return (or halt) ends the run there: point it
+  // past the end instead, which ends the run the same way one step sooner.
+  void endJumpsToReturn() {
+    const auto end = static_cast<std::int32_t>(code_.size());
+    auto ends = [&](std::int32_t t) {
+      return t < end && (code_[t].op == P::Return || code_[t].op == P::Halt);
+    };
+    for (PIns& p : code_) {
+      if ((p.op == P::Jump || p.op == P::JumpIfFalse) && ends(p.a)) p.a = end;
+      if (p.op == P::MemberTestJump && ends(p.t)) p.t = end;
+    }
+  }
+
   // Replaces common runs of instructions by one operation that behaves the
   // same. The covered instructions stay in place but are jumped over.
   void fuse(const std::vector<bool>& target) {
-    auto& code = out_->code;
+    auto& code = code_;
     auto inside = [&](std::size_t i, std::size_t width) {
       if (i + width > code.size()) return true;
       for (std::size_t j = i + 1; j < i + width; ++j) {
@@ -214,7 +271,7 @@ class Preparer {
           code[i + 4].op == P::JumpIfFalse) {
         PIns f{P::MemberTestJump};
         f.a = code[i].a;
-        f.b = static_cast<std::int32_t>(code[i + 1].a);
+        f.b = static_cast<std::int16_t>(code[i + 1].a);
         f.k = code[i + 2].k;
         f.c = code[i + 3].op == P::Neq;
         f.t = code[i + 4].a;
@@ -223,14 +280,17 @@ class Preparer {
       } else if (!inside(i, 2)) {
         PIns f{P::LoadMember};
         f.a = code[i].a;
-        f.b = static_cast<std::int32_t>(code[i + 1].a);
+        f.b = static_cast<std::int16_t>(code[i + 1].a);
         code[i] = f;
         i += 1;
       }
     }
   }
 
-  std::shared_ptr<PreparedChunk> out_;
+  std::shared_ptr<const bytecode::Chunk> chunk_;
+  std::vector<PIns> code_;
+  std::vector<std::string> names_;
+  std::vector<std::string> faults_;
 };
 
 }  // namespace
@@ -265,48 +325,107 @@ void ValueStack::grow() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// What a new VM's Globals is until UseGlobals: empty, and never written.
+const GlobalsMap kNoGlobals;
+}  // namespace
+
 VM::VM(std::shared_ptr<const bytecode::Chunk> chunk) : VM(nullptr) {
   owned_ = Prepare(std::move(chunk));
   prepared_ = owned_.get();
   initLocals();
 }
 
-VM::VM(const PreparedChunk* prepared) : Globals(&ownGlobals_), prepared_(prepared) {
+VM::VM(const PreparedChunk* prepared) : Globals(&kNoGlobals), prepared_(prepared) {
   initLocals();
 }
 
 void VM::initLocals() {
-  const std::size_t n = prepared_ ? prepared_->names.size() : 0;
-  if (n > kInlineLocals) {
-    heapLocals_ = std::make_unique<Value[]>(n);
-    heapPresent_ = std::make_unique<bool[]>(n);
-    locals_ = heapLocals_.get();
+  slots_ = prepared_ ? static_cast<std::size_t>(prepared_->slots) : 0;
+  if (slots_ > kInlineLocals) {
+    if (slots_ > heapSlots_) {
+      heapLocals_ = std::make_unique_for_overwrite<unsigned char[]>(slots_ * sizeof(Value));
+      heapPresent_ = std::make_unique<bool[]>(slots_);
+      heapSlots_ = slots_;
+    }
+    locals_ = reinterpret_cast<Value*>(heapLocals_.get());
     present_ = heapPresent_.get();
+  } else {
+    locals_ = reinterpret_cast<Value*>(inlineLocals_);
+    present_ = inlinePresent_;
   }
+  for (std::size_t i = 0; i < slots_; ++i) {
+    new (&locals_[i]) Value();
+    present_[i] = false;
+  }
+}
+
+void VM::destroyLocals() {
+  for (std::size_t i = 0; i < slots_; ++i) locals_[i].~Value();
+  slots_ = 0;
 }
 
 VM::~VM() {
   if (!created_.empty()) collectCycles();
+  destroyLocals();
+}
+
+void VM::Reset(const PreparedChunk* prepared) {
+  if (!created_.empty()) collectCycles();
+  Stack.clear();
+  destroyLocals();
+  owned_.reset();
+  prepared_ = prepared;
+  initLocals();
+  borrowedConn_ = nullptr;
+  AcceptFlag = DropFlag = false;
+}
+
+void VM::clearLocals() {
+  for (std::size_t i = 0; i < slots_; ++i) {
+    locals_[i] = Value();
+    present_[i] = false;
+  }
+  borrowedConn_ = nullptr;
 }
 
 void VM::SetLocal(std::string_view name, Value v) {
   if (!prepared_) return;
   const int s = prepared_->slotOf(name);
   if (s < 0) return;
+  if (s == prepared_->connSlot) borrowedConn_ = nullptr;
   locals_[s] = std::move(v);
   present_[s] = true;
 }
 
-void VM::SetConn(Value v) {
+void VM::BorrowConn(const Conn* conn) {
   if (!prepared_ || prepared_->connSlot < 0) return;
-  locals_[prepared_->connSlot] = std::move(v);
+  borrowedConn_ = conn;
   present_[prepared_->connSlot] = true;
 }
 
-const Value* VM::Local(std::string_view name) const {
-  if (!prepared_) return nullptr;
+const Value* VM::localAt(std::size_t slot, Value& scratch) const {
+  if (!present_[slot]) return nullptr;
+  if (borrowedConn_ && static_cast<int>(slot) == prepared_->connSlot) {
+    scratch = Value::ConnRef(borrowedConn_);
+    return &scratch;
+  }
+  return &locals_[slot];
+}
+
+const Conn* VM::connAt(std::size_t slot) const {
+  if (borrowedConn_ && static_cast<int>(slot) == prepared_->connSlot) return borrowedConn_;
+  const Value& v = locals_[slot];
+  return v.isConn() ? static_cast<const Conn*>(v.conn()) : nullptr;
+}
+
+std::optional<Value> VM::Local(std::string_view name) const {
+  if (!prepared_) return std::nullopt;
   const int s = prepared_->slotOf(name);
-  return s >= 0 && present_[s] ? &locals_[s] : nullptr;
+  if (s < 0) return std::nullopt;
+  Value scratch;
+  const Value* v = localAt(static_cast<std::size_t>(s), scratch);
+  return v ? std::optional<Value>(*v) : std::nullopt;
 }
 
 // Lists made by this run whose every reference comes from other such Lists
@@ -314,11 +433,7 @@ const Value* VM::Local(std::string_view name) const {
 // refer to each other or to themselves: empty them so counting frees them.
 void VM::collectCycles() {
   Stack.clear();
-  const std::size_t n = prepared_ ? prepared_->names.size() : 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    locals_[i] = Value();
-    present_[i] = false;
-  }
+  clearLocals();
   std::unordered_map<const void*, std::size_t> index;  // List -> position in created_
   for (std::size_t i = 0; i < created_.size(); ++i) index.emplace(created_[i].get(), i);
   std::vector<std::uint32_t> internal(created_.size(), 0);
@@ -431,37 +546,41 @@ class Interpreter {
   static std::optional<VMError> run(VM& vm) {
     if (!vm.prepared_) return panic("no chunk to run");
     const PreparedChunk& pc = *vm.prepared_;
-    const PIns* code = pc.code.data();
-    const std::int64_t size = static_cast<std::int64_t>(pc.code.size());
+    const PIns* code = pc.code;
+    const std::int64_t size = pc.size;
     ValueStack& stack = vm.Stack;
-    std::string fault;
+    Kind found = Kind::Nil;  // what a failed popBoolean popped
 
+    // A variable: the local when set (even to nil), else the global, else nil.
     auto lookup = [&](std::int64_t slot) -> Value {
-      if (vm.present_[slot]) return vm.locals_[slot];
-      auto it = vm.Globals->find(std::string_view(pc.names[static_cast<std::size_t>(slot)]));
+      Value scratch;
+      if (const Value* v = vm.localAt(static_cast<std::size_t>(slot), scratch)) return *v;
+      auto it = vm.Globals->find(std::string_view(pc.name(static_cast<std::size_t>(slot))));
       return it == vm.Globals->end() ? Value() : it->second;
     };
-    // The value behind a slot, looked up in place when that is possible.
+    // A member of the variable in `slot`, read in place; null for nil.
     auto member = [&](std::int64_t slot, std::int32_t index) -> const Value* {
-      const Value* obj;
-      if (vm.present_[slot]) {
-        obj = &vm.locals_[slot];
+      if (index < 0) return nullptr;
+      const auto s = static_cast<std::size_t>(slot);
+      const Conn* conn = nullptr;
+      if (vm.present_[s]) {
+        conn = vm.connAt(s);
       } else {
-        auto it = vm.Globals->find(std::string_view(pc.names[static_cast<std::size_t>(slot)]));
-        if (it == vm.Globals->end()) return nullptr;
-        obj = &it->second;
+        auto it = vm.Globals->find(std::string_view(pc.name(s)));
+        if (it != vm.Globals->end() && it->second.isConn()) {
+          conn = static_cast<const Conn*>(it->second.conn());
+        }
       }
-      if (!obj->isConn() || index < 0) return nullptr;
-      return &static_cast<const Conn*>(obj->conn())->Member(index);
+      return conn ? &conn->Member(index) : nullptr;
     };
-    auto popBoolean = [&](const char* op, bool& out) -> bool {
+    auto popBoolean = [&](bool& out) -> bool {
       const Value v = stack.pop();
-      if (!v.isBoolean()) {
-        fault = std::string(op) + ": expected boolean, got " + std::string(kindName(v.kind()));
-        return false;
-      }
-      out = v.boolean();
-      return true;
+      found = v.kind();
+      out = v.isBoolean() && v.boolean();
+      return v.isBoolean();
+    };
+    auto notBoolean = [&](const char* op) {
+      return panic(std::string(op) + ": expected boolean, got " + std::string(kindName(found)));
     };
 
     static const Value kNil;
@@ -470,12 +589,13 @@ class Interpreter {
       const PIns& ins = code[i];
       switch (ins.op) {
         case P::LoadConst:
-          stack.push(*ins.k);
+          stack.push(pc.consts[ins.k]);
           break;
         case P::LoadVar:
           stack.push(lookup(ins.a));
           break;
         case P::StoreVar:
+          if (ins.a == pc.connSlot) vm.borrowedConn_ = nullptr;
           vm.locals_[ins.a] = stack.pop();
           vm.present_[ins.a] = true;
           break;
@@ -496,7 +616,7 @@ class Interpreter {
         }
         case P::MemberTestJump: {
           const Value* v = member(ins.a, ins.b);
-          const bool equal = (v ? *v : kNil) == *ins.k;
+          const bool equal = (v ? *v : kNil) == pc.consts[ins.k];
           if (equal == (ins.c == 1)) {
             i = ins.t;  // condition false: take the jump
             continue;
@@ -519,6 +639,7 @@ class Interpreter {
           const int which = static_cast<int>(ins.op) - static_cast<int>(P::Gt);
           const Value b = stack.pop();
           const Value a = stack.pop();
+          std::string fault;
           const auto c = order(a, b, fault, kNames[which]);
           if (!c) return panic(fault);
           const bool r = which == 0 ? *c > 0 : which == 1 ? *c < 0 : which == 2 ? *c >= 0 : *c <= 0;
@@ -529,13 +650,13 @@ class Interpreter {
         case P::Or: {
           const char* name = ins.op == P::And ? "OP_AND" : "OP_OR";
           bool b, a;
-          if (!popBoolean(name, b) || !popBoolean(name, a)) return panic(fault);
+          if (!popBoolean(b) || !popBoolean(a)) return notBoolean(name);
           stack.push(Value::Boolean(ins.op == P::And ? (a && b) : (a || b)));
           break;
         }
         case P::Not: {
           bool a;
-          if (!popBoolean("OP_NOT", a)) return panic(fault);
+          if (!popBoolean(a)) return notBoolean("OP_NOT");
           stack.push(Value::Boolean(!a));
           break;
         }
@@ -545,9 +666,9 @@ class Interpreter {
         case P::JumpIfFalse:
         case P::JumpIfFalseBad: {
           bool cond;
-          if (!popBoolean("OP_JUMP_IF_FALSE", cond)) return panic(fault);
+          if (!popBoolean(cond)) return notBoolean("OP_JUMP_IF_FALSE");
           if (cond) break;
-          if (ins.op == P::JumpIfFalseBad) return panic(pc.faults[static_cast<std::size_t>(ins.a)]);
+          if (ins.op == P::JumpIfFalseBad) return panic(pc.fault(ins.a));
           i = ins.a;
           continue;
         }
@@ -579,6 +700,7 @@ class Interpreter {
         case P::Add: {
           const Value b = stack.pop();
           const Value a = stack.pop();
+          std::string fault;
           auto sum = add(a, b, fault);
           if (!sum) return panic(fault);
           stack.push(std::move(*sum));
@@ -590,10 +712,10 @@ class Interpreter {
         case P::Halt:
           return std::nullopt;
         case P::Fault:
-          return panic(pc.faults[static_cast<std::size_t>(ins.a)]);
+          return panic(pc.fault(ins.a));
         case P::PopFault:
           stack.pop();
-          return panic(pc.faults[static_cast<std::size_t>(ins.a)]);
+          return panic(pc.fault(ins.a));
       }
       ++i;
     }

@@ -32,6 +32,7 @@ struct TextHash {
 using GlobalsMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 class PreparedChunk;
+class Conn;
 
 // Resolves a chunk once; the result may be shared by any number of threads.
 std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk);
@@ -100,15 +101,21 @@ class VM {
   void push(Value v) { Stack.push(std::move(v)); }
   Value pop() { return Stack.pop(); }
 
+  // Makes this VM as a new one over `prepared` would be (empty stack and
+  // locals, flags false, Lists of the last run collected), keeping the
+  // storage already allocated. Lets one thread run many chunks cheaply.
+  void Reset(const PreparedChunk* prepared);
+
   // Uses `globals` (not copied; it must outlive the VM) in place of its own.
   void UseGlobals(const GlobalsMap* globals) { Globals = globals; }
   // Sets a local before the run. A name the code never mentions is not kept,
   // since nothing could read it.
   void SetLocal(std::string_view name, Value v);
-  // Sets the local "conn" (what SetLocal("conn", v) does, without the lookup).
-  void SetConn(Value v);
-  // A local after the run, or nullptr when unset.
-  const Value* Local(std::string_view name) const;
+  // Sets the local "conn" to a reference to `conn`, as SetLocal("conn",
+  // reference) would, but without counting: `conn` must outlive the VM.
+  void BorrowConn(const Conn* conn);
+  // A local after the run, or nullopt when unset.
+  std::optional<Value> Local(std::string_view name) const;
 
   ValueStack Stack;
   const GlobalsMap* Globals;
@@ -120,19 +127,29 @@ class VM {
   void collectCycles();
 
   void initLocals();
+  void destroyLocals();
+  void clearLocals();
+  // The local in `slot` as a value, or null when unset. The borrowed conn has
+  // no stored value: `scratch` receives a counted reference to it then.
+  const Value* localAt(std::size_t slot, Value& scratch) const;
+  // The connection record the local in `slot` refers to, or null.
+  const Conn* connAt(std::size_t slot) const;
 
   std::shared_ptr<const PreparedChunk> owned_;
   const PreparedChunk* prepared_;
-  GlobalsMap ownGlobals_;
   // Locals by slot of the prepared chunk's names; a slot holds a value only
-  // when present. Small chunks need no allocation.
+  // when present. Small chunks need no allocation. Only the chunk's own
+  // number of slots is ever constructed.
   static constexpr std::size_t kInlineLocals = 8;
-  Value inlineLocals_[kInlineLocals];
-  bool inlinePresent_[kInlineLocals] = {};
-  std::unique_ptr<Value[]> heapLocals_;
+  std::size_t slots_ = 0;
+  std::size_t heapSlots_ = 0;  // capacity of the heap storage
+  alignas(Value) unsigned char inlineLocals_[kInlineLocals * sizeof(Value)];
+  bool inlinePresent_[kInlineLocals];
+  std::unique_ptr<unsigned char[]> heapLocals_;
   std::unique_ptr<bool[]> heapPresent_;
-  Value* locals_ = inlineLocals_;
+  Value* locals_ = reinterpret_cast<Value*>(inlineLocals_);
   bool* present_ = inlinePresent_;
+  const Conn* borrowedConn_ = nullptr;  // the value of the "conn" slot while set by BorrowConn
   std::vector<stdlib::Ref<stdlib::List>> created_;  // Lists made by this run
 };
 

@@ -23,6 +23,7 @@ Value Value::Text(std::string_view text) {
   v.kind_ = Kind::Text;
   if (text.size() <= kInlineText) {
     v.size_ = static_cast<std::uint8_t>(text.size());
+    std::memset(v.data_, 0, sizeof v.data_);  // equality compares whole values
     if (!text.empty()) std::memcpy(v.data_, text.data(), text.size());
     return v;
   }
@@ -54,9 +55,8 @@ List* Value::list() const {
   return static_cast<List*>(const_cast<Object*>(load<const Object*>()));
 }
 
-void Value::copyFrom(const Value& o) noexcept {
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  if (kind_ == Kind::Text && size_ == kHeapText) {
+void Value::retainPayload() const noexcept {
+  if (kind_ == Kind::Text) {
     load<const TextRep*>()->refs.fetch_add(1, std::memory_order_relaxed);
   } else if (kind_ == Kind::Conn || kind_ == Kind::List) {
     load<const Object*>()->retain();
@@ -64,7 +64,7 @@ void Value::copyFrom(const Value& o) noexcept {
 }
 
 void Value::releasePayload() noexcept {
-  if (kind_ == Kind::Text && size_ == kHeapText) {
+  if (kind_ == Kind::Text) {
     auto* rep = const_cast<TextRep*>(load<const TextRep*>());
     if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       rep->~TextRep();
@@ -75,8 +75,7 @@ void Value::releasePayload() noexcept {
   }
 }
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
+bool Value::equalSlow(const Value& a, const Value& b) {
   switch (a.kind_) {
     case Kind::Nil: return true;
     case Kind::Text: return a.text() == b.text();

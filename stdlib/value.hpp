@@ -29,7 +29,10 @@ class alignas(8) Value {
   static constexpr std::size_t kInlineText = 22;
 
   Value() noexcept { clearHeader(); }
-  Value(const Value& o) noexcept { copyFrom(o); }
+  Value(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+    if (counted()) retainPayload();
+  }
   Value(Value&& o) noexcept {
     std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
     o.clearHeader();
@@ -48,7 +51,9 @@ class alignas(8) Value {
     }
     return *this;
   }
-  ~Value() { releasePayload(); }
+  ~Value() {
+    if (counted()) releasePayload();
+  }
 
   static Value Nil() { return Value(); }
   static Value Text(std::string_view text);
@@ -93,7 +98,15 @@ class alignas(8) Value {
 
   // The one equality: same kind and same text, number or truth value, or the
   // same referenced object. Never fails.
-  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator==(const Value& a, const Value& b) {
+    if (a.kind_ != b.kind_) return false;
+    // Inline texts keep the bytes after their end zeroed, so two of them are
+    // equal exactly when all 24 bytes are.
+    if (a.kind_ == Kind::Text && a.size_ != kHeapText && b.size_ != kHeapText) {
+      return std::memcmp(&a, &b, sizeof(Value)) == 0;
+    }
+    return equalSlow(a, b);
+  }
 
   // The natural text form: a text unchanged, an integer in decimal, true or
   // false, <nil>, a List as its items in brackets.
@@ -130,7 +143,13 @@ class alignas(8) Value {
     kind_ = Kind::Nil;
     size_ = 0;
   }
-  void copyFrom(const Value& o) noexcept;
+  // Whether the payload is shared storage with a reference count.
+  bool counted() const {
+    return (kind_ == Kind::Text && size_ == kHeapText) || kind_ == Kind::Conn ||
+           kind_ == Kind::List;
+  }
+  static bool equalSlow(const Value& a, const Value& b);
+  void retainPayload() const noexcept;
   void releasePayload() noexcept;
 
   Kind kind_;

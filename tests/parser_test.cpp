@@ -1,0 +1,573 @@
+// The parser on whole scripts: the trees it builds (printed as S-expressions),
+// the exact text and position of every error, and very deep or long input.
+#include "parser/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lexer/lexer.hpp"
+#include "parser/ast.hpp"
+
+namespace qel::parser {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Printing trees
+//
+//   (program DIRECTIVES... GLOBALS... LISTENERS...)
+//   (@key raw)  (global NAME EXPR)  (listener NAME STMT...)
+//   (if COND (then STMT...) (else STMT...))
+//   (OP LEFT RIGHT) for comparisons and arithmetic, (logic OP LEFT RIGHT) for and/or
+//   obj.field  name  (string "v") (numeric "v") (boolean "v")
+//   accept  drop  (append COLL EXPR)  (remove COLL EXPR)  (new TYPE)  (set NAME EXPR)
+
+std::string show(const Node* n);
+
+std::string showList(NodeList nodes) {
+  std::string s;
+  for (const Node* n : nodes) s += " " + show(n);
+  return s;
+}
+
+std::string show(const Node* n) {
+  if (n == nullptr) return "<missing>";
+  switch (n->kind) {
+    case NodeKind::If: {
+      auto* i = static_cast<const IfNode*>(n);
+      return "(if " + show(i->Condition) + " (then" + showList(i->Consequence) + ") (else" +
+             showList(i->Alternative) + "))";
+    }
+    case NodeKind::BinaryExpr: {
+      auto* b = static_cast<const BinaryExprNode*>(n);
+      return "(" + std::string(b->Op) + " " + show(b->Left) + " " + show(b->Right) + ")";
+    }
+    case NodeKind::LogicalExpr: {
+      auto* b = static_cast<const LogicalExprNode*>(n);
+      return "(logic " + std::string(b->Op) + " " + show(b->Left) + " " + show(b->Right) + ")";
+    }
+    case NodeKind::MemberAccess: {
+      auto* m = static_cast<const MemberAccessNode*>(n);
+      return std::string(m->Object) + "." + std::string(m->Field);
+    }
+    case NodeKind::Ident:
+      return std::string(static_cast<const IdentNode*>(n)->Name);
+    case NodeKind::Literal: {
+      auto* l = static_cast<const LiteralNode*>(n);
+      std::string value = l->Value.isText()
+                              ? "\"" + std::string(l->Value.text()) + "\""
+                              : "<" + std::string(stdlib::kindName(l->Value.kind())) + ">";
+      return "(" + std::string(l->Kind) + " " + value + ")";
+    }
+    case NodeKind::Accept:
+      return "accept";
+    case NodeKind::Drop:
+      return "drop";
+    case NodeKind::Append: {
+      auto* a = static_cast<const AppendNode*>(n);
+      return "(append " + std::string(a->Collection) + " " + show(a->Value) + ")";
+    }
+    case NodeKind::Remove: {
+      auto* r = static_cast<const RemoveNode*>(n);
+      return "(remove " + std::string(r->Collection) + " " + show(r->Value) + ")";
+    }
+    case NodeKind::New:
+      return "(new " + std::string(static_cast<const NewNode*>(n)->TypeName) + ")";
+    case NodeKind::Assign: {
+      auto* a = static_cast<const AssignNode*>(n);
+      return "(set " + std::string(a->Name) + " " + show(a->Value) + ")";
+    }
+    default:
+      return "<unexpected " + std::string(n->NodeType()) + ">";
+  }
+}
+
+std::string show(const ProgramNode& p) {
+  std::string s = "(program";
+  for (const DirectiveNode& d : p.Directives)
+    s += " (" + std::string(d.Key) + " " + std::string(d.Value) + ")";
+  for (const GlobalNode& g : p.Globals) s += " (global " + std::string(g.Name) + " " + show(g.Value) + ")";
+  for (const ListenerNode& l : p.Listeners)
+    s += " (listener " + std::string(l.Name) + showList(l.Body) + ")";
+  return s + ")";
+}
+
+// A script with its tokens and parse result; the tree views the text and the
+// tokens, so all three live together.
+struct Parsed {
+  std::string text;
+  lexer::Array<lexer::Token> tokens;
+  std::optional<ParseResult> result;
+
+  bool ok() const { return result->ok(); }
+  const ProgramNode& program() const { return *result->value(); }
+  // The printed tree, or the error's text.
+  std::string outcome() const { return ok() ? show(program()) : result->error().Error(); }
+};
+
+std::unique_ptr<Parsed> parse(std::string text) {
+  auto p = std::make_unique<Parsed>();
+  p->text = std::move(text);
+  p->tokens = lexer::NewLexer(p->text).Compile();
+  p->result.emplace(NewParser(p->tokens).Parse());
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Scripts to trees or error texts
+
+struct ParseCase {
+  const char* name;
+  std::string script;
+  std::string outcome;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTable, GivesTreeOrError) {
+  EXPECT_EQ(parse(GetParam().script)->outcome(), GetParam().outcome) << GetParam().script;
+}
+
+auto caseName = [](const auto& i) { return std::string(i.param.name); };
+
+const ParseCase kTopLevel[] = {
+    {"EmptyScript", "", "(program)"},
+    {"OnlyComments", "// a\n   // b", "(program)"},
+    {"DirectiveValuesKeptRaw",
+     "@listen 8080\n@type 'web'\n@name \"x y\"\n@flag true\n@none nil\n@mode strict\n@ratio 1.5",
+     "(program (@listen 8080) (@type 'web') (@name \"x y\") (@flag true) (@none nil) "
+     "(@mode strict) (@ratio 1.5))"},
+    {"EachKindKeepsItsOwnOrder",
+     "listener B(c) {}\nglobal y = 2\n@type t\nlistener A(c) {}\nglobal x = 1\n@listen 1",
+     "(program (@type t) (@listen 1) (global y (numeric \"2\")) (global x (numeric \"1\")) "
+     "(listener B) (listener A))"},
+    // Any assignment operator declares a global; which one is not recorded.
+    {"GlobalWithAnyAssignmentOperator", "global g += 5 global h ++ x global i -- 'a'",
+     "(program (global g (numeric \"5\")) (global h x) (global i (string \"a\")))"},
+    {"GlobalNewList", "global seen = new List()", "(program (global seen (new List)))"},
+    {"EmptyListener", "listener Idle(conn) {}", "(program (listener Idle))"},
+    {"ParameterNotRecorded", "listener L(whatever) { accept }", "(program (listener L accept))"},
+};
+INSTANTIATE_TEST_SUITE_P(TopLevel, ParseTable, ::testing::ValuesIn(kTopLevel), caseName);
+
+const ParseCase kExpressions[] = {
+    {"Literals",
+     "global a = '' global b = \"it's\" global c = 'a\\nb' global d = 8080 global e = 1.5 "
+     "global f = true global g = false global h = 'a\nb'",
+     "(program (global a (string \"\")) (global b (string \"it's\")) (global c (string \"a\\nb\")) "
+     "(global d (numeric \"8080\")) (global e (numeric \"1.5\")) (global f (boolean \"true\")) "
+     "(global g (boolean \"false\")) (global h (string \"a\nb\")))"},
+    {"AndBindsNoTighter", "global g = a == 1 and b == 2",
+     "(program (global g (== (logic and (== a (numeric \"1\")) b) (numeric \"2\"))))"},
+    {"TimesBindsNoTighter", "global g = x + y * z", "(program (global g (* (+ x y) z)))"},
+    {"EveryOperatorLeftToRight", "global g = a >= b <= c != d > e < f - g / h % i or j",
+     "(program (global g (logic or (% (/ (- (< (> (!= (<= (>= a b) c) d) e) f) g) h) i) j)))"},
+    {"MemberAccessFirst", "global g = conn.port == 22",
+     "(program (global g (== conn.port (numeric \"22\"))))"},
+    {"NewOnEitherSide", "global g = new List() == x global h = x == new Set()",
+     "(program (global g (== (new List) x)) (global h (== x (new Set))))"},
+};
+INSTANTIATE_TEST_SUITE_P(Expressions, ParseTable, ::testing::ValuesIn(kExpressions), caseName);
+
+const ParseCase kStatements[] = {
+    {"EveryStatementKind",
+     "listener L(conn) {\n accept\n drop\n seen append conn.ip\n seen remove 'x'\n"
+     " seen = new List()\n x\n x == 1\n 'lit'\n new Set()\n}",
+     "(program (listener L accept drop (append seen conn.ip) (remove seen (string \"x\")) "
+     "(set seen (new List)) x (== x (numeric \"1\")) (string \"lit\") (new Set)))"},
+    {"AppendTakesAnExpression", "listener L(c) { seen append a + b }",
+     "(program (listener L (append seen (+ a b))))"},
+    {"IdentBeforeClosingBrace", "listener L(c) { x }", "(program (listener L x))"},
+    {"IdentsBackToBack", "listener L(c) { a b }", "(program (listener L a b))"},
+    {"WordsStartingWithKeywords", "listener L(c) { iffy = 1 android append format }",
+     "(program (listener L (set iffy (numeric \"1\")) (append android format)))"},
+    {"IfWithoutElse", "listener L(c) { if a then accept end }",
+     "(program (listener L (if a (then accept) (else))))"},
+    {"IfWithEmptyThen", "listener L(c) { if a then else drop end }",
+     "(program (listener L (if a (then) (else drop))))"},
+    {"NestedIfTakesFirstEnd", "listener L(c) { if a then if b then drop end accept end }",
+     "(program (listener L (if a (then (if b (then drop) (else)) accept) (else))))"},
+    {"ElseIfThenElse", "listener L(c) { if a then accept else if b then drop else accept end }",
+     "(program (listener L (if a (then accept) (else (if b (then drop) (else accept))))))"},
+    // Only an "if" right after "else" makes a chain; later in the block it is a statement.
+    {"IfLaterInElseBlock", "listener L(c) { if a then accept else drop if b then accept end end }",
+     "(program (listener L (if a (then accept) (else drop (if b (then accept) (else))))))"},
+    {"StatementsAfterIf", "listener L(c) { if a then drop end accept }",
+     "(program (listener L (if a (then drop) (else)) accept))"},
+};
+INSTANTIATE_TEST_SUITE_P(Statements, ParseTable, ::testing::ValuesIn(kStatements), caseName);
+
+const ParseCase kTopLevelErrors[] = {
+    {"KeywordAtTopLevel", "accept",
+     "ParseError: unexpected token 'accept' [KEYWORD] at line 1, col 1"},
+    {"IdentAtTopLevel", "\n  foo", "ParseError: unexpected token 'foo' [IDENT EXPR] at line 2, col 3"},
+    {"InvalidToken", "!", "ParseError: unexpected token '!' [] at line 1, col 1"},
+    {"NonAsciiByte", "\xC3\xA9", "ParseError: unexpected token '\xC3\x83' [] at line 1, col 1"},
+    {"StringAtTopLevel", "'web'",
+     "ParseError: unexpected token ''web'' [STRING VALUE PRIMITIVE EXPR] at line 1, col 1"},
+    {"GlobalIsCaseSensitive", "Global x = 1",
+     "ParseError: unexpected token 'Global' [IDENT EXPR] at line 1, col 1"},
+    {"Modifier", "public", "ParseError: unexpected token 'public' [MODIFIER] at line 1, col 1"},
+    {"StrayBrace", "listener L(c) {}\n}",
+     "ParseError: unexpected token '}' [P_BRACKET_CLOSE] at line 2, col 1"},
+    {"StrayEnd", "listener L(c) { accept } end",
+     "ParseError: unexpected token 'end' [KEYWORD] at line 1, col 26"},
+    {"DirectiveTakesOneValue", "@listen 8080 8081",
+     "ParseError: unexpected token '8081' [NUMERIC VALUE PRIMITIVE EXPR] at line 1, col 14"},
+    // The error names the directive, not the token after it.
+    {"DirectiveAtEnd", "@listen",
+     "ParseError: expected value or identifier after directive at line 1, col 1"},
+    {"DirectiveBeforeKeyword", "\n  @listen listener L(c) {}",
+     "ParseError: expected value or identifier after directive at line 2, col 3"},
+    {"DirectiveBeforeDirective", "@a @b x",
+     "ParseError: expected value or identifier after directive at line 1, col 1"},
+    {"DirectiveBeforeMinus", "@listen -1",
+     "ParseError: expected value or identifier after directive at line 1, col 1"},
+};
+INSTANTIATE_TEST_SUITE_P(TopLevelErrors, ParseTable, ::testing::ValuesIn(kTopLevelErrors), caseName);
+
+const ParseCase kDeclarationErrors[] = {
+    {"GlobalAtEnd", "global", "ParseError: expected type IDENT, got '' at line 0, col 0"},
+    {"GlobalNumberName", "global 1 = 2", "ParseError: expected type IDENT, got '1' at line 1, col 8"},
+    {"GlobalKeywordName", "global listener = 2",
+     "ParseError: expected type IDENT, got 'listener' at line 1, col 8"},
+    {"GlobalWithoutAssignment", "global x",
+     "ParseError: expected type ASSIGNMENT, got '' at line 0, col 0"},
+    {"GlobalWithComparison", "global x == 1",
+     "ParseError: expected type ASSIGNMENT, got '==' at line 1, col 10"},
+    {"GlobalWithoutValue", "global x =", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"ListenerAtEnd", "listener", "ParseError: expected type IDENT, got '' at line 0, col 0"},
+    {"ListenerNumberName", "listener 1", "ParseError: expected type IDENT, got '1' at line 1, col 10"},
+    {"ListenerWithoutParens", "listener L",
+     "ParseError: expected type C_BRACKET_OPEN, got '' at line 0, col 0"},
+    {"ListenerBraceForParen", "listener L {",
+     "ParseError: expected type C_BRACKET_OPEN, got '{' at line 1, col 12"},
+    {"ListenerWithoutParameter", "listener L()",
+     "ParseError: expected type IDENT, got ')' at line 1, col 12"},
+    {"ListenerParameterUnclosed", "listener L(conn",
+     "ParseError: expected type C_BRACKET_CLOSE, got '' at line 0, col 0"},
+    {"ListenerTwoParameters", "listener L(a, b)",
+     "ParseError: expected type C_BRACKET_CLOSE, got ',' at line 1, col 13"},
+    {"ListenerWithoutBody", "listener L(conn)",
+     "ParseError: expected type P_BRACKET_OPEN, got '' at line 0, col 0"},
+    {"ListenerBodyWithoutBrace", "listener L(conn) accept",
+     "ParseError: expected type P_BRACKET_OPEN, got 'accept' at line 1, col 18"},
+    {"ListenerUnclosed", "listener L(conn) {",
+     "ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0"},
+    {"ListenerMissingClosingBrace", "listener L(conn) {\n  accept\n",
+     "ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0"},
+    {"EndOutsideIf", "listener L(conn) {\n  end\n}",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'end' at line 2, col 3"},
+    {"ElseOutsideIf", "listener L(conn) { else }",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 20"},
+    {"ElseAfterEnd", "listener L(c) { if a then accept end else drop }",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 38"},
+    {"SecondElse", "listener L(c) { if a then accept else else }",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 39"},
+    // Once an else-if has taken its "end", the chain cannot take an "else" any more.
+    {"ElseAfterClosedElseIf", "listener L(c) { if a then accept else if b then drop end else accept end }",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 58"},
+    // A chain takes at most one "end" per "if".
+    {"MoreEndsThanIfs", "listener L(c) { if a then accept else if b then drop end end end }",
+     "ParseError: expected type P_BRACKET_CLOSE, got 'end' at line 1, col 62"},
+};
+INSTANTIATE_TEST_SUITE_P(DeclarationErrors, ParseTable, ::testing::ValuesIn(kDeclarationErrors),
+                         caseName);
+
+const ParseCase kStatementErrors[] = {
+    {"IfWithoutThen", "listener L(c) { if a accept }",
+     "ParseError: expected value 'then', got 'accept' at line 1, col 22"},
+    {"IfConditionThenBrace", "listener L(c) { if a }",
+     "ParseError: expected value 'then', got '}' at line 1, col 22"},
+    {"IfConditionAtEnd", "listener L(c) { if a",
+     "ParseError: expected value 'then', got '' at line 0, col 0"},
+    {"IfAtEnd", "listener L(c) { if", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"IfThenAtEnd", "listener L(c) { if a then",
+     "ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0"},
+    // "If" is an identifier; the statement fails only when "then" starts one.
+    {"CapitalIf", "listener L(c) { If a then accept }",
+     "ParseError: unexpected token in expression: then at line 1, col 22"},
+    {"CompoundAssignment", "listener L(c) { x += 1 }",
+     "ParseError: unexpected token in expression: += at line 1, col 19"},
+    {"AppendAtEnd", "listener L(c) { seen append",
+     "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"RemoveKeyword", "listener L(c) { seen remove drop }",
+     "ParseError: unexpected token in expression: drop at line 1, col 29"},
+    {"AssignNothing", "listener L(c) { x = }",
+     "ParseError: unexpected token in expression: } at line 1, col 21"},
+    {"ChainedAssignment", "listener L(c) { x = y = z }",
+     "ParseError: unexpected token in expression: = at line 1, col 23"},
+    {"AppendToMember", "listener L(c) { conn.ip append x }",
+     "ParseError: unexpected token in expression: append at line 1, col 25"},
+    {"NullWord", "listener L(c) { accept drop null }",
+     "ParseError: unexpected token in expression: null at line 1, col 29"},
+    {"ClosingParenInBody", "listener L(c) {)",
+     "ParseError: unexpected token in expression: ) at line 1, col 16"},
+};
+INSTANTIATE_TEST_SUITE_P(StatementErrors, ParseTable, ::testing::ValuesIn(kStatementErrors),
+                         caseName);
+
+const ParseCase kExpressionErrors[] = {
+    {"Nil", "global x = nil", "ParseError: unexpected token in expression: nil at line 1, col 12"},
+    {"NegativeNumber", "global x = -1",
+     "ParseError: unexpected token in expression: - at line 1, col 12"},
+    {"Parenthesis", "global x = (1)",
+     "ParseError: unexpected token in expression: ( at line 1, col 12"},
+    {"Not", "global x = not y", "ParseError: unexpected token in expression: not at line 1, col 12"},
+    {"UnterminatedString", "global x = 'abc",
+     "ParseError: unexpected token in expression: ' at line 1, col 12"},
+    {"InvalidRightSide", "global x = a == !",
+     "ParseError: unexpected token in expression: ! at line 1, col 17"},
+    {"OperatorAtEnd", "global x = a +", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"TwoOperators", "global x = a + + b",
+     "ParseError: unexpected token in expression: + at line 1, col 16"},
+    {"AndAtEnd", "global x = a and", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"ParenthesizedRightSide", "global x = a == (b)",
+     "ParseError: unexpected token in expression: ( at line 1, col 17"},
+    {"NewAtEnd", "global x = new", "ParseError: expected type IDENT, got '' at line 0, col 0"},
+    {"NewWithoutParens", "global x = new List",
+     "ParseError: expected type C_BRACKET_OPEN, got '' at line 0, col 0"},
+    {"NewUnclosed", "global x = new List(",
+     "ParseError: expected type C_BRACKET_CLOSE, got '' at line 0, col 0"},
+    {"NewSquareBrackets", "global x = new List[]",
+     "ParseError: expected type C_BRACKET_OPEN, got '[' at line 1, col 20"},
+    {"NewStringType", "global x = new 'L'()",
+     "ParseError: expected type IDENT, got ''L'' at line 1, col 16"},
+    {"NewWithArgument", "global x = new List(a)",
+     "ParseError: expected type C_BRACKET_CLOSE, got 'a' at line 1, col 21"},
+    // Member access needs a plain identifier before the "."; the error is at the ".".
+    {"MemberAfterComparison", "global x = 22 == conn.port",
+     "ParseError: invalid object for member access at line 1, col 22"},
+    {"MemberAfterOr", "global x = a == 1 or conn.port == 2",
+     "ParseError: invalid object for member access at line 1, col 26"},
+    {"MemberChain", "global x = conn.ip.x",
+     "ParseError: invalid object for member access at line 1, col 19"},
+    {"MemberOfLiteral", "global x = 'a'.b",
+     "ParseError: invalid object for member access at line 1, col 15"},
+    {"MemberOfNew", "global x = new List().size",
+     "ParseError: invalid object for member access at line 1, col 22"},
+    {"MemberOnLaterLine", "global x =\n  a +\n  b.c",
+     "ParseError: invalid object for member access at line 3, col 4"},
+    {"MemberInCondition", "listener L(c) {\n\tif 1 == conn.port then drop end\n}",
+     "ParseError: invalid object for member access at line 2, col 14"},
+    // The field is checked before the object.
+    {"DotThenNumber", "global x = conn.1", "ParseError: expected type IDENT, got '1' at line 1, col 17"},
+    {"DotAtEnd", "global x = conn.", "ParseError: expected type IDENT, got '' at line 0, col 0"},
+    {"DotThenString", "global x = conn.'ip'",
+     "ParseError: expected type IDENT, got ''ip'' at line 1, col 17"},
+    {"BadFieldOfBadObject", "global x = 22 == conn.1",
+     "ParseError: expected type IDENT, got '1' at line 1, col 23"},
+};
+INSTANTIATE_TEST_SUITE_P(ExpressionErrors, ParseTable, ::testing::ValuesIn(kExpressionErrors),
+                         caseName);
+
+// ---------------------------------------------------------------------------
+// Different spellings of one program
+
+struct SameTreeCase {
+  const char* name;
+  std::vector<std::string> scripts;
+  std::string tree;
+};
+
+void PrintTo(const SameTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class SameTree : public ::testing::TestWithParam<SameTreeCase> {};
+
+TEST_P(SameTree, EverySpellingGivesTheTree) {
+  for (const std::string& script : GetParam().scripts)
+    EXPECT_EQ(parse(script)->outcome(), GetParam().tree) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, SameTree,
+    ::testing::Values(
+        SameTreeCase{"ElseIfChainEnds",
+                     {"listener L(c) { if a then accept else if b then drop else if d then accept end }",
+                      "listener L(c) { if a then accept else if b then drop else if d then accept end end }",
+                      "listener L(c) { if a then accept else if b then drop else if d then accept end end end }",
+                      "listener L(c) { if a then accept else if b then drop else if d then accept }"},
+                     "(program (listener L (if a (then accept) (else (if b (then drop) (else (if d "
+                     "(then accept) (else))))))))"},
+        SameTreeCase{"GateOneLiner",
+                     {"listener Gate(conn) { if conn.port == 22 then drop else accept end }",
+                      "listener Gate(conn) { if conn.port == 22 then drop else accept }"},
+                     "(program (listener Gate (if (== conn.port (numeric \"22\")) (then drop) "
+                     "(else accept))))"},
+        SameTreeCase{"ElseGoesToInnermostIf",
+                     {"listener L(c) { if a then if b then drop else accept end end }",
+                      "listener L(c) { if a then if b then drop else accept end }",
+                      "listener L(c) { if a then if b then drop else accept }"},
+                     "(program (listener L (if a (then (if b (then drop) (else accept))) (else))))"},
+        SameTreeCase{"IfNestedInsideChain",
+                     {"listener L(c) { if a then accept else if b then if d then drop end end end }",
+                      "listener L(c) { if a then accept else if b then if d then drop end end }",
+                      "listener L(c) { if a then accept else if b then if d then drop end }"},
+                     "(program (listener L (if a (then accept) (else (if b (then (if d (then drop) "
+                     "(else))) (else))))))"},
+        SameTreeCase{"QuoteStyles", {"global g = 'it is'", "global g = \"it is\""},
+                     "(program (global g (string \"it is\")))"},
+        SameTreeCase{"Layout",
+                     {"listener L(c){if a then accept end}",
+                      "// gate\nlistener L ( c )\n{\n\tif a // why\n\tthen\r\n\t\taccept\n\tend\n}\n"},
+                     "(program (listener L (if a (then accept) (else))))"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ParseErrorText, WritesPlainDecimalPosition) {
+  EXPECT_EQ((ParseError{"oops", 4, 9}.Error()), "ParseError: oops at line 4, col 9");
+  EXPECT_EQ((ParseError{"end", 0, 0}.Error()), "ParseError: end at line 0, col 0");
+  EXPECT_EQ((ParseError{"far", 10002, 123456}.Error()), "ParseError: far at line 10002, col 123456");
+}
+
+TEST(ParserErrorFields, PositionIsInTheFields) {
+  auto p = parse("listener L(c) {\n  if a accept\n}");
+  ASSERT_FALSE(p->ok());
+  EXPECT_EQ(p->result->error().Message, "expected value 'then', got 'accept'");
+  EXPECT_EQ(p->result->error().Line, 2);
+  EXPECT_EQ(p->result->error().Column, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Nesting depth
+
+// A listener whose body opens `nested` if-statements one inside the other and,
+// inside the innermost, an else-if chain of `chain` ifs; one "if" per line, so
+// the k-th "if" of the script is on line k + 1 (at column 1 when nested, at
+// column 6 after "else ").
+std::string nestingScript(int nested, int chain) {
+  std::string s = "listener L(conn) {\n";
+  for (int i = 0; i < nested; ++i) s += "if a then\n";
+  for (int i = 0; i < chain; ++i) s += i == 0 ? "if b then drop\n" : "else if b then drop\n";
+  if (chain > 0) s += "end\n";
+  for (int i = 0; i < nested; ++i) s += "end\n";
+  return s + "}\n";
+}
+
+// How many if-statements are nested at the start of `body`, walked without recursion.
+int ifDepth(NodeList body) {
+  int depth = 0;
+  const Node* n = body.empty() ? nullptr : body[0];
+  while (n != nullptr && n->kind == NodeKind::If) {
+    ++depth;
+    auto* i = static_cast<const IfNode*>(n);
+    if (!i->Consequence.empty() && i->Consequence[0]->kind == NodeKind::If)
+      n = i->Consequence[0];
+    else if (i->Alternative.size() == 1)
+      n = i->Alternative[0];
+    else
+      n = nullptr;
+  }
+  return depth;
+}
+
+struct NestingCase {
+  const char* name;
+  int nested;
+  int chain;
+  std::string error;  // empty: parses
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
+
+class Nesting : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(Nesting, BoundIsTenThousandIfs) {
+  const NestingCase& c = GetParam();
+  auto p = parse(nestingScript(c.nested, c.chain));
+  if (c.error.empty()) {
+    ASSERT_TRUE(p->ok()) << p->result->error().Error();
+    ASSERT_EQ(p->program().Listeners.size(), 1u);
+    EXPECT_EQ(ifDepth(p->program().Listeners[0].Body), c.nested + c.chain);
+  } else {
+    ASSERT_FALSE(p->ok());
+    EXPECT_EQ(p->result->error().Error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, Nesting,
+    ::testing::Values(
+        NestingCase{"Nested10000", 10000, 0, ""},
+        NestingCase{"Nested10001", 10001, 0, "ParseError: nesting too deep at line 10002, col 1"},
+        NestingCase{"Nested100000", 100000, 0, "ParseError: nesting too deep at line 10002, col 1"},
+        NestingCase{"ElseIfChain10000", 0, 10000, ""},
+        NestingCase{"ElseIfChain10001", 0, 10001, "ParseError: nesting too deep at line 10002, col 6"},
+        NestingCase{"Mixed10000", 5000, 5000, ""},
+        NestingCase{"Mixed10001", 5000, 5001, "ParseError: nesting too deep at line 10002, col 6"},
+        NestingCase{"ChainStartsTooDeep", 10000, 1, "ParseError: nesting too deep at line 10002, col 1"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Depth is the number of open if-statements, not the number met so far.
+TEST(NestingSiblings, ClosedIfsDoNotCountAgainstTheBound) {
+  std::string s = "listener Flat(conn) {\n";
+  for (int i = 0; i < 20000; ++i) s += "if a then accept end\n";
+  s += "}\n" + nestingScript(10000, 0) + nestingScript(5000, 5000);
+  auto p = parse(std::move(s));
+  ASSERT_TRUE(p->ok()) << p->result->error().Error();
+  ASSERT_EQ(p->program().Listeners.size(), 3u);
+  EXPECT_EQ(p->program().Listeners[0].Body.size(), 20000u);
+  EXPECT_EQ(ifDepth(p->program().Listeners[1].Body), 10000);
+  EXPECT_EQ(ifDepth(p->program().Listeners[2].Body), 10000);
+}
+
+TEST(NestingUnwind, ChainClosedByOneEndPerIfReturnsToTheBody) {
+  std::string s = "listener L(conn) {\n";
+  for (int i = 0; i < 10000; ++i) s += i == 0 ? "if b then drop\n" : "else if b then drop\n";
+  for (int i = 0; i < 10000; ++i) s += "end\n";
+  s += "accept\n}\n";
+  auto p = parse(std::move(s));
+  ASSERT_TRUE(p->ok()) << p->result->error().Error();
+  const NodeList body = p->program().Listeners[0].Body;
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(ifDepth(body), 10000);
+  EXPECT_EQ(body[1]->kind, NodeKind::Accept);
+}
+
+TEST(NestingUnwind, ErrorDeepInsideIsReportedUnchanged) {
+  std::string s = "listener L(conn) {\n";
+  for (int i = 0; i < 9000; ++i) s += "if a then\n";
+  s += "accept )\n";
+  auto p = parse(std::move(s));
+  ASSERT_FALSE(p->ok());
+  EXPECT_EQ(p->result->error().Error(),
+            "ParseError: unexpected token in expression: ) at line 9002, col 8");
+}
+
+// ---------------------------------------------------------------------------
+// A very long expression
+
+TEST(LongExpression, MillionOperandsParseLeftToRight) {
+  constexpr int kOperands = 1000000;
+  std::string s = "global g = a";
+  s.reserve(s.size() + 4 * kOperands);
+  for (int i = 1; i < kOperands; ++i) s += " + a";
+  auto p = parse(std::move(s));
+  ASSERT_TRUE(p->ok()) << p->result->error().Error();
+  ASSERT_EQ(p->program().Globals.size(), 1u);
+
+  // Walk down the chain of left operands without recursion.
+  const Node* n = p->program().Globals[0].Value;
+  int operators = 0;
+  bool shapeOk = true;
+  while (n->kind == NodeKind::BinaryExpr) {
+    auto* b = static_cast<const BinaryExprNode*>(n);
+    shapeOk = shapeOk && b->Op == "+" && b->Right->kind == NodeKind::Ident &&
+              static_cast<const IdentNode*>(b->Right)->Name == "a";
+    ++operators;
+    n = b->Left;
+  }
+  EXPECT_TRUE(shapeOk);
+  EXPECT_EQ(operators, kOperands - 1);
+  ASSERT_EQ(n->kind, NodeKind::Ident);
+  EXPECT_EQ(static_cast<const IdentNode*>(n)->Name, "a");
+}
+
+}  // namespace
+}  // namespace qel::parser
