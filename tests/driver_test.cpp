@@ -1,6 +1,7 @@
 // The qel command line, run end to end as a user runs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 
 #include "tests/support/process.hpp"
@@ -71,6 +72,25 @@ TEST(DriverLimits, OutOfMemoryIsReportedNotCrashed) {
   EXPECT_EQ(r.out, "Fatal error: out of memory\n");
   EXPECT_EQ(r.exitStatus, 1);
 #endif
+}
+
+}  // namespace
+}  // namespace qel::testing
+
+namespace qel::testing {
+namespace {
+
+// Every example policy compiles: `disasm` lists it without an error.
+TEST(Examples, EveryExampleCompiles) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QEL_SOURCE_DIR "/examples")) {
+    if (entry.path().extension() != ".qel") continue;
+    ++seen;
+    ProcessResult r = runQel({"disasm", entry.path().string()});
+    EXPECT_EQ(r.exitStatus, 0) << entry.path() << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("== ", 0), 0u) << entry.path() << "\n" << r.out;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
