@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +29,17 @@ std::string errnoText(int err) { return std::strerror(err); }
 // the resolver as written, so a service name works and anything else fails.
 int openListener(const std::string& port, std::string& error) {
   const std::string where = "listen tcp :" + port + ": ";
+  // The resolver wraps numbers past 65535 around to another port (65536
+  // would listen on a random one): a number must be a real port.
+  if (!port.empty() && (std::isdigit(static_cast<unsigned char>(port[0])) || port[0] == '-' ||
+                        port[0] == '+')) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      error = where + "invalid port";
+      return -1;
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,13 +1,12 @@
-// `lsp`: not built yet.
-#include <cstdio>
-
+// `qel lsp`: the language server over standard input and output.
 #include "cmd/qel/commands.hpp"
+#include "lsp/server.hpp"
 
 namespace qel::cmd {
 
 int lsp() {
-  std::fputs("qel: the lsp command is not available in this build yet\n", stdout);
-  return 1;
+  lsp::NewServer().Start();
+  return 0;
 }
 
 }  // namespace qel::cmd

@@ -1,0 +1,8 @@
+// Hover: nothing to show yet, anywhere.
+#include "lsp/handler.hpp"
+
+namespace qel::lsp {
+
+Json ProvideHover(const Json&) { return nullptr; }
+
+}  // namespace qel::lsp

@@ -1,0 +1,18 @@
+// The JSON text the language server writes to the wire: one exact, compact
+// form per value, so that equal values are always written as equal bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::lsp {
+
+// Compact JSON for `value`: members sorted by key bytes, invalid UTF-8 repaired to U+FFFD.
+std::string EncodeJson(const nlohmann::json& value);
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
+}  // namespace qel::lsp

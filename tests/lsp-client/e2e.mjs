@@ -1,0 +1,109 @@
+// Drives `qel lsp` through vscode-languageserver-protocol, the library VS Code's
+// own language client is built on: initialize, open a document with an error,
+// receive its diagnostic, complete after "conn.", hover, fix the document and
+// receive empty diagnostics. Usage: node e2e.mjs /path/to/qel
+import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import {
+  createProtocolConnection,
+  StreamMessageReader,
+  StreamMessageWriter,
+  InitializeRequest,
+  CompletionRequest,
+  HoverRequest,
+  DidOpenTextDocumentNotification,
+  DidChangeTextDocumentNotification,
+  PublishDiagnosticsNotification,
+} from "vscode-languageserver-protocol/node.js";
+
+const qel = process.argv[2];
+const server = spawn(qel, ["lsp"], { stdio: ["pipe", "pipe", "inherit"] });
+const connection = createProtocolConnection(
+  new StreamMessageReader(server.stdout),
+  new StreamMessageWriter(server.stdin),
+);
+
+const diagnostics = [];
+let diagnosticsWaiter = null;
+connection.onNotification(PublishDiagnosticsNotification.type, (params) => {
+  diagnostics.push(params);
+  if (diagnosticsWaiter) diagnosticsWaiter();
+});
+function nextDiagnostics() {
+  return new Promise((resolve) => {
+    const take = () => {
+      if (diagnostics.length === 0) return;
+      diagnosticsWaiter = null;
+      resolve(diagnostics.shift());
+    };
+    diagnosticsWaiter = take;
+    take();
+  });
+}
+
+const timer = setTimeout(() => {
+  console.error("timed out");
+  server.kill();
+  process.exit(1);
+}, 20000);
+
+connection.listen();
+const uri = "file:///tmp/policy.qel";
+
+const init = await connection.sendRequest(InitializeRequest.type, {
+  processId: process.pid,
+  rootUri: null,
+  capabilities: {},
+});
+assert.deepEqual(init.capabilities, {
+  completionProvider: { triggerCharacters: ["."] },
+  hoverProvider: true,
+  textDocumentSync: 1,
+});
+
+// Line 3 holds "if conn.ip then" with nothing after "then": the brace is at
+// line 4, column 1, where the block expects a statement.
+const broken = "listener Gate(conn) {\n  if conn.ip == '10.0.0.1'\n  drop\n}\n";
+await connection.sendNotification(DidOpenTextDocumentNotification.type, {
+  textDocument: { uri, languageId: "qel", version: 1, text: broken },
+});
+const opened = await nextDiagnostics();
+assert.equal(opened.uri, uri);
+assert.equal(opened.diagnostics.length, 1);
+assert.deepEqual(opened.diagnostics[0], {
+  range: { start: { line: 2, character: 2 }, end: { line: 2, character: 3 } },
+  severity: 1,
+  message: "expected value 'then', got 'drop'",
+});
+
+const completion = await connection.sendRequest(CompletionRequest.type, {
+  textDocument: { uri },
+  position: { line: 1, character: 10 },
+});
+assert.equal(completion.length, 31);
+assert.deepEqual(completion[23], { label: "ip", kind: 5, detail: "conn.ip" });
+assert.deepEqual(completion.slice(-2), [
+  { label: "@listen", kind: 14 },
+  { label: "@type", kind: 14 },
+]);
+
+const hover = await connection.sendRequest(HoverRequest.type, {
+  textDocument: { uri },
+  position: { line: 0, character: 3 },
+});
+assert.equal(hover, null);
+
+const fixed = "listener Gate(conn) {\n  if conn.ip == '10.0.0.1' then\n  drop\n  end\n}\n";
+await connection.sendNotification(DidChangeTextDocumentNotification.type, {
+  textDocument: { uri, version: 2 },
+  contentChanges: [{ text: fixed }],
+});
+const changed = await nextDiagnostics();
+assert.deepEqual(changed, { uri, diagnostics: [] });
+
+clearTimeout(timer);
+connection.dispose();
+server.stdin.end();
+const code = await new Promise((resolve) => server.on("exit", resolve));
+assert.equal(code, 0);
+console.log("qel lsp: editor session ok");

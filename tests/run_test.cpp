@@ -1,0 +1,534 @@
+// `qel run` end to end: the built binary serves a loopback port and the test
+// connects as its clients, over IPv4 and IPv6. Checks the bytes each peer
+// receives, the console lines (matched against each client's own address and
+// port), the start-up failures, and a burst of concurrent connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/server.hpp"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBanner = "QE Accepted Connection\n";
+constexpr auto kWait = 10s;  // upper bound for anything the server should do at once
+
+// ---------------------------------------------------------------------------
+// Loopback clients
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A TCP port on which nothing listens just now.
+int freePort() {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// How the server shows a client of `family` with local port `port`.
+std::string peerText(int family, int port) {
+  return (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+}
+
+// A connected loopback socket (with send and receive time limits) and its
+// local port; no socket when the connection failed.
+struct Connection {
+  Socket socket;
+  int localPort = 0;
+};
+
+std::optional<Connection> connectTo(int family, int port) {
+  Connection c{Socket(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  if (c.socket.fd() < 0) return std::nullopt;
+  const timeval limit{5, 0};
+  setsockopt(c.socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect too
+  setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(addr);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    in6.sin6_addr = in6addr_loopback;
+    len = sizeof in6;
+  }
+  if (connect(c.socket.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  getsockname(c.socket.fd(), reinterpret_cast<sockaddr*>(&local), &localLen);
+  c.localPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
+                                        : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+  return c;
+}
+
+// What a client got from the server.
+struct Reply {
+  bool connected = false;
+  int localPort = 0;
+  std::string received;
+  bool eof = false;       // the server closed in order
+  bool reset = false;     // the connection was reset
+  bool timedOut = false;  // neither within the time limit
+};
+
+std::ostream& operator<<(std::ostream& os, const Reply& r) {
+  return os << "connected=" << r.connected << " port=" << r.localPort << " received=\"" << r.received
+            << "\" eof=" << r.eof << " reset=" << r.reset << " timedOut=" << r.timedOut;
+}
+
+// Reads until the server closes the connection, or `timeout`.
+void readToEnd(int fd, Reply& r, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline check above ends it
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.received.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      r.eof = true;
+      return;
+    } else if (errno == ECONNRESET) {
+      r.reset = true;
+      return;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      r.timedOut = true;
+      return;
+    }
+  }
+}
+
+// Connects from loopback, sends `first` if it is not empty, then reads until
+// the server closes.
+Reply talk(int family, int port, const std::string& first = "", std::chrono::milliseconds timeout = 5s) {
+  Reply r;
+  auto c = connectTo(family, port);
+  if (!c) return r;
+  r.connected = true;
+  r.localPort = c->localPort;
+  std::size_t sent = 0;
+  while (sent < first.size()) {
+    const ssize_t n = send(c->socket.fd(), first.data() + sent, first.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may already have closed; what it sent is still read below
+    sent += static_cast<std::size_t>(n);
+  }
+  readToEnd(c->socket.fd(), r, timeout);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+class RunTest : public ::testing::Test {
+ protected:
+  // Starts `qel run` on `script` and waits for its listening line.
+  void start(const std::string& script, const std::string& type = "all") {
+    startOnly(script);
+    const std::string expected = "QE Backend listening on :" + std::to_string(port_) + " (type: " + type + ")";
+    const auto line = server_->waitForLine([](std::string_view l) { return l.starts_with("QE Backend"); }, kWait);
+    ASSERT_TRUE(line.has_value()) << "no listening line; output: " << server_->out() << server_->err();
+    ASSERT_EQ(*line, expected);
+    ASSERT_EQ(server_->lines().front(), expected) << "something was printed before the listening line";
+  }
+
+  // Starts `qel run` on `script` without waiting for anything.
+  void startOnly(const std::string& script) {
+    file_ = std::make_unique<TempFile>(script);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
+  }
+
+  // `@listen` with a fresh free port, then `body`.
+  std::string withPort(const std::string& body, const std::string& head = "") {
+    port_ = freePort();
+    EXPECT_GT(port_, 0);
+    return head + "@listen " + std::to_string(port_) + "\n" + body;
+  }
+
+  bool sawLine(const std::string& line) {
+    return server_->waitForLine([&](std::string_view l) { return l == line; }, kWait).has_value();
+  }
+
+  // Checks what `r` received for the outcome, and the console line for it.
+  void expectOutcome(const Reply& r, int family, bool accepted) {
+    ASSERT_TRUE(r.connected) << "cannot connect";
+    if (accepted) {
+      EXPECT_EQ(r.received, kBanner) << r;
+      EXPECT_TRUE(r.eof) << r;
+    } else {
+      EXPECT_EQ(r.received, "") << r;
+      EXPECT_TRUE(r.eof) << r;
+    }
+    const std::string line =
+        std::string(accepted ? "[ACCEPT]" : "[DROP]") + " Connection from " + peerText(family, r.localPort);
+    EXPECT_TRUE(sawLine(line)) << "missing console line: " << line << "\nconsole:\n" << server_->out();
+  }
+
+  void TearDown() override {
+    if (server_) {
+      const std::string err = server_->err();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
+  }
+
+  int port_ = 0;
+  std::unique_ptr<TempFile> file_;
+  std::unique_ptr<ServerProcess> server_;  // killed and reaped first
+};
+
+// ---------------------------------------------------------------------------
+// Scripts and what an IPv4 and an IPv6 peer get from them
+
+struct RunCase {
+  const char* name;
+  const char* head;  // before the `@listen` directive
+  const char* body;  // after it
+  const char* type;  // the type label in the listening line
+  bool ipv4Accepted;
+  bool ipv6Accepted;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class Scripts : public RunTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(Scripts, ServeBothFamilies) {
+  const RunCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(withPort(c.body, c.head), c.type));
+  const Reply v4 = talk(AF_INET, port_);
+  expectOutcome(v4, AF_INET, c.ipv4Accepted);
+  const Reply v6 = talk(AF_INET6, port_);
+  expectOutcome(v6, AF_INET6, c.ipv6Accepted);
+  // One line per connection, after the listening line.
+  EXPECT_EQ(server_->lines().size(), 3u) << server_->out();
+}
+
+const RunCase kRunCases[] = {
+    {"NoListenersAcceptsAll", "", "", "all", true, true},
+    {"DropOnly", "", "listener Gate(c) { drop }", "all", false, false},
+    {"FirstDeciderWins", "", "listener A(c) { accept }\nlistener B(c) { drop }", "all", true, true},
+    {"UndecidedThenDrop", "", "listener A(c) { x = 1 }\nlistener B(c) { drop }", "all", false, false},
+    {"FaultingListenerDrops", "", "listener A(c) { if conn.ip then accept end }\nlistener B(c) { accept }",
+     "all", false, false},
+    {"AcceptThenDropDrops", "", "listener A(c) { accept drop }", "all", false, false},
+    {"Ipv4AddressAsText", "", "listener A(c) { if conn.ip == '127.0.0.1' then accept else drop end }", "all",
+     true, false},
+    {"Ipv6AddressWithoutBrackets", "", "listener A(c) { if conn.ip == '::1' then accept else drop end }",
+     "all", false, true},
+    {"PortIsPeersNumber", "", "listener A(c) { if conn.port > 1023 then accept else drop end }", "all", true,
+     true},
+    {"QuotedTypeKeepsQuotes", "@type \"edge\"\n",
+     "listener A(c) { if conn.protocol == '\"edge\"' then accept else drop end }", "\"edge\"", true, true},
+    {"LastDirectivesWin", "@listen '1'\n@type first\n", "@type second\n", "second", true, true},
+    {"OtherDirectivesIgnored", "", "@lisen 1\n@Type x\n@port 2\n", "all", true, true},
+    {"GlobalBound", "", "global allowed = '127.0.0.1'\nlistener A(c) { if conn.ip == allowed then accept else drop end }",
+     "all", true, false},
+    {"GlobalsEvaluatedAlone", "",
+     "global a = '127.0.0.1'\nglobal b = a\n"
+     "listener A(c) { if b == a then drop end }\n"
+     "listener B(c) { if b == nothing then accept else drop end }",
+     "all", true, true},
+    {"LaterGlobalReplaces", "",
+     "global a = '::1'\nglobal a = '127.0.0.1'\nlistener A(c) { if conn.ip == a then accept else drop end }", "all",
+     true, false},
+    {"UncompilableGlobalUnbound", "",
+     "global bad = 1 - 2\nlistener A(c) { if bad == nothing then accept else drop end }", "all", true, true},
+    {"GlobalKeepsStackBottomAfterFault", "",
+     "global g = 'a' == 'b' and 'c'\nlistener A(c) { if g then drop else accept end }", "all", true, true},
+    {"GlobalComparison", "", "global g = 10 > 9\nlistener A(c) { if g then accept else drop end }", "all", true,
+     true},
+    {"GlobalListAcrossListeners", "",
+     "global seen = new List()\nlistener A(c) { seen append conn.ip }\n"
+     "listener B(c) { seen remove conn.ip if conn.port > 0 then accept end }",
+     "all", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Run, Scripts, ::testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Peers that do not simply wait for the outcome
+
+TEST_F(RunTest, PeerSendingFirstStillGetsBanner) {
+  ASSERT_NO_FATAL_FAILURE(start(withPort("")));
+  expectOutcome(talk(AF_INET, port_, "GET / HTTP/1.0\r\n\r\n"), AF_INET, true);
+  expectOutcome(talk(AF_INET6, port_, std::string(16 * 1024, 'x')), AF_INET6, true);
+}
+
+TEST_F(RunTest, DroppedPeerSendingFirstGetsNoByte) {
+  ASSERT_NO_FATAL_FAILURE(start(withPort("listener Gate(c) { drop }")));
+  const Reply r = talk(AF_INET, port_, "hello\n");
+  ASSERT_TRUE(r.connected);
+  EXPECT_EQ(r.received, "") << r;
+  // The unread request may turn the close into a reset; either way the peer is closed.
+  EXPECT_TRUE(r.eof || r.reset) << r;
+  EXPECT_TRUE(sawLine("[DROP] Connection from " + peerText(AF_INET, r.localPort)));
+}
+
+TEST_F(RunTest, SilentPeersDoNotHoldUpOthers) {
+  ASSERT_NO_FATAL_FAILURE(start(withPort("")));
+  std::vector<Connection> silent;
+  for (int i = 0; i < 8; ++i) {
+    auto c = connectTo(i % 2 ? AF_INET6 : AF_INET, port_);
+    ASSERT_TRUE(c.has_value());
+    silent.push_back(std::move(*c));
+  }
+  expectOutcome(talk(AF_INET, port_), AF_INET, true);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    Reply r;
+    readToEnd(silent[i].socket.fd(), r, 5s);
+    EXPECT_EQ(r.received, kBanner) << "silent peer " << i << ": " << r;
+    EXPECT_TRUE(r.eof) << "silent peer " << i << ": " << r;
+    EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(i % 2 ? AF_INET6 : AF_INET, silent[i].localPort)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Many connections at once: each gets exactly one outcome, and the console
+// has exactly one whole line for each.
+
+TEST_F(RunTest, BurstOfConnections) {
+  constexpr int kClients = 32;
+  constexpr int kPerClient = 100;
+  constexpr int kSplit = 46000;  // client ports below it are accepted
+  ASSERT_NO_FATAL_FAILURE(start(withPort("listener Gate(c) { if conn.port < 46000 then accept else drop end }")));
+
+  struct Result {
+    int family;
+    Reply reply;
+  };
+  std::vector<std::vector<Result>> results(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPerClient; ++i) {
+        const int family = (c + i) % 4 == 0 ? AF_INET6 : AF_INET;
+        results[c].push_back({family, talk(family, port_)});
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  std::map<std::string, int> expected;
+  int wrong = 0;
+  for (const auto& perClient : results) {
+    for (const auto& [family, r] : perClient) {
+      const bool accept = r.localPort < kSplit;
+      const bool right = r.connected && r.eof && r.received == (accept ? kBanner : "");
+      if (!right && ++wrong <= 5) ADD_FAILURE() << "wrong outcome: " << r;
+      ++expected[std::string(accept ? "[ACCEPT]" : "[DROP]") + " Connection from " + peerText(family, r.localPort)];
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  const auto isConnectionLine = [](std::string_view l) { return l.starts_with("[ACCEPT] ") || l.starts_with("[DROP] "); };
+  EXPECT_TRUE(server_->waitForLines(isConnectionLine, kClients * kPerClient, kWait));
+  std::map<std::string, int> seen;
+  const auto lines = server_->lines();
+  for (std::size_t i = 1; i < lines.size(); ++i) ++seen[lines[i]];
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kClients * kPerClient) + 1);
+  EXPECT_TRUE(seen == expected) << "console lines differ from the connections made";
+  EXPECT_EQ(server_->err(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Accept failures: with no descriptor left the server logs each failed accept
+// and serves the waiting peer once descriptors are free again.
+
+TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
+  ASSERT_NO_FATAL_FAILURE(start(withPort("")));
+  // The lowest descriptor number the server could get next.
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowest = 0;
+  while (open.count(lowest)) ++lowest;
+  rlimit old{};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit tight{static_cast<rlim_t>(lowest), old.rlim_max};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  auto waiting = connectTo(AF_INET, port_);  // completes in the kernel's queue
+  ASSERT_TRUE(waiting.has_value());
+  const std::regex logged(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error accepting connection: .+)");
+  const auto line = server_->waitForErrorLine(
+      [&](std::string_view l) { return std::regex_match(std::string(l), logged); }, kWait);
+  EXPECT_TRUE(line.has_value()) << "standard error: " << server_->err();
+
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  Reply r;
+  readToEnd(waiting->socket.fd(), r, kWait);
+  EXPECT_EQ(r.received, kBanner) << r;
+  EXPECT_TRUE(r.eof) << r;
+  EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(AF_INET, waiting->localPort)));
+  // Everything on standard error is such a line.
+  const std::string err = server_->err();
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    EXPECT_TRUE(std::regex_match(err.substr(start, nl - start), logged)) << err.substr(start, nl - start);
+  }
+  EXPECT_EQ(server_->out().find("Error accepting"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST_F(RunTest, PortZeroListensAndSaysZero) {
+  file_ = std::make_unique<TempFile>("@listen 0\n");
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
+  EXPECT_TRUE(sawLine("QE Backend listening on :0 (type: all)")) << server_->out();
+}
+
+TEST_F(RunTest, DefaultsArePort8080AndTypeAll) {
+  {
+    // Only meaningful while nothing else holds the port.
+    Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) GTEST_SKIP() << "port 8080 is taken";
+  }
+  port_ = 8080;
+  ASSERT_NO_FATAL_FAILURE(start("listener A(c) { if conn.protocol == 'all' then accept else drop end }"));
+  expectOutcome(talk(AF_INET, port_), AF_INET, true);
+}
+
+TEST_F(RunTest, PortInUse) {
+  // Something else listens on the port, on the loopback address only.
+  Socket holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(holder.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder.fd(), 4), 0);
+  ASSERT_EQ(getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port_ = ntohs(addr.sin_port);
+
+  startOnly("@listen " + std::to_string(port_) + "\nlistener A(c) { accept }\n");
+  EXPECT_EQ(server_->waitForExit(kWait), 1);
+  const std::string out = server_->out();
+  EXPECT_TRUE(out.starts_with("Backend Error: ")) << out;
+  EXPECT_EQ(out.find("QE Backend listening"), std::string::npos) << out;
+  EXPECT_EQ(server_->lines().size(), 1u) << out;
+}
+
+struct StartFailure {
+  const char* name;
+  const char* script;  // "PORT" stands for a free port
+  const char* out;     // the whole output, or its start when it ends in "..."
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class StartFailures : public RunTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, PrintOneLineAndExit1) {
+  const StartFailure& c = GetParam();
+  std::string script = c.script;
+  if (auto at = script.find("PORT"); at != std::string::npos) script.replace(at, 4, std::to_string(freePort()));
+  startOnly(script);
+  EXPECT_EQ(server_->waitForExit(kWait), 1);
+  const std::string out = server_->out();
+  std::string want = c.out;
+  if (want.ends_with("...")) {
+    want.resize(want.size() - 3);
+    EXPECT_TRUE(out.starts_with(want)) << out;
+    EXPECT_GT(out.size(), want.size() + 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
+  } else {
+    EXPECT_EQ(out, want);
+  }
+  EXPECT_EQ(server_->err(), "");
+}
+
+const StartFailure kStartFailures[] = {
+    {"QuotedPort", "@listen '9000'\n", "Backend Error: ..."},
+    {"PortPastRange", "@listen 65536\n", "Backend Error: ..."},
+    {"PortNotANumber", "@listen no_such_service_name\n", "Backend Error: ..."},
+    {"SecondListenerDoesNotCompile",
+     "@listen PORT\nlistener First(c) { accept }\nlistener Second(c) { x = 1 - 2 }\nlistener Third(c) { x = 1 * 2 }\n",
+     "Compile Error in listener Second: unknown binary op -\n"},
+    {"ParseError", "@listen PORT\nlistener A(c) { accept\n",
+     "Parse Error: ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0\n"},
+    {"ParseErrorBeforeDirective", "accept\n@listen PORT\n",
+     "Parse Error: ParseError: unexpected token 'accept' [KEYWORD] at line 1, col 1\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Run, StartFailures, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, UnreadableFile) {
+  const std::string path = "/nonexistent-qel-dir/policy.qel";
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", path});
+  EXPECT_EQ(server_->waitForExit(kWait), 1);
+  const std::string out = server_->out();
+  const std::string prefix = "Error reading file: " + path + ": ";
+  EXPECT_TRUE(out.starts_with(prefix)) << out;
+  EXPECT_GT(out.size(), prefix.size() + 1) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+}  // namespace
+}  // namespace qel::testing
