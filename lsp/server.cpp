@@ -230,12 +230,15 @@ std::string Frame(const std::string& json) {
 
 void respond(Output& out, const Json* id, const Json& result) {
   if (!id || id->is_null()) return;
-  Json response = Json::object();
+  // Written member by member, in key order, so the id (which a client may
+  // make arbitrarily deep) is never copied: copying nests as deep as it does.
   // Numbers in a request are double-precision values: echo the id as one.
-  response["id"] = id->is_number() ? Json(id->get<double>()) : *id;
-  response["jsonrpc"] = "2.0";
-  response["result"] = result;
-  out.Write(Frame(EncodeJson(response)));
+  std::string json = "{\"id\":";
+  json += id->is_number() ? EncodeJson(Json(id->get<double>())) : EncodeJson(*id);
+  json += ",\"jsonrpc\":\"2.0\",\"result\":";
+  json += EncodeJson(result);
+  json += '}';
+  out.Write(Frame(json));
 }
 
 void notify(Output& out, std::string_view method, const Json& params) {
