@@ -1,0 +1,28 @@
+// Bytes as a policy: when it loads (parses, globals evaluated, listeners
+// compiled), dispatch several connections, IPv4 and IPv6, through it with its
+// shared globals. The outcome must be exactly one of accepted and dropped.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cmd/qel/policy.hpp"
+#include "runtime/conn.hpp"
+#include "runtime/listener.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto policy = qel::cmd::LoadPolicy(text);
+  if (!policy.ok()) return 0;
+  const auto& p = policy.value();
+  const struct {
+    const char* ip;
+    std::int64_t port;
+  } peers[] = {{"127.0.0.1", 40000}, {"10.0.0.1", 22}, {"::1", 1024}, {"2001:db8::1", 65535}};
+  for (const auto& peer : peers) {
+    const auto conn = qel::runtime::NewConn(peer.ip, peer.port, p.typ);
+    const auto outcome = qel::runtime::Dispatch(conn, p.globals, p.listeners);
+    if (outcome.accepted == outcome.dropped) std::abort();
+  }
+  return 0;
+}
