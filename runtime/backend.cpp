@@ -187,17 +187,21 @@ void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t p
   const Outcome outcome = Dispatch(conn, Globals);
   if (outcome.dropped) {
     console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
-    ::close(fd);
-    return;
+  } else {
+    console_.WriteLine("[ACCEPT] Connection from " + addr.remote + "\n");
+    // One write that cannot block: a fresh socket's send buffer is empty. A
+    // failed or short write (the peer has gone) changes nothing.
+    (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  console_.WriteLine("[ACCEPT] Connection from " + addr.remote + "\n");
-  // One write that cannot block: a fresh socket's send buffer is empty. A
-  // failed or short write (the peer has gone) changes nothing.
-  (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Closing with unread input would reset the connection and could destroy
-  // the banner on its way; discard (unlooked-at) what the peer sent first.
-  // MSG_TRUNC throws the bytes away without copying them; a few rounds at
-  // most, so a peer that keeps sending cannot hold the thread.
+  closeInOrder(fd);
+}
+
+void Backend::closeInOrder(int fd) {
+  // Closing with unread input resets the connection, which can destroy the
+  // banner on its way and turns a dropped peer's orderly close into a reset:
+  // discard (unlooked-at) what the peer sent first. MSG_TRUNC throws the
+  // bytes away without copying them; a few rounds at most, so a peer that
+  // keeps sending cannot hold the thread.
   ::shutdown(fd, SHUT_WR);
   for (int round = 0; round < 4; ++round) {
     if (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;

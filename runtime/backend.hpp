@@ -39,6 +39,7 @@ class Backend {
 
  private:
   void acceptLoop();
+  static void closeInOrder(int fd);
 
   Console& console_ = StdoutConsole();
   int listenFd_ = -1;

@@ -1,20 +1,22 @@
 #include "stdlib/object.hpp"
 
-#include <vector>
 
 namespace qel::stdlib {
 
 void Object::destroy(const Object* object) noexcept {
   // Objects whose last reference goes while another object's destructor runs
-  // wait here instead of being destroyed inside that destructor.
-  thread_local std::vector<const Object*> pending;
+  // wait in a queue linked through the objects themselves, instead of being
+  // destroyed inside that destructor. The queue needs no storage of its own,
+  // so it works at any point of a thread's life, its exit included.
+  thread_local const Object* pending = nullptr;
   thread_local bool draining = false;
-  pending.push_back(object);
+  object->nextPending_ = pending;
+  pending = object;
   if (draining) return;
   draining = true;
-  while (!pending.empty()) {
-    const Object* next = pending.back();
-    pending.pop_back();
+  while (pending) {
+    const Object* next = pending;
+    pending = next->nextPending_;
     delete next;
   }
   draining = false;

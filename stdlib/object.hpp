@@ -31,6 +31,7 @@ class Object {
  private:
   static void destroy(const Object* object) noexcept;
   mutable std::atomic<std::uint32_t> refs_{0};
+  mutable const Object* nextPending_ = nullptr;  // in the queue of objects to destroy
 };
 
 // An owning reference to an Object of type T.

@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -390,11 +389,26 @@ TEST_F(RunTest, BurstOfConnections) {
   EXPECT_EQ(server_->err(), "");
 }
 
+// "YYYY/MM/DD HH:MM:SS Error accepting connection: <reason>"
+bool isAcceptErrorLine(std::string_view line) {
+  const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
+  const std::string_view message = "Error accepting connection: ";
+  if (line.size() <= stamp.size() + message.size()) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return false;
+  }
+  return line.substr(stamp.size()).starts_with(message);
+}
+
 // ---------------------------------------------------------------------------
 // Accept failures: with no descriptor left the server logs each failed accept
 // and serves the waiting peer once descriptors are free again.
 
 TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes in the server need descriptors of their own";
+#endif
   ASSERT_NO_FATAL_FAILURE(start(withPort("")));
   // The lowest descriptor number the server could get next.
   std::set<int> open;
@@ -410,9 +424,7 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
 
   auto waiting = connectTo(AF_INET, port_);  // completes in the kernel's queue
   ASSERT_TRUE(waiting.has_value());
-  const std::regex logged(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error accepting connection: .+)");
-  const auto line = server_->waitForErrorLine(
-      [&](std::string_view l) { return std::regex_match(std::string(l), logged); }, kWait);
+  const auto line = server_->waitForErrorLine(isAcceptErrorLine, kWait);
   EXPECT_TRUE(line.has_value()) << "standard error: " << server_->err();
 
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
@@ -425,7 +437,7 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   const std::string err = server_->err();
   std::size_t start = 0;
   for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
-    EXPECT_TRUE(std::regex_match(err.substr(start, nl - start), logged)) << err.substr(start, nl - start);
+    EXPECT_TRUE(isAcceptErrorLine(std::string_view(err).substr(start, nl - start))) << err.substr(start, nl - start);
   }
   EXPECT_EQ(server_->out().find("Error accepting"), std::string::npos);
 }
@@ -441,8 +453,11 @@ TEST_F(RunTest, PortZeroListensAndSaysZero) {
 
 TEST_F(RunTest, DefaultsArePort8080AndTypeAll) {
   {
-    // Only meaningful while nothing else holds the port.
+    // Only meaningful while nothing else listens on the port (closed
+    // connections waiting out their time do not stop the server).
     Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8080);

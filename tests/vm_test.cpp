@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,11 +42,14 @@ Value B(bool b) { return Value::Boolean(b); }
 const Value N;
 
 // The connection record that runs see as "conn", and a second one with the
-// same port.
-const Ref<Conn> kConn = NewConn("10.0.0.1", 8080, "web");
-const Ref<Conn> kOtherConn = NewConn("10.9.9.9", 8080, "other");
-Value ConnV() { return Value::ConnRef(kConn.get()); }
-Value OtherConnV() { return Value::ConnRef(kOtherConn.get()); }
+// same port. Both live until the process ends (the tables below refer to
+// them), so no static destructor drops their last reference.
+const Ref<Conn>* const kConnHolder = new Ref<Conn>(NewConn("10.0.0.1", 8080, "web"));
+const Ref<Conn>* const kOtherConnHolder = new Ref<Conn>(NewConn("10.9.9.9", 8080, "other"));
+const Conn* const kConn = kConnHolder->get();
+const Conn* const kOtherConn = kOtherConnHolder->get();
+Value ConnV() { return Value::ConnRef(kConn); }
+Value OtherConnV() { return Value::ConnRef(kOtherConn); }
 
 struct Ins {
   std::int64_t op;
@@ -70,7 +75,7 @@ std::string describe(const Value& v) {
     case Kind::Boolean:
       return v.boolean() ? "bool:true" : "bool:false";
     case Kind::Conn:
-      return v.conn() == kConn.get() ? "conn" : "conn:other";
+      return v.conn() == kConn ? "conn" : "conn:other";
     case Kind::List:
       return "list";
   }
@@ -675,12 +680,22 @@ const CompareCase kFaultingComparisons[] = {
     {"TextAgainstNil", T("1"), N, 0, true},
     {"Booleans", B(false), B(true), 0, true},
     {"BooleanAgainstText", B(true), T("true"), 0, true},
-    {"Lists", Value::ListRef(stdlib::NewList()), Value::ListRef(stdlib::NewList()), 0, true},
     {"ConnAgainstInteger", ConnV(), I(1), 0, true},
     {"ConnAgainstItself", ConnV(), ConnV(), 0, true},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, Comparisons, ::testing::ValuesIn(kFaultingComparisons),
                          caseName<CompareCase>);
+
+TEST(ComparisonsOfLists, Fault) {
+  auto list = stdlib::NewList();
+  for (std::int64_t op : {OP_GT, OP_LT, OP_GTE, OP_LTE}) {
+    VM vm(chunkOf({}, {{op, N}}));
+    vm.push(Value::ListRef(list));
+    vm.push(Value::ListRef(list));
+    expectPanic(vm.Run());
+    EXPECT_TRUE(vm.Stack.empty());
+  }
+}
 
 TEST(ComparisonsOnEmptyStack, Fault) {
   for (std::int64_t op : {OP_GT, OP_LT, OP_GTE, OP_LTE}) {
@@ -761,10 +776,15 @@ const AddCase kAddCases[] = {
     {"NilAndInteger", N, I(1), nullptr},
     {"Booleans", B(true), B(false), nullptr},
     {"IntegerAndBoolean", I(1), B(true), nullptr},
-    {"ListAndText", Value::ListRef(stdlib::NewList()), T("a"), nullptr},
     {"ConnAndInteger", ConnV(), I(1), nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Values, Add, ::testing::ValuesIn(kAddCases), caseName<AddCase>);
+
+TEST(AddList, Faults) {
+  VM vm(chunkOf({T("a")}, {{OP_CALL_BUILTIN, T("new_List")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("add")}}));
+  expectPanic(vm.Run());
+  EXPECT_TRUE(vm.Stack.empty());
+}
 
 TEST(AddOnEmptyStack, Faults) {
   VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("add")}}));
@@ -828,6 +848,17 @@ TEST(Lists, ListHoldingItself) {
   EXPECT_TRUE(items[0] == vm.Stack[0]);
 }
 
+// A List that a run made may be held by a thread-local value of the thread
+// that ran it, and so be released while that thread ends.
+TEST(Lists, ReleasedWhileItsThreadEnds) {
+  std::thread([] {
+    thread_local Value kept;
+    VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("new_List")}, {OP_CALL_BUILTIN, T("new_List")}}));
+    ASSERT_FALSE(vm.Run().has_value());
+    kept = vm.Stack[0];
+  }).join();
+}
+
 // ---------------------------------------------------------------------------
 // Reclaiming Lists that a run made and that only such Lists still refer to.
 // The sentinel is a connection record in the globals: its reference count
@@ -863,12 +894,17 @@ class Reclaim : public ::testing::Test {
     return out;
   }
 
-  // Breaks whatever the globals' List still holds, so nothing leaks.
+  // Empties every List that the globals' List still reaches, so nothing leaks.
   void TearDown() override {
-    for (const Value& item : keep_->Snapshot()) {
-      if (item.isList()) item.list()->Clear();
+    std::vector<Value> reached{Value::ListRef(keep_)};  // held, so none goes while we clear
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      for (const Value& item : reached[i].list()->Snapshot()) {
+        if (item.isList() && std::find(reached.begin(), reached.end(), item) == reached.end()) {
+          reached.push_back(item);
+        }
+      }
     }
-    keep_->Clear();
+    for (const Value& list : reached) list.list()->Clear();
   }
 
   Ref<Conn> sentinel_ = NewConn("192.0.2.1", 1, "sentinel");

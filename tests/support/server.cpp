@@ -14,7 +14,10 @@ extern char** environ;
 
 namespace qel::testing {
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args)
+    : ServerProcess(args, "/dev/null") {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -24,7 +27,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> argv;

@@ -22,6 +22,9 @@ namespace qel::testing {
 class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::string>& args);
+  // The same with standard input opened read-only from `stdinPath` (which may
+  // name a directory, to give the child a standard input that cannot be read).
+  ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

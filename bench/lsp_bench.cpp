@@ -1,0 +1,111 @@
+// Editing latency of the language server: from a didChange that carries a
+// whole policy (10,000 and 100,000 lines) to its publishDiagnostics, against
+// lex + parse alone of the same text, both in each iteration. `ratio` is the
+// first time over the second (goal: <= 1.5).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/policy_gen.hpp"
+#include "lexer/lexer.hpp"
+#include "lsp/server.hpp"
+#include "parser/parser.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A generated policy of exactly `lines` lines that parses without error: the
+// whole listeners that fit, then comment lines to make up the count.
+std::string policyOfLines(std::size_t lines) {
+  std::string text = qel::bench::generatePolicy(lines * 40);
+  while (lineCount(text) < lines) text = qel::bench::generatePolicy(text.size() * 2);
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < lines; ++n) end = text.find('\n', end) + 1;
+  text.resize(end);
+  text.resize(text.rfind("\n}\n") + 3);  // the end of the last whole listener
+  for (std::size_t n = lineCount(text); n < lines; ++n) text += "// end of policy\n";
+  return text;
+}
+
+struct Document {
+  std::string text;
+  std::string framedChange;  // the didChange message, framed, as an editor sends it
+};
+
+const Document& document(std::size_t lines) {
+  static std::map<std::size_t, Document> made;
+  auto it = made.find(lines);
+  if (it != made.end()) return it->second;
+  Document doc;
+  doc.text = policyOfLines(lines);
+  const nlohmann::json change = {
+      {"jsonrpc", "2.0"},
+      {"method", "textDocument/didChange"},
+      {"params",
+       {{"textDocument", {{"uri", "file:///bench/policy.qel"}, {"version", 2}}},
+        {"contentChanges", nlohmann::json::array({{{"text", doc.text}}})}}}};
+  const std::string body = change.dump();
+  doc.framedChange = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return made.emplace(lines, std::move(doc)).first->second;
+}
+
+// Everything the server writes for the framed message.
+std::string serve(const std::string& framed) {
+  qel::lsp::StringInput in(framed);
+  qel::lsp::StringOutput out;
+  qel::lsp::Server(in, out).Start();
+  return out.text;
+}
+
+bool lexAndParse(const std::string& text) {
+  const auto tokens = qel::lexer::NewLexer(text).Compile();
+  const auto parsed = qel::parser::NewParser(tokens).Parse();
+  return parsed.ok();
+}
+
+void BM_DidChangeToPublish(benchmark::State& state) {
+  const Document& doc = document(static_cast<std::size_t>(state.range(0)));
+  const std::string expected =
+      R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[],"uri":"file:///bench/policy.qel"}})";
+  if (lineCount(doc.text) != static_cast<std::size_t>(state.range(0)) || !lexAndParse(doc.text) ||
+      serve(doc.framedChange) != "Content-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected) {
+    state.SkipWithError("the policy does not give one empty publishDiagnostics");
+    return;
+  }
+  double publishSeconds = 0, parseSeconds = 0;
+  for (auto _ : state) {
+    qel::lsp::StringInput in(doc.framedChange);  // built outside the measured span
+    qel::lsp::StringOutput out;
+    const auto start = Clock::now();
+    qel::lsp::Server(in, out).Start();
+    const auto published = Clock::now();
+    benchmark::DoNotOptimize(out.text.data());
+    benchmark::DoNotOptimize(lexAndParse(doc.text));
+    const auto parsed = Clock::now();
+    const double seconds = std::chrono::duration<double>(published - start).count();
+    publishSeconds += seconds;
+    parseSeconds += std::chrono::duration<double>(parsed - published).count();
+    state.SetIterationTime(seconds);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["publish_ms"] = publishSeconds / n * 1e3;
+  state.counters["lex_parse_ms"] = parseSeconds / n * 1e3;
+  state.counters["ratio"] = publishSeconds / parseSeconds;
+  state.counters["bytes"] = static_cast<double>(doc.text.size());
+}
+BENCHMARK(BM_DidChangeToPublish)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,718 @@
+// The language server, byte for byte: framing of what it reads, what it
+// answers to each method, hostile streams, and `qel lsp` end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lsp/handler.hpp"
+#include "lsp/server.hpp"
+#include "parser/parser.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/server.hpp"
+
+// The largest single allocation made while a LargestAllocation is alive: the
+// way to see that a huge announced length is never allocated.
+namespace {
+std::atomic<bool> gTrackAllocations{false};
+std::atomic<std::size_t> gLargestAllocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (gTrackAllocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that no caller sees a new paired with free.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qel::lsp {
+namespace {
+
+using namespace std::string_literals;
+
+class LargestAllocation {
+ public:
+  LargestAllocation() {
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+  }
+  ~LargestAllocation() { gTrackAllocations = false; }
+  std::size_t bytes() const { return gLargestAllocation.load(); }
+};
+
+// ---------------------------------------------------------------------------
+// Helpers: framing written out independently of the server's own.
+
+std::string framed(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Everything the server writes for `input`, read in one piece.
+std::string serve(std::string input) {
+  StringInput in(std::move(input));
+  StringOutput out;
+  Server(in, out).Start();
+  return out.text;
+}
+
+// Reads at most `chunk` bytes per call, so every line and body straddles reads.
+class TrickleInput final : public Input {
+ public:
+  TrickleInput(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  std::ptrdiff_t Read(char* buf, std::size_t n, std::string&) override {
+    const std::size_t k = std::min({n, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::string serveInPieces(std::string input, std::size_t chunk) {
+  TrickleInput in(std::move(input), chunk);
+  StringOutput out;
+  Server(in, out).Start();
+  return out.text;
+}
+
+// A hover request with the given id member text ("" for no id member).
+std::string hover(std::string_view idJson) {
+  std::string body = R"({"jsonrpc":"2.0",)";
+  if (!idJson.empty()) body += R"("id":)" + std::string(idJson) + ",";
+  return body +
+         R"("method":"textDocument/hover","params":{"textDocument":{"uri":"file:///a.qel"},)"
+         R"("position":{"line":0,"character":3}}})";
+}
+
+// Its answer: the id as written back, and a null result.
+std::string hoverAnswer(std::string_view idJson) {
+  return framed(R"({"id":)" + std::string(idJson) + R"(,"jsonrpc":"2.0","result":null})");
+}
+
+const std::string kHover1 = hover("1");
+const std::string kHover2 = hover("2");
+const std::string kAnswer1 = "Content-Length: 38\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}";
+const std::string kAnswer2 = hoverAnswer("2");
+
+// ---------------------------------------------------------------------------
+// Transport: framing, ids, and what is dropped.
+
+struct Exchange {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
+
+auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
+class LspTransport : public ::testing::TestWithParam<Exchange> {};
+
+TEST_P(LspTransport, WritesExactBytes) {
+  EXPECT_EQ(serve(GetParam().input), GetParam().output);
+  // The same bytes arriving one at a time, and seven at a time.
+  EXPECT_EQ(serveInPieces(GetParam().input, 1), GetParam().output);
+  EXPECT_EQ(serveInPieces(GetParam().input, 7), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, LspTransport,
+    ::testing::Values(
+        Exchange{"EmptyInput", "", ""},
+        Exchange{"OnlyBlankLines", "\r\n\r\n\r\n", ""},
+        Exchange{"HoverWithIdOne", framed(kHover1), kAnswer1},
+        Exchange{"BlankLinesAroundMessages", "\r\n" + framed(kHover1) + "\r\n\r\n" + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"EmptyObjectIsIgnored", "Content-Length: 2\r\n\r\n{}", ""},
+        // Exactly two bytes are taken: the request right after it is read in step.
+        Exchange{"EmptyObjectThenRequest", "Content-Length: 2\r\n\r\n{}" + framed(kHover1), kAnswer1},
+        Exchange{"BareLineFeeds", "Content-Length: " + std::to_string(kHover1.size()) + "\n\n" + kHover1,
+                 kAnswer1},
+        Exchange{"WhitespaceAroundJson", framed(" \r\n\t" + kHover1 + "\n "), kAnswer1},
+        Exchange{"LastLineWithoutLineFeed", framed(kHover1) + "Content-Length: 38", kAnswer1},
+        Exchange{"BodyCutShort", "Content-Length: 90\r\n\r\n" + kHover1.substr(0, 20), ""},
+        Exchange{"LengthLongerThanBody", "Content-Length: 500\r\n\r\n" + kHover1, ""},
+        // The number is taken as the body length and nothing more: a length
+        // shorter than the JSON cuts it, and the rest is read as a header line.
+        Exchange{"LengthShorterThanBody",
+                 "Content-Length: 10\r\n\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2), kAnswer2},
+        // A negative length reads no body: the next bytes are the next header.
+        Exchange{"NegativeLength", "Content-Length: -5\r\n\r\n" + framed(kHover1), kAnswer1},
+        Exchange{"MostNegativeLength", "Content-Length: -9223372036854775808\r\n\r\n" + framed(kHover1),
+                 kAnswer1},
+        // "Content-Length:38": no number, the empty line is discarded and the
+        // body is then read as the next header line.
+        Exchange{"NoBlankAfterColon",
+                 "Content-Length:" + std::to_string(kHover1.size()) + "\r\n\r\n" + kHover1 +
+                     "\r\n\r\n" + framed(kHover2),
+                 kAnswer2},
+        // A second header line is discarded in place of the empty line; the
+        // body then starts at the empty line, is cut, and its last two bytes
+        // reach the next header read.
+        Exchange{"SecondHeaderLine",
+                 "Content-Length: " + std::to_string(kHover1.size()) +
+                     "\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" + kHover1 +
+                     "\r\n\r\n" + framed(kHover2),
+                 kAnswer2}),
+    CaseName);
+
+// A header line and one blank line, then the hover request with id 1, then
+// the one with id 2 framed properly. When the header gives the right length,
+// both are answered; when it gives no usable number, the first request's bytes
+// are read as a header line and only the second is answered.
+Exchange headerCase(const char* name, const std::string& headerLine, bool usable) {
+  return {name, headerLine + "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2),
+          usable ? kAnswer1 + kAnswer2 : kAnswer2};
+}
+
+const std::string kLen = std::to_string(kHover1.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderLines, LspTransport,
+    ::testing::Values(
+        headerCase("Plain", "Content-Length: " + kLen + "\r\n", true),
+        headerCase("TabAfterColon", "Content-Length:\t" + kLen + "\r\n", true),
+        headerCase("SeveralBlanks", "Content-Length: \t  " + kLen + "\r\n", true),
+        headerCase("PlusSign", "Content-Length: +" + kLen + "\r\n", true),
+        headerCase("LeadingZeros", "Content-Length: 000" + kLen + "\r\n", true),
+        headerCase("TextAfterNumber", "Content-Length: " + kLen + "; charset=utf-8\r\n", true),
+        headerCase("InvalidUtf8AfterNumber", "Content-Length: " + kLen + "\xff\xfe\xc3\r\n", true),
+        headerCase("LowerCaseName", "content-length: " + kLen + "\r\n", false),
+        headerCase("Misspelt", "Content-Lenght: " + kLen + "\r\n", false),
+        headerCase("BlankBeforeColon", "Content-Length : " + kLen + "\r\n", false),
+        headerCase("LeadingBlank", " Content-Length: " + kLen + "\r\n", false),
+        headerCase("NoDigits", "Content-Length: \r\n", false),
+        headerCase("SignWithoutDigits", "Content-Length: -\r\n", false),
+        headerCase("NumberTooLarge", "Content-Length: 9223372036854775808\r\n", false),
+        headerCase("InvalidUtf8InName", "Content-\xffLength: " + kLen + "\r\n", false),
+        headerCase("OtherHeader", "Content-Type: application/json\r\n", false)),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, LspTransport,
+    ::testing::Values(
+        Exchange{"Text", framed(hover(R"("abc")")), hoverAnswer(R"("abc")")},
+        Exchange{"EmptyText", framed(hover(R"("")")), hoverAnswer(R"("")")},
+        Exchange{"TextWithEscapes", framed(hover(R"("\u00e9\n\"")")), hoverAnswer("\"\u00e9\\n\\\"\"")},
+        Exchange{"TextWithHtmlCharacters", framed(hover(R"("a<b>&c\u2028")")),
+                 hoverAnswer(R"("a\u003cb\u003e\u0026c\u2028")")},
+        Exchange{"TextThatLooksLikeANumber", framed(hover(R"("7.0")")), hoverAnswer(R"("7.0")")},
+        Exchange{"IntegralFraction", framed(hover("7.0")), hoverAnswer("7")},
+        Exchange{"Fraction", framed(hover("1.5")), hoverAnswer("1.5")},
+        Exchange{"Negative", framed(hover("-3")), hoverAnswer("-3")},
+        Exchange{"Zero", framed(hover("0")), hoverAnswer("0")},
+        Exchange{"ExponentForm", framed(hover("25e1")), hoverAnswer("250")},
+        Exchange{"BelowExponentRange", framed(hover("123456789012345678901")),
+                 hoverAnswer("123456789012345680000")},
+        Exchange{"ExponentRange", framed(hover("1e21")), hoverAnswer("1e+21")},
+        Exchange{"Small", framed(hover("0.000001")), hoverAnswer("0.000001")},
+        Exchange{"Tiny", framed(hover("1e-7")), hoverAnswer("1e-7")},
+        Exchange{"PastDoublePrecision", framed(hover("9007199254740993")),
+                 hoverAnswer("9007199254740992")},
+        Exchange{"Boolean", framed(hover("true")), hoverAnswer("true")},
+        Exchange{"Object", framed(hover(R"({"b":1,"a":[2,"x"]})")), hoverAnswer(R"({"a":[2,"x"],"b":1})")},
+        Exchange{"Missing", framed(hover("")), ""},
+        Exchange{"Null", framed(hover("null")), ""}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    DroppedBodies, LspTransport,
+    ::testing::Values(
+        Exchange{"Array", framed("[1,2]"), ""},
+        Exchange{"BatchOfRequests", framed("[" + kHover1 + "]"), ""},
+        Exchange{"Number", framed("42"), ""},
+        Exchange{"Null", framed("null"), ""},
+        Exchange{"Text", framed(R"("initialize")"), ""},
+        Exchange{"MethodIsNumber", framed(R"({"jsonrpc":"2.0","id":1,"method":5})"), ""},
+        Exchange{"MethodIsNull", framed(R"({"jsonrpc":"2.0","id":1,"method":null})"), ""},
+        Exchange{"MethodIsArray", framed(R"({"jsonrpc":"2.0","id":1,"method":["initialize"]})"), ""},
+        Exchange{"NoMethod", framed(R"({"jsonrpc":"2.0","id":1,"params":{}})"), ""},
+        Exchange{"UnclosedObject", framed(kHover1.substr(0, kHover1.size() - 1)), ""},
+        Exchange{"TrailingComma", framed(R"({"id":1,"method":"initialize",})"), ""},
+        Exchange{"SingleQuotes", framed(R"({'id':1,'method':'initialize'})"), ""},
+        Exchange{"Comment", framed("/* hi */" + kHover1), ""},
+        Exchange{"BytesAfterObject", framed(kHover1 + "x"), ""},
+        Exchange{"TwoObjectsInOneBody", framed(kHover1 + kHover1), ""},
+        Exchange{"InvalidUtf8InOtherMember", framed(R"({"id":1,"method":"initialize","x":")"
+                                                    "\xff\"}"),
+                 ""},
+        Exchange{"InvalidUtf8InMethod", framed("{\"id\":1,\"method\":\"initialize\xc3\"}"), ""},
+        Exchange{"InvalidUtf8InId", framed(hover("\"\xc3(\"")), ""},
+        Exchange{"InvalidUtf8InKey", framed("{\"id\":1,\"method\":\"initialize\",\"\x80\":1}"), ""},
+        Exchange{"OverlongUtf8", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xc0\xaf\"}"), ""},
+        Exchange{"EncodedSurrogate", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xed\xa0\x80\"}"),
+                 ""},
+        Exchange{"PastLastCodePoint", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xf4\x90\x80\x80\"}"),
+                 ""},
+        // A dropped message does not disturb the one after it.
+        Exchange{"DroppedThenAnswered",
+                 framed("[1]") + framed("{\"id\":1,\"method\":\"initialize\xc3\"}") + framed(kHover1),
+                 kAnswer1}),
+    CaseName);
+
+// A request cut off anywhere, header included, gives no output.
+TEST(LspTransportCut, InputEndingAnywhereInAMessageIsIgnored) {
+  const std::string whole = framed(kHover1);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    EXPECT_EQ(serve(whole.substr(0, n)), "") << "cut after " << n << " bytes";
+    EXPECT_EQ(serve(framed(kHover2) + whole.substr(0, n)), kAnswer2) << "cut after " << n << " bytes";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Read errors: logged and retried; errors within a message are not reported.
+
+// Serves the pieces of `script` in order; an entry equal to kFail makes one
+// read fail with the reason "boom".
+const std::string kFail = "\x01<fail>";
+
+class ScriptedInput final : public Input {
+ public:
+  explicit ScriptedInput(std::vector<std::string> script) : script_(std::move(script)) {}
+  std::ptrdiff_t Read(char* buf, std::size_t n, std::string& error) override {
+    while (step_ < script_.size() && script_[step_].empty()) ++step_;
+    if (step_ == script_.size()) return 0;
+    if (script_[step_] == kFail) {
+      ++step_;
+      error = "boom";
+      return -1;
+    }
+    std::string& piece = script_[step_];
+    const std::size_t k = std::min(n, piece.size());
+    std::copy_n(piece.data(), k, buf);
+    piece.erase(0, k);
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+ private:
+  std::vector<std::string> script_;
+  std::size_t step_ = 0;
+};
+
+struct ServedWithErrors {
+  std::string out;
+  std::string err;
+};
+
+ServedWithErrors serveScript(std::vector<std::string> script) {
+  ScriptedInput in(std::move(script));
+  StringOutput out;
+  ::testing::internal::CaptureStderr();
+  Server(in, out).Start();
+  return {out.text, ::testing::internal::GetCapturedStderr()};
+}
+
+// A line of the process logger: "YYYY/MM/DD HH:MM:SS " and the message.
+bool isLogLine(std::string_view line, std::string_view message) {
+  constexpr std::string_view kStamp = "0000/00/00 00:00:00 ";
+  if (line.size() != kStamp.size() + message.size() || line.substr(kStamp.size()) != message) return false;
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LspReadErrors, HeaderReadErrorsAreLoggedAndReadingGoesOn) {
+  const ServedWithErrors r = serveScript({kFail, framed(kHover1), kFail, kFail, framed(kHover2)});
+  EXPECT_EQ(r.out, kAnswer1 + kAnswer2);
+  const std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  for (const std::string& line : lines) EXPECT_TRUE(isLogLine(line, "Error reading header: boom")) << line;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST(LspReadErrors, PartOfAHeaderLineReadBeforeAnErrorIsDropped) {
+  // "Content-Len" is lost with the error; "gth: N" is then a header line of its own.
+  const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  const ServedWithErrors r = serveScript(
+      {header.substr(0, 11), kFail, header.substr(11) + "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
+  EXPECT_EQ(r.out, kAnswer2);
+  EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
+}
+
+TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
+  const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  // While reading the body: the message is dropped.
+  ServedWithErrors r = serveScript(
+      {header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
+  EXPECT_EQ(r.out, kAnswer2);
+  EXPECT_EQ(r.err, "");
+  // While reading the line after the header: the body then starts at that
+  // line, is cut short, and its last two bytes are the next header line.
+  r = serveScript({header, kFail, "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
+  EXPECT_EQ(r.out, kAnswer2);
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Methods.
+
+std::string publish(std::string_view uriJson, std::string_view diagnostics) {
+  return framed(R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":)" +
+                std::string(diagnostics) + R"(,"uri":)" + std::string(uriJson) + "}}");
+}
+
+// The one diagnostic list, covering one character at `line`:`character`.
+std::string oneError(int line, int character, std::string_view messageJson) {
+  const std::string l = std::to_string(line);
+  return R"([{"message":)" + std::string(messageJson) + R"(,"range":{"end":{"character":)" +
+         std::to_string(character + 1) + R"(,"line":)" + l + R"(},"start":{"character":)" +
+         std::to_string(character) + R"(,"line":)" + l + R"(}},"severity":1}])";
+}
+
+std::string jsonText(std::string_view text) { return Json(std::string(text)).dump(); }
+
+std::string didOpen(std::string_view text, std::string_view uri = "file:///a.qel") {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
+         jsonText(uri) + R"(,"languageId":"qel","version":1,"text":)" + jsonText(text) + "}}}";
+}
+
+std::string didChange(std::string_view text, std::string_view uri = "file:///a.qel") {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+         jsonText(uri) + R"(,"version":2},"contentChanges":[{"text":)" + jsonText(text) + "}]}}";
+}
+
+const char kUriA[] = R"("file:///a.qel")";
+const char kNoErrors[] = "[]";
+const char kCapabilities[] =
+    R"({"capabilities":{"completionProvider":{"triggerCharacters":["."]},"hoverProvider":true,"textDocumentSync":1}})";
+const char kGoodPolicy[] =
+    "@listen 8080\n@type \"edge\"\nglobal blocked = new List()\n\n"
+    "// Drops SSH from outside.\nlistener Gate(conn) {\n"
+    "  if conn.port == 22 then drop else if conn.ip == '10.0.0.1' then accept end\n"
+    "  blocked append conn.ip\n}\n";
+
+class LspMethods : public ::testing::TestWithParam<Exchange> {};
+
+TEST_P(LspMethods, WritesExactBytes) { EXPECT_EQ(serve(GetParam().input), GetParam().output); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LspMethods,
+    ::testing::Values(
+        Exchange{"Initialize", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+                 framed(R"({"id":1,"jsonrpc":"2.0","result":)"s + kCapabilities + "}")},
+        Exchange{"InitializeWithoutId", framed(R"({"jsonrpc":"2.0","method":"initialize"})"), ""},
+        Exchange{"HoverWithoutParams", framed(R"({"jsonrpc":"2.0","id":9,"method":"textDocument/hover"})"),
+                 hoverAnswer("9")},
+        Exchange{"CompletionWithoutId", framed(R"({"jsonrpc":"2.0","method":"textDocument/completion"})"),
+                 ""},
+        Exchange{"Initialized", framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"), ""},
+        Exchange{"ShutdownIgnored", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"), ""},
+        // exit ends nothing: the request after it is still answered.
+        Exchange{"ExitIgnored", framed(R"({"jsonrpc":"2.0","method":"exit"})") + framed(kHover1), kAnswer1},
+        Exchange{"UnknownMethod", framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"),
+                 ""},
+        Exchange{"InitializeInCapitals", framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"), ""},
+        Exchange{"InitializeCapitalised", framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"), ""},
+        Exchange{"HoverCapitalised", framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"),
+                 ""},
+        Exchange{"MethodWithBlank", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize "})"), ""},
+        Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"), ""}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, LspMethods,
+    ::testing::Values(
+        Exchange{"CleanDocument", framed(didOpen(kGoodPolicy)), publish(kUriA, kNoErrors)},
+        // A didOpen is a notification: an id on it brings no response.
+        Exchange{"DidOpenWithId",
+                 framed(R"({"jsonrpc":"2.0","id":5,"method":"textDocument/didOpen","params":)"
+                        R"({"textDocument":{"uri":"u","text":"accept"}}})"),
+                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
+        Exchange{"EmptyDocument", framed(didOpen("")), publish(kUriA, kNoErrors)},
+        Exchange{"OnlyComments", framed(didOpen("// nothing\n  \t\r\n// here")), publish(kUriA, kNoErrors)},
+        Exchange{"ErrorAtLine3Col5", framed(didOpen("@listen 8080\n@type web\n    !x")),
+                 publish(kUriA, oneError(2, 4, R"("unexpected token '!' []")"))},
+        Exchange{"ExpectedThen", framed(didOpen("listener A(conn) {\n  if conn.port == 22 drop\n}\n")),
+                 publish(kUriA, oneError(1, 21, R"("expected value 'then', got 'drop'")"))},
+        Exchange{"DirectiveWithoutValue", framed(didOpen("global a = 1\n  @listen")),
+                 publish(kUriA, oneError(1, 2, R"("expected value or identifier after directive")"))},
+        Exchange{"MessageEscaped", framed(didOpen("<")),
+                 publish(kUriA, oneError(0, 0, R"("unexpected token '\u003c' [OPERATOR LOGICAL]")"))},
+        // Columns count bytes: a tab is one, and so is each byte of "é".
+        Exchange{"TabCountsOne", framed(didOpen("\t\tdrop")),
+                 publish(kUriA, oneError(0, 2, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{"ColumnsInBytes", framed(didOpen("listener A(c) { if 'é' then é }")),
+                 publish(kUriA, oneError(0, 29, "\"unexpected token in expression: \u00c3\""))},
+        Exchange{"CarriageReturnCountsOne", framed(didOpen("\r\n\r!")),
+                 publish(kUriA, oneError(1, 1, R"("unexpected token '!' []")"))},
+        // Errors past the end of the document: one character after its last line.
+        Exchange{"PastEndOneLine", framed(didOpen("listener A(conn) {")),
+                 publish(kUriA, oneError(0, 18, R"("expected type P_BRACKET_CLOSE, got ''")"))},
+        Exchange{"PastEndAfterLineFeed", framed(didOpen("listener A(conn) {\n")),
+                 publish(kUriA, oneError(1, 0, R"("expected type P_BRACKET_CLOSE, got ''")"))},
+        Exchange{"PastEndLastLineInBytes", framed(didOpen("@type x\nglobal g =\n// é")),
+                 publish(kUriA, oneError(2, 5, R"("unexpected token in expression: ")"))},
+        Exchange{"PastEndAfterCarriageReturn", framed(didOpen("listener A(c) {\r\n  x append")),
+                 publish(kUriA, oneError(1, 10, R"("unexpected token in expression: ")"))},
+        Exchange{"PastEndManyBlankLines", framed(didOpen("global\n\n\n")),
+                 publish(kUriA, oneError(3, 0, R"("expected type IDENT, got ''")"))},
+        Exchange{"UriEscaped", framed(didOpen("", "file:///a<b>&c\u2028.qel")),
+                 publish(R"("file:///a\u003cb\u003e\u0026c\u2028.qel")", kNoErrors)}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    DocumentText, LspMethods,
+    ::testing::Values(
+        Exchange{"DidChangeThroughContentChanges", framed(didChange("listener A(c) {\n drop drop\n accept")),
+                 publish(kUriA, oneError(2, 7, R"("expected type P_BRACKET_CLOSE, got ''")"))},
+        Exchange{"DidChangeClean", framed(didChange(kGoodPolicy, "file:///b.qel")),
+                 publish(R"("file:///b.qel")", kNoErrors)},
+        Exchange{"OnlyFirstChangeRead",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                        R"("contentChanges":[{"text":"accept"},{"text":"@x 1"}]}})"),
+                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
+        Exchange{"EmptyContentChanges",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","version":3},)"
+                        R"("contentChanges":[]}})"),
+                 publish(R"("u")", kNoErrors)},
+        Exchange{"FirstChangeNotObject",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                        R"("contentChanges":["accept",{"text":"accept"}]}})"),
+                 publish(R"("u")", kNoErrors)},
+        Exchange{"ChangeTextNotText",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                        R"("contentChanges":[{"text":["accept"]}]}})"),
+                 publish(R"("u")", kNoErrors)},
+        Exchange{"ContentChangesNotArray",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                        R"("contentChanges":{"text":"accept"}}})"),
+                 publish(R"("u")", kNoErrors)},
+        // The document's own text, when not empty, wins over the changes.
+        Exchange{"DocumentTextFirst",
+                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","text":"drop"},)"
+                        R"("contentChanges":[{"text":"accept"}]}})"),
+                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{"EmptyDocumentTextFallsBack",
+                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":""},)"
+                        R"("contentChanges":[{"text":"accept"}]}})"),
+                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
+        Exchange{"DocumentTextNotText",
+                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":7}}})"),
+                 publish(R"("u")", kNoErrors)},
+        Exchange{"NoUri", framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"text":"drop"}}})"),
+                 publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{"UriNotText",
+                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":1,"text":"drop"}}})"),
+                 publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{"NoParams", framed(R"({"method":"textDocument/didOpen"})"), ""},
+        Exchange{"ParamsNull", framed(R"({"method":"textDocument/didOpen","params":null})"), ""},
+        Exchange{"ParamsArray", framed(R"({"method":"textDocument/didChange","params":[{"textDocument":{}}]})"),
+                 ""},
+        Exchange{"NoTextDocument",
+                 framed(R"({"method":"textDocument/didChange","params":{"contentChanges":[{"text":"drop"}]}})"),
+                 ""},
+        Exchange{"TextDocumentNotObject",
+                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":"file:///a.qel"}})"), ""},
+        Exchange{"DidSaveIgnored",
+                 framed(R"({"method":"textDocument/didSave","params":{"textDocument":{"uri":"u","text":"drop"}}})"),
+                 ""}),
+    CaseName);
+
+// A whole editor session in one stream: every answer, in order.
+TEST(LspSession, AnswersEveryMessageInOrder) {
+  const std::string input =
+      framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{}}})") +
+      framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})") +
+      framed(didOpen("@listen 8080\n@type \"edge\"\n\nlistener Gate(conn) {\n"
+                     "  if conn.port == 22 then drop else accept end\n}\n",
+                     "file:///work/edge.qel")) +
+      framed(R"({"jsonrpc":"2.0","id":2,"method":"textDocument/completion","params":{"textDocument":)"
+             R"({"uri":"file:///work/edge.qel"},"position":{"line":4,"character":10}}})") +
+      framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/hover","params":{"textDocument":)"
+             R"({"uri":"file:///work/edge.qel"},"position":{"line":4,"character":6}}})") +
+      framed(didChange("listener Gate(conn) {\n  if conn.port == 22 drop\n}\n", "file:///work/edge.qel")) +
+      framed(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})") +
+      framed(R"({"jsonrpc":"2.0","method":"exit"})");
+  std::ifstream golden(QEL_SOURCE_DIR "/tests/golden/lsp_session.out", std::ios::binary);
+  ASSERT_TRUE(golden) << "tests/golden/lsp_session.out missing";
+  const std::string expected{std::istreambuf_iterator<char>(golden), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(serve(input), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile streams.
+
+TEST(LspHostile, HugeLengthThenEndOfInput) {
+  const std::string input = "Content-Length: 1000000000000000\r\n\r\n{\"jsonrpc\":\"2.0\"";
+  LargestAllocation largest;
+  EXPECT_EQ(serve(input), "");
+  EXPECT_LT(largest.bytes(), 1u << 20);
+}
+
+// A hover request padded with blanks to `bodyBytes`, then the request with id 2.
+std::string paddedHoverThenHover2(std::size_t bodyBytes) {
+  std::string input = "Content-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+  input.reserve(input.size() + bodyBytes + 200);
+  input += kHover1;
+  input.append(bodyBytes - kHover1.size(), ' ');
+  input += framed(kHover2);
+  return input;
+}
+
+TEST(LspHostile, BodyPastTheLimitIsSkippedInStep) {
+  std::string input = paddedHoverThenHover2(static_cast<std::size_t>(kMaxBody) + 1);
+  StringInput in(std::move(input));
+  StringOutput out;
+  {
+    LargestAllocation largest;
+    Server(in, out).Start();
+    EXPECT_LT(largest.bytes(), 1u << 20);
+  }
+  EXPECT_EQ(out.text, kAnswer2);
+}
+
+TEST(LspHostile, BodyAtTheLimitIsRead) {
+  EXPECT_EQ(serve(paddedHoverThenHover2(static_cast<std::size_t>(kMaxBody))), kAnswer1 + kAnswer2);
+}
+
+TEST(LspHostile, TenMegabytesOfGarbage) {
+  std::mt19937 rng(7);
+  std::string input(10u << 20, '\0');
+  for (char& c : input) c = static_cast<char>(rng());
+  input += "\r\n\r\n" + framed(kHover1);
+  EXPECT_EQ(serve(input), kAnswer1);
+}
+
+TEST(LspHostile, TenMegabyteHeaderLine) {
+  StringInput in(std::string(10u << 20, 'x') + "\r\n\r\n" + framed(kHover1));
+  StringOutput out;
+  {
+    LargestAllocation largest;
+    Server(in, out).Start();
+    EXPECT_LT(largest.bytes(), 1u << 20);
+  }
+  EXPECT_EQ(out.text, kAnswer1);
+}
+
+TEST(LspHostile, MillionOpenBrackets) {
+  EXPECT_EQ(serve(framed(std::string(1'000'000, '[')) + framed(kHover1)), kAnswer1);
+}
+
+TEST(LspHostile, MillionDeepParams) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"textDocument/hover","params":)" +
+                           std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  EXPECT_EQ(serve(framed(body) + framed(kHover2)), kAnswer1 + kAnswer2);
+}
+
+TEST(LspHostile, MillionDeepId) {
+  const std::string id = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(serve(framed(hover(id))), hoverAnswer(id));
+}
+
+// Deep documents end in a diagnostic, not in a crash: nested ifs past the
+// parser's limit are reported at the first "if" too deep, and a long flat
+// expression parses.
+TEST(LspHostile, DeeplyNestedDocuments) {
+  std::string nested = "listener A(c) {\n";
+  for (int i = 0; i < 100'000; ++i) nested += "if a then ";  // 10 bytes each
+  nested += "drop\n}\n";
+  std::string chain = "listener A(c) {\n";
+  for (int i = 0; i < 1'000'000; ++i) chain += "if a then drop else ";  // 20 bytes each
+  chain += "accept end\n}\n";
+  std::string sum = "global g = a";
+  for (int i = 0; i < 1'000'000; ++i) sum += " + a";
+  const int limit = parser::kMaxIfNesting;
+  EXPECT_EQ(serve(framed(didOpen(nested)) + framed(didOpen(chain)) + framed(didOpen(sum)) + framed(kHover1)),
+            publish(kUriA, oneError(1, 10 * limit, R"("nesting too deep")")) +
+                publish(kUriA, oneError(1, 20 * limit, R"("nesting too deep")")) +
+                publish(kUriA, kNoErrors) + kAnswer1);
+}
+
+// Roughly 50 MB of listeners; a didOpen of it, then a didChange with an error
+// near the end.
+TEST(LspHostile, FiftyMegabyteDocument) {
+  const std::string block = "listener L(conn) {\n  if conn.port == 22 then drop else accept end\n}\n";
+  const std::size_t blocks = (50u << 20) / block.size() + 1;
+  std::string text;
+  text.reserve(blocks * block.size() + 64);
+  for (std::size_t i = 0; i < blocks; ++i) text += block;
+  const std::string open = didOpen(text, "file:///big.qel");
+  text += "listener Z(conn) {\n  accept !\n}\n";  // "!" at line 3 * blocks + 2, column 10
+  const std::string change = didChange(text, "file:///big.qel");
+  text.clear();
+  text.shrink_to_fit();
+  EXPECT_EQ(serve(framed(open) + framed(change)),
+            publish(R"("file:///big.qel")", kNoErrors) +
+                publish(R"("file:///big.qel")",
+                        oneError(static_cast<int>(3 * blocks + 1), 9,
+                                 R"("unexpected token in expression: !")")));
+}
+
+// ---------------------------------------------------------------------------
+// `qel lsp` as a process.
+
+TEST(LspProcess, AnswersOnStandardOutput) {
+  const std::string input =
+      framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") +
+      framed(didOpen("listener A(conn) {\n  if conn.port == 22 drop\n}\n", "file:///x.qel"));
+  const testing::ProcessResult r = testing::runQel({"lsp"}, input);
+  EXPECT_EQ(r.out, framed(R"({"id":1,"jsonrpc":"2.0","result":)"s + kCapabilities + "}") +
+                       publish(R"("file:///x.qel")",
+                               oneError(1, 21, R"("expected value 'then', got 'drop'")")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST(LspProcess, EmptyInputEndsAtOnce) {
+  const testing::ProcessResult r = testing::runQel({"lsp"}, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(LspProcess, UnreadableStandardInputIsLoggedAndRetried) {
+  testing::ServerProcess server({QEL_BINARY, "lsp"}, "/");
+  auto matches = [](std::string_view l) { return isLogLine(l, "Error reading header: Is a directory"); };
+  // Logged, and then again: the loop goes on instead of ending.
+  ASSERT_TRUE(server.waitForErrorLine(matches, std::chrono::seconds(10))) << server.err();
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::ranges::count(err = server.err(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  err.erase(err.rfind('\n') + 1);  // complete lines only
+  const std::vector<std::string> lines = splitLines(err);
+  ASSERT_GE(lines.size(), 2u) << err;
+  for (const std::string& l : lines) EXPECT_TRUE(matches(l)) << l;
+  EXPECT_EQ(server.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(server.out(), "");
+}  // the server is killed by its PID here
+
+}  // namespace
+}  // namespace qel::lsp

@@ -1,0 +1,24 @@
+// Loopback clients for end-to-end tests of `qel run`.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qel::testing {
+
+// A TCP port on loopback on which nothing listens just now.
+int FreeLoopbackPort();
+
+// Connects to 127.0.0.1:port (blocking, bounded by `timeout`); the socket or -1.
+int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Reads until the server closes (or `timeout`): the bytes received.
+std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Closes with a reset instead of a normal close, leaving no TIME_WAIT behind.
+void CloseWithReset(int fd);
+
+// Raises this process's open-file limit to its hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace qel::testing
