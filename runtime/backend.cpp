@@ -1,6 +1,7 @@
 #include "runtime/backend.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +22,9 @@ namespace qel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Interrupts a serving thread's accept when the backend stops.
+constexpr int kWakeSignal = SIGUSR2;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -141,7 +145,15 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
 }
 
 Backend::Backend(std::string port, std::string typ, GlobalsMap globals)
-    : Port(std::move(port)), Type(std::move(typ)), Globals(std::move(globals)) {}
+    : Port(std::move(port)),
+      Type(std::move(typ)),
+      policy_(std::make_shared<PolicySnapshot>(PolicySnapshot{activeListeners, std::move(globals)})) {}
+
+void Backend::Replace(std::shared_ptr<const PolicySnapshot> next) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
+}
 
 std::unique_ptr<Backend> NewBackend(std::string port, std::string typ, GlobalsMap globals) {
   return std::make_unique<Backend>(std::move(port), std::move(typ), std::move(globals));
@@ -153,16 +165,77 @@ std::string Backend::Start() {
   if (listenFd_ < 0) return error;
   // A peer that has gone must not end the process when we write to it.
   signal(SIGPIPE, SIG_IGN);
+  // Stop interrupts the threads blocked in accept with this signal; its
+  // handler does nothing, and without SA_RESTART accept returns EINTR.
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  sigemptyset(&wake.sa_mask);
+  sigaction(kWakeSignal, &wake, nullptr);
+
   console_.WriteLine("QE Backend listening on :" + Port + " (type: " + Type + ")\n");
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
-  acceptLoop();  // the calling thread serves too, and never returns
+  acceptLoop();  // the calling thread serves too, until Stop
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  console_.Flush();
   return {};
 }
 
+void Backend::Stop() {
+  stopping_.store(true);
+  // A thread may be just about to block in accept when the signal arrives,
+  // so keep waking the serving threads until every one has left its loop.
+  for (int round = 0; running_.load() > 0 && round < 400; ++round) {
+    {
+      std::lock_guard lock(mu_);
+      for (pthread_t t : serving_) pthread_kill(t, kWakeSignal);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Serves what is already waiting in the listen queue, without waiting for more.
+void Backend::drainQueue() {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::shared_ptr<const PolicySnapshot> policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = policy_;
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: nothing left waiting
+    }
+    handleConnection(fd, peer, len, *policy);
+  }
+}
+
 void Backend::acceptLoop() {
+  {
+    std::lock_guard lock(mu_);
+    serving_.push_back(pthread_self());
+    running_.fetch_add(1);
+  }
+  // The snapshot this thread serves with, refreshed when Replace has run.
+  std::shared_ptr<const PolicySnapshot> policy;
+  std::uint64_t seen = ~std::uint64_t{0};
   auto backoff = 0ms;
   for (;;) {
+    if (stopping_.load()) {
+      // Whatever the kernel already accepted on our behalf is still served.
+      const int flags = fcntl(listenFd_, F_GETFL);
+      fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
+      drainQueue();
+      break;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -177,14 +250,23 @@ void Backend::acceptLoop() {
       continue;
     }
     backoff = 0ms;
-    handleConnection(fd, peer, len);
+    if (const std::uint64_t v = version_.load(std::memory_order_acquire); v != seen) {
+      std::lock_guard lock(mu_);
+      policy = policy_;
+      seen = version_.load(std::memory_order_relaxed);
+    }
+    handleConnection(fd, peer, len, *policy);
   }
+  std::lock_guard lock(mu_);
+  serving_.erase(std::find(serving_.begin(), serving_.end(), pthread_self()));
+  running_.fetch_sub(1);
 }
 
-void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen) {
+void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                               const PolicySnapshot& policy) {
   const PeerAddress addr = DescribePeer(peer, peerLen);
   const auto conn = NewConn(addr.ip, addr.port, Type);
-  const Outcome outcome = Dispatch(conn, Globals);
+  const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
   if (outcome.dropped) {
     console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
   } else {

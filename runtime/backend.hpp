@@ -6,44 +6,77 @@
 // handle one connection at a time. Handling never waits for the peer: nothing
 // is read, the banner fits the empty send buffer and is sent without blocking,
 // so a slow or silent peer cannot hold up the next accept.
+//
+// The listeners and globals in use form one snapshot. Replace swaps in a new
+// one for connections accepted afterwards; a connection keeps the snapshot it
+// started with. Serving threads notice a new snapshot through a version
+// number, so the per-connection path takes no lock.
 #pragma once
 
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include "runtime/console.hpp"
+#include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
 
 namespace qel::runtime {
 
 inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
 
+// What judging a connection needs, replaced as a whole.
+struct PolicySnapshot {
+  std::vector<Listener> listeners;
+  GlobalsMap globals;
+};
+
 class Backend {
  public:
+  // Serves `globals` with the listeners registered in activeListeners.
   Backend(std::string port, std::string typ, GlobalsMap globals);
 
-  // Opens the listening socket, prints the listening line and serves; returns
-  // only when the socket cannot be opened, with the reason.
+  // Opens the listening socket, prints the listening line and serves until
+  // Stop. Returns the reason when the socket cannot be opened, and the empty
+  // text after a Stop, once every connection in hand has been served and every
+  // console line written.
   std::string Start();
 
-  // Serves one accepted connection to its end and closes it.
-  void handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen);
+  // Serves one accepted connection with `policy` to its end and closes it.
+  void handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                        const PolicySnapshot& policy);
+
+  // Uses `next` for connections accepted from now on. Thread-safe.
+  void Replace(std::shared_ptr<const PolicySnapshot> next);
+  // Stops accepting: connections already waiting to be accepted are still
+  // served (for up to a few seconds), then Start returns. Thread-safe; not
+  // for use in a signal handler.
+  void Stop();
 
   const std::string Port;
   const std::string Type;
-  const GlobalsMap Globals;
 
  private:
   void acceptLoop();
+  void drainQueue();
   static void closeInOrder(int fd);
 
   Console& console_ = StdoutConsole();
   int listenFd_ = -1;
   std::vector<std::thread> workers_;
+  std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included
+  std::mutex mu_;                   // guards policy_ and serving_
+  std::shared_ptr<const PolicySnapshot> policy_;
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> running_{0};
 };
 
 std::unique_ptr<Backend> NewBackend(std::string port, std::string typ, GlobalsMap globals);
