@@ -283,8 +283,8 @@ void Backend::closeInOrder(int fd) {
   // banner on its way and turns a dropped peer's orderly close into a reset:
   // discard (unlooked-at) what the peer sent first. MSG_TRUNC throws the
   // bytes away without copying them; a few rounds at most, so a peer that
-  // keeps sending cannot hold the thread.
-  ::shutdown(fd, SHUT_WR);
+  // keeps sending cannot hold the thread. A peer that sent nothing costs one
+  // call that returns at once.
   for (int round = 0; round < 4; ++round) {
     if (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
