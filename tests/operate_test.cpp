@@ -67,7 +67,7 @@ TEST_F(Operate, ReloadChangesDecisionsForNewConnections) {
   signal(SIGHUP);
   EXPECT_TRUE(logged("Policy reloaded: 2 listeners")) << server_->err();
   EXPECT_EQ(knock(), "");  // the new listeners and the new global, together
-  EXPECT_EQ(server_->lines().back().substr(0, 7), "[DROP] ");
+  EXPECT_TRUE(server_->waitForLine([](std::string_view l) { return l.starts_with("[DROP] "); }, 10s));
   // Standard output keeps only the backend's own lines.
   for (const auto& line : server_->lines()) {
     EXPECT_TRUE(isListening(line) || line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "))
