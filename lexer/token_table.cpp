@@ -61,13 +61,13 @@ std::vector<TokenDef> buildTable() {
   options.set_log_errors(false);
   std::vector<TokenDef> table;
   table.reserve(std::size(kRows));
-  for (const RowSpec& spec : kRows) {
+  for (const RowSpec& row : kRows) {
     TokenDef def;
-    def.PatternText = spec.pattern;
-    auto re = std::make_shared<const RE2>(spec.pattern, options);
+    def.PatternText = row.pattern;
+    auto re = std::make_shared<const RE2>(row.pattern, options);
     if (!re->ok()) std::abort();  // the table is fixed; a bad row is a build fault
     def.Pattern = std::move(re);
-    for (TokenType type : spec.types) {
+    for (TokenType type : row.types) {
       def.Types.emplace_back(tokenTypeName(type));
       def.Mask |= typeBit(type);
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server.hpp"
 
@@ -57,19 +58,6 @@ class Socket {
   int fd_;
 };
 
-// A TCP port on which nothing listens just now.
-int freePort() {
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return -1;
-  }
-  return ntohs(addr.sin_port);
-}
 
 // How the server shows a client of `family` with local port `port`.
 std::string peerText(int family, int port) {
@@ -199,7 +187,7 @@ class RunTest : public ::testing::Test {
 
   // `@listen` with a fresh free port, then `body`.
   std::string withPort(const std::string& body, const std::string& head = "") {
-    port_ = freePort();
+    port_ = FreeLoopbackPort();
     EXPECT_GT(port_, 0);
     return head + "@listen " + std::to_string(port_) + "\n" + body;
   }
@@ -502,7 +490,7 @@ class StartFailures : public RunTest, public ::testing::WithParamInterface<Start
 TEST_P(StartFailures, PrintOneLineAndExit1) {
   const StartFailure& c = GetParam();
   std::string script = c.script;
-  if (auto at = script.find("PORT"); at != std::string::npos) script.replace(at, 4, std::to_string(freePort()));
+  if (auto at = script.find("PORT"); at != std::string::npos) script.replace(at, 4, std::to_string(FreeLoopbackPort()));
   startOnly(script);
   EXPECT_EQ(server_->waitForExit(kWait), 1);
   const std::string out = server_->out();
