@@ -97,12 +97,15 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
   signal(SIGHUP);
   EXPECT_TRUE(logged("Error reading file: " + script_->path() + ": No such file or directory"));
   EXPECT_EQ(knock(), kBanner);
-  const std::string err = server_->err();
-  std::size_t refusals = 0;
-  for (std::size_t at = 0; (at = err.find("Policy not reloaded", at)) != std::string::npos; ++at) {
-    ++refusals;
-  }
-  EXPECT_EQ(refusals, 3u) << err;
+  // Each refusal is also said in so many words (the last may still be on its way).
+  auto refusals = [&] {
+    const std::string err = server_->err();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = err.find("Policy not reloaded", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && refusals() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refusals(), 3u) << server_->err();
 }
 
 TEST_F(Operate, ChangedPortAndLabelNeedARestart) {
