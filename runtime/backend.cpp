@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,6 +108,16 @@ bool retryAcceptAtOnce(int err) {
   }
 }
 
+// One serving thread per core this process may run on (a server pinned to
+// fewer cores than the machine has gets fewer threads, and no contention).
+unsigned servingThreads() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
@@ -173,7 +184,7 @@ std::string Backend::Start() {
   sigaction(kWakeSignal, &wake, nullptr);
 
   console_.WriteLine("QE Backend listening on :" + Port + " (type: " + Type + ")\n");
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = servingThreads();
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
   acceptLoop();  // the calling thread serves too, until Stop
   for (auto& w : workers_) w.join();
