@@ -51,7 +51,7 @@ using NodeList = std::span<Node* const>;
 #define QEL_NODE_TYPE(name) \
   std::string_view NodeType() const override { return #name; }
 
-struct GlobalNode : Node {
+struct GlobalNode final : Node {
   GlobalNode(std::string_view name, Node* value)
       : Node(NodeKind::Global), Name(name), Value(value) {}
   QEL_NODE_TYPE(GlobalNode)
@@ -59,7 +59,7 @@ struct GlobalNode : Node {
   Node* Value;
 };
 
-struct ListenerNode : Node {
+struct ListenerNode final : Node {
   ListenerNode(std::string_view name, NodeList body)
       : Node(NodeKind::Listener), Name(name), Body(body) {}
   QEL_NODE_TYPE(ListenerNode)
@@ -67,7 +67,7 @@ struct ListenerNode : Node {
   NodeList Body;
 };
 
-struct IfNode : Node {
+struct IfNode final : Node {
   IfNode() : Node(NodeKind::If) {}
   QEL_NODE_TYPE(IfNode)
   Node* Condition = nullptr;
@@ -76,7 +76,7 @@ struct IfNode : Node {
 };
 
 // Comparisons and arithmetic: Op is one of >= <= == != > < + - * / %.
-struct BinaryExprNode : Node {
+struct BinaryExprNode final : Node {
   BinaryExprNode(Node* left, std::string_view op, Node* right)
       : Node(NodeKind::BinaryExpr), Left(left), Op(op), Right(right) {}
   QEL_NODE_TYPE(BinaryExprNode)
@@ -86,7 +86,7 @@ struct BinaryExprNode : Node {
 };
 
 // "and" and "or".
-struct LogicalExprNode : Node {
+struct LogicalExprNode final : Node {
   LogicalExprNode(Node* left, std::string_view op, Node* right)
       : Node(NodeKind::LogicalExpr), Left(left), Op(op), Right(right) {}
   QEL_NODE_TYPE(LogicalExprNode)
@@ -95,7 +95,7 @@ struct LogicalExprNode : Node {
   Node* Right;
 };
 
-struct MemberAccessNode : Node {
+struct MemberAccessNode final : Node {
   MemberAccessNode(std::string_view object, std::string_view field)
       : Node(NodeKind::MemberAccess), Object(object), Field(field) {}
   QEL_NODE_TYPE(MemberAccessNode)
@@ -103,14 +103,14 @@ struct MemberAccessNode : Node {
   std::string_view Field;
 };
 
-struct IdentNode : Node {
+struct IdentNode final : Node {
   explicit IdentNode(std::string_view name) : Node(NodeKind::Ident), Name(name) {}
   QEL_NODE_TYPE(IdentNode)
   std::string_view Name;
 };
 
 // Every literal's value is text, whatever its kind ("string", "numeric", "boolean").
-struct LiteralNode : Node {
+struct LiteralNode final : Node {
   LiteralNode(stdlib::Value value, std::string_view kind)
       : Node(NodeKind::Literal), Value(std::move(value)), Kind(kind) {}
   QEL_NODE_TYPE(LiteralNode)
@@ -118,17 +118,17 @@ struct LiteralNode : Node {
   std::string_view Kind;
 };
 
-struct AcceptNode : Node {
+struct AcceptNode final : Node {
   AcceptNode() : Node(NodeKind::Accept) {}
   QEL_NODE_TYPE(AcceptNode)
 };
 
-struct DropNode : Node {
+struct DropNode final : Node {
   DropNode() : Node(NodeKind::Drop) {}
   QEL_NODE_TYPE(DropNode)
 };
 
-struct AppendNode : Node {
+struct AppendNode final : Node {
   AppendNode(std::string_view collection, Node* value)
       : Node(NodeKind::Append), Collection(collection), Value(value) {}
   QEL_NODE_TYPE(AppendNode)
@@ -136,7 +136,7 @@ struct AppendNode : Node {
   Node* Value;
 };
 
-struct RemoveNode : Node {
+struct RemoveNode final : Node {
   RemoveNode(std::string_view collection, Node* value)
       : Node(NodeKind::Remove), Collection(collection), Value(value) {}
   QEL_NODE_TYPE(RemoveNode)
@@ -144,13 +144,13 @@ struct RemoveNode : Node {
   Node* Value;
 };
 
-struct NewNode : Node {
+struct NewNode final : Node {
   explicit NewNode(std::string_view typeName) : Node(NodeKind::New), TypeName(typeName) {}
   QEL_NODE_TYPE(NewNode)
   std::string_view TypeName;
 };
 
-struct AssignNode : Node {
+struct AssignNode final : Node {
   AssignNode(std::string_view name, Node* value)
       : Node(NodeKind::Assign), Name(name), Value(value) {}
   QEL_NODE_TYPE(AssignNode)
@@ -167,7 +167,7 @@ struct DirectiveNode {
 };
 
 // The root: owns every node of the tree.
-struct ProgramNode : Node {
+struct ProgramNode final : Node {
   ProgramNode() : Node(NodeKind::Program), arena(std::make_unique<Arena>()) {}
   std::string_view NodeType() const override { return "ProgramNode"; }
   ~ProgramNode() = default;
