@@ -32,10 +32,13 @@ namespace qel::runtime {
 
 inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
 
-// What judging a connection needs, replaced as a whole.
+// What judging a connection needs, replaced as a whole. When the last run
+// using a snapshot is over, its global Lists are unreachable: they are emptied
+// then, so Lists that refer to each other or to themselves are freed too.
 struct PolicySnapshot {
   std::vector<Listener> listeners;
   GlobalsMap globals;
+  ~PolicySnapshot() { ReleaseGlobals(globals); }
 };
 
 class Backend {

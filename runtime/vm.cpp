@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/conn.hpp"
 #include "runtime/numeric.hpp"
@@ -727,5 +728,16 @@ class Interpreter {
 };
 
 std::optional<VMError> VM::Run() { return Interpreter::run(*this); }
+
+void ReleaseGlobals(const GlobalsMap& globals) {
+  std::vector<stdlib::Ref<stdlib::List>> found;  // every List reachable, each once
+  std::unordered_set<const void*> seen;
+  auto visit = [&](const Value& v) {
+    if (v.isList() && seen.insert(v.object()).second) found.emplace_back(v.list());
+  };
+  for (const auto& [name, value] : globals) visit(value);
+  for (std::size_t i = 0; i < found.size(); ++i) found[i]->ForEachItem(visit);
+  for (const auto& list : found) list->Clear();
+}
 
 }  // namespace qel::runtime

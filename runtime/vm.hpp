@@ -34,6 +34,11 @@ using GlobalsMap = std::unordered_map<std::string, Value, TextHash, std::equal_t
 class PreparedChunk;
 class Conn;
 
+// For globals about to be dropped: empties every List reachable from them, so
+// that cycles among those Lists do not outlive them. Only for globals that no
+// run can reach any more.
+void ReleaseGlobals(const GlobalsMap& globals);
+
 // Resolves a chunk once; the result may be shared by any number of threads.
 std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk);
 

@@ -217,6 +217,22 @@ TEST(DispatchReclaim, CyclesOfEveryListener) {
   EXPECT_EQ(conn->refCount(), connBaseline);
 }
 
+// A self-referencing List that a run hands to a global List lives as long as
+// the globals; when a snapshot of listeners and globals is dropped (a reload
+// replaced it), that cycle goes with it. Found by fuzzing the runtime.
+TEST(DispatchReclaim, CycleHeldByGlobalsGoesWithThem) {
+  auto conn = NewConn("10.0.0.1", 1, "web");
+  const auto connBaseline = conn->refCount();
+  {
+    auto snapshot = std::make_shared<PolicySnapshot>();
+    snapshot->listeners = listenersOf({"l = new List() l append l l append conn seen append l"});
+    snapshot->globals.emplace("seen", Value::ListRef(stdlib::NewList()));
+    EXPECT_TRUE(Dispatch(conn, snapshot->globals, snapshot->listeners).accepted);
+    EXPECT_EQ(conn->refCount(), connBaseline + 1);  // held by the cycle, through the global
+  }
+  EXPECT_EQ(conn->refCount(), connBaseline);
+}
+
 TEST(DispatchRegistry, RegisteredListenersRunInOrder) {
   ASSERT_TRUE(activeListeners.empty());
   const auto compiled = listenersOf({"log append 'first'", "drop"});

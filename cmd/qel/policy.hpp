@@ -18,6 +18,12 @@ struct Policy {
   std::string typ = "all";    // the last @type, as written
   runtime::GlobalsMap globals;
   std::vector<runtime::Listener> listeners;  // in source order
+
+  Policy() = default;
+  Policy(Policy&&) = default;
+  Policy& operator=(Policy&&) = default;
+  // Globals still held here are dropped with their Lists, cycles included.
+  ~Policy() { runtime::ReleaseGlobals(globals); }
 };
 
 // Loads the script `text`, or gives the line that start-up prints for the
