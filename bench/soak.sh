@@ -70,7 +70,7 @@ for policy in examples/*.qel "$work/local-lists.qel"; do
   wait "$server" || true
   server=""
   lines=$(grep -c -E '^\[(ACCEPT|DROP)\] ' "$work/$name.out" || true)
-  badload=$(cat "$work/$name.load1" "$work/$name.load2" | grep -o 'wrong=[0-9]*' | cut -d= -f2 | paste -sd+ | bc)
+  badload=$(cat "$work/$name.load1" "$work/$name.load2" | grep -o 'wrong=[0-9]*' | cut -d= -f2 | awk '{s += $1} END {print s + 0}')
   missing=$((2 * half - lines))
   printf '%-18s %10d %10s %10s %10s %8d %8d\n' "$name" "$((2 * half))" "${start}kB" "${mid}kB" "${end}kB" "$badload" "$missing"
   if [ "$wrong" -ne 0 ] || [ "$badload" -ne 0 ] || [ "$missing" -ne 0 ]; then status=1; fi
