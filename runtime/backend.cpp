@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -295,9 +296,12 @@ void Backend::closeInOrder(int fd) {
   // discard (unlooked-at) what the peer sent first. MSG_TRUNC throws the
   // bytes away without copying them; a few rounds at most, so a peer that
   // keeps sending cannot hold the thread. A peer that sent nothing costs one
-  // call that returns at once.
-  for (int round = 0; round < 4; ++round) {
-    if (::recv(fd, nullptr, 1 << 20, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  // call that returns at once. The kernel never writes to the buffer, but
+  // it is real and per thread so that tools which model recv as a write into
+  // it (the sanitizers) see no overflow and no sharing between threads.
+  thread_local std::array<char, 64 * 1024> discard;
+  for (int round = 0; round < 16; ++round) {
+    if (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
   ::close(fd);
 }
