@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lsp/handler.hpp"
+#include "lsp/json_reader.hpp"
 #include "lsp/json_writer.hpp"
 #include "stdlib/log.hpp"
 
@@ -202,10 +203,10 @@ void Server::Start() {
     }
     std::string body;
     if (length > 0) {
-      body.reserve(static_cast<std::size_t>(length));
+      body.reserve(static_cast<std::size_t>(length) + kJsonPadding);
       if (!readBody(length, &body)) continue;  // cut short: cannot decode
     }
-    const Json message = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const Json message = DecodeJson(body);
     if (!message.is_object()) continue;
     const auto method = message.find("method");
     if (method == message.end() || !method->is_string()) continue;
