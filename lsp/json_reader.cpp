@@ -19,6 +19,15 @@ using simdjson::dom::element_type;
 // one; such messages are rare enough that their speed does not matter.
 constexpr std::size_t kFastLimit = 4u << 20;
 
+// A decoded scalar read as a T and stored as the nlohmann-json value of it.
+template <typename T>
+bool scalar(element e, Json& out) {
+  T value;
+  if (e.get(value)) return false;
+  out = value;
+  return true;
+}
+
 // The nlohmann-json value of a decoded element. Recursion is bounded by the
 // parser's depth limit (1024 levels).
 bool convert(element e, Json& out) {
@@ -46,12 +55,8 @@ bool convert(element e, Json& out) {
       }
       return true;
     }
-    case element_type::STRING: {
-      std::string_view text;
-      if (e.get(text)) return false;
-      out = std::string(text);
-      return true;
-    }
+    case element_type::STRING:
+      return scalar<std::string_view>(e, out);
     case element_type::INT64: {
       std::int64_t n;
       if (e.get(n)) return false;
@@ -63,24 +68,12 @@ bool convert(element e, Json& out) {
       }
       return true;
     }
-    case element_type::UINT64: {
-      std::uint64_t n;
-      if (e.get(n)) return false;
-      out = n;
-      return true;
-    }
-    case element_type::DOUBLE: {
-      double d;
-      if (e.get(d)) return false;
-      out = d;
-      return true;
-    }
-    case element_type::BOOL: {
-      bool b;
-      if (e.get(b)) return false;
-      out = b;
-      return true;
-    }
+    case element_type::UINT64:
+      return scalar<std::uint64_t>(e, out);
+    case element_type::DOUBLE:
+      return scalar<double>(e, out);
+    case element_type::BOOL:
+      return scalar<bool>(e, out);
     case element_type::NULL_VALUE:
       out = nullptr;
       return true;

@@ -76,6 +76,14 @@ std::string serve(std::string input) {
   return out.text;
 }
 
+// The same, and the largest single allocation the server made meanwhile.
+std::pair<std::string, std::size_t> serveMeasured(std::string input) {
+  StringInput in(std::move(input));
+  StringOutput out;
+  LargestAllocation largest;
+  Server(in, out).Start();
+  return {out.text, largest.bytes()};
+}
 // Reads at most `chunk` bytes per call, so every line and body straddles reads.
 class TrickleInput final : public Input {
  public:
@@ -568,10 +576,10 @@ TEST(LspSession, AnswersEveryMessageInOrder) {
 // Hostile streams.
 
 TEST(LspHostile, HugeLengthThenEndOfInput) {
-  const std::string input = "Content-Length: 1000000000000000\r\n\r\n{\"jsonrpc\":\"2.0\"";
-  LargestAllocation largest;
-  EXPECT_EQ(serve(input), "");
-  EXPECT_LT(largest.bytes(), 1u << 20);
+  const auto [output, largest] =
+      serveMeasured("Content-Length: 1000000000000000\r\n\r\n{\"jsonrpc\":\"2.0\"");
+  EXPECT_EQ(output, "");
+  EXPECT_LT(largest, 1u << 20);
 }
 
 // A hover request padded with blanks to `bodyBytes`, then the request with id 2.
@@ -585,15 +593,10 @@ std::string paddedHoverThenHover2(std::size_t bodyBytes) {
 }
 
 TEST(LspHostile, BodyPastTheLimitIsSkippedInStep) {
-  std::string input = paddedHoverThenHover2(static_cast<std::size_t>(kMaxBody) + 1);
-  StringInput in(std::move(input));
-  StringOutput out;
-  {
-    LargestAllocation largest;
-    Server(in, out).Start();
-    EXPECT_LT(largest.bytes(), 1u << 20);
-  }
-  EXPECT_EQ(out.text, kAnswer2);
+  const auto [output, largest] =
+      serveMeasured(paddedHoverThenHover2(static_cast<std::size_t>(kMaxBody) + 1));
+  EXPECT_LT(largest, 1u << 20);
+  EXPECT_EQ(output, kAnswer2);
 }
 
 TEST(LspHostile, BodyAtTheLimitIsRead) {
@@ -609,14 +612,10 @@ TEST(LspHostile, TenMegabytesOfGarbage) {
 }
 
 TEST(LspHostile, TenMegabyteHeaderLine) {
-  StringInput in(std::string(10u << 20, 'x') + "\r\n\r\n" + framed(kHover1));
-  StringOutput out;
-  {
-    LargestAllocation largest;
-    Server(in, out).Start();
-    EXPECT_LT(largest.bytes(), 1u << 20);
-  }
-  EXPECT_EQ(out.text, kAnswer1);
+  const auto [output, largest] =
+      serveMeasured(std::string(10u << 20, 'x') + "\r\n\r\n" + framed(kHover1));
+  EXPECT_LT(largest, 1u << 20);
+  EXPECT_EQ(output, kAnswer1);
 }
 
 TEST(LspHostile, MillionOpenBrackets) {
