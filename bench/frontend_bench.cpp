@@ -63,7 +63,8 @@ double luacSeconds() {
   const char* argv[] = {"luac5.4", "-p", path.c_str(), nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "luac5.4", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  if (posix_spawnp(&pid, "luac5.4", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   const auto end = std::chrono::steady_clock::now();

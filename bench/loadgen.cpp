@@ -72,7 +72,8 @@ struct Options {
 std::uint64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 [[noreturn]] void usage(const char* msg) {
@@ -96,7 +97,8 @@ T parseNumber(std::string_view text, const char* what) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    std::fprintf(stderr, "loadgen: bad %s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "loadgen: bad %s: %.*s\n", what, static_cast<int>(text.size()),
+                 text.data());
     std::exit(64);
   }
   return value;
@@ -128,14 +130,21 @@ Options parseArgs(int argc, char** argv) {
     } else if (takes("-d", "--duration")) {
       o.duration = parseNumber<double>(value, "duration");
     } else if (takes("-e", "--expect")) {
-      if (value == "accept") o.expect = Expect::Accept;
-      else if (value == "drop") o.expect = Expect::Drop;
-      else if (value == "either") o.expect = Expect::Either;
-      else usage("--expect takes accept, drop or either");
+      if (value == "accept")
+        o.expect = Expect::Accept;
+      else if (value == "drop")
+        o.expect = Expect::Drop;
+      else if (value == "either")
+        o.expect = Expect::Either;
+      else
+        usage("--expect takes accept, drop or either");
     } else if (takes("", "--close")) {
-      if (value == "reset") o.close = CloseMode::Reset;
-      else if (value == "fin") o.close = CloseMode::Fin;
-      else usage("--close takes reset or fin");
+      if (value == "reset")
+        o.close = CloseMode::Reset;
+      else if (value == "fin")
+        o.close = CloseMode::Fin;
+      else
+        usage("--close takes reset or fin");
     } else if (takes("-r", "--rate")) {
       o.rate = parseNumber<double>(value, "rate");
       if (o.rate < 0) usage("rate must not be negative");
@@ -155,7 +164,8 @@ Options parseArgs(int argc, char** argv) {
   auto colon = target.rfind(':');
   if (colon == std::string::npos) usage("target must be HOST:PORT");
   o.host = target.substr(0, colon);
-  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']')
+    o.host = o.host.substr(1, o.host.size() - 2);
   o.port = parseNumber<int>(std::string_view(target).substr(colon + 1), "port");
   if (o.port <= 0 || o.port > 65535) usage("port out of range");
   if (o.concurrency <= 0) usage("concurrency must be positive");
@@ -208,7 +218,8 @@ class LoadGen {
     timeoutNs_ = static_cast<std::uint64_t>(opt_.timeout * 1e9);
     intervalNs_ = opt_.rate > 0 ? 1e9 / opt_.rate : 0;
     startNs_ = nowNs();
-    deadlineNs_ = opt_.duration > 0 ? startNs_ + static_cast<std::uint64_t>(opt_.duration * 1e9) : 0;
+    deadlineNs_ =
+        opt_.duration > 0 ? startNs_ + static_cast<std::uint64_t>(opt_.duration * 1e9) : 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) launch(i);
 
     std::vector<epoll_event> events(slots_.size());
@@ -219,7 +230,8 @@ class LoadGen {
         std::uint64_t now = nowNs(), due = dueNs();
         waitNs = std::min(waitNs, due > now ? due - now : 0);
       }
-      timespec wait{static_cast<time_t>(waitNs / 1'000'000'000u), static_cast<long>(waitNs % 1'000'000'000u)};
+      timespec wait{static_cast<time_t>(waitNs / 1'000'000'000u),
+                    static_cast<long>(waitNs % 1'000'000'000u)};
       int n = epoll_pwait2(epfd_, events.data(), static_cast<int>(events.size()), &wait, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -279,7 +291,8 @@ class LoadGen {
       int fd = socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) die("socket");
       s.startNs = nowNs();
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr_), addrLen_) == 0 || errno == EINPROGRESS) {
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr_), addrLen_) == 0 ||
+          errno == EINPROGRESS) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u32 = static_cast<std::uint32_t>(i);
@@ -315,8 +328,10 @@ class LoadGen {
     for (;;) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n > 0) {
-        auto room = static_cast<std::uint32_t>(sizeof s.head) - std::min<std::uint32_t>(s.received, sizeof s.head);
-        std::memcpy(s.head + (sizeof s.head - room), buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+        auto room = static_cast<std::uint32_t>(sizeof s.head) -
+                    std::min<std::uint32_t>(s.received, sizeof s.head);
+        std::memcpy(s.head + (sizeof s.head - room), buf,
+                    std::min<std::size_t>(room, static_cast<std::size_t>(n)));
         s.received += static_cast<std::uint32_t>(n);
         // The peer's FIN was already in when epoll reported RDHUP, and every byte
         // before it was queued ahead of it: a short read drained the stream.
@@ -360,19 +375,25 @@ class LoadGen {
       classify(s);
       latencies_.push_back(end - s.startNs);
     } else {
-      if (err == ECONNREFUSED) ++counts_.refused;
-      else if (err == ECONNRESET || err == EPIPE) ++counts_.reset;
-      else if (err == ETIMEDOUT) ++counts_.timedOut;
-      else ++counts_.otherErrors;
+      if (err == ECONNREFUSED)
+        ++counts_.refused;
+      else if (err == ECONNRESET || err == EPIPE)
+        ++counts_.reset;
+      else if (err == ETIMEDOUT)
+        ++counts_.timedOut;
+      else
+        ++counts_.otherErrors;
       noteError("read", err);
     }
     launch(i);
   }
 
   void classify(const Slot& s) {
-    bool isBanner = s.received == kBanner.size() && std::memcmp(s.head, kBanner.data(), kBanner.size()) == 0;
+    bool isBanner =
+        s.received == kBanner.size() && std::memcmp(s.head, kBanner.data(), kBanner.size()) == 0;
     bool isEmpty = s.received == 0;
-    bool right = (opt_.expect == Expect::Accept && isBanner) || (opt_.expect == Expect::Drop && isEmpty) ||
+    bool right = (opt_.expect == Expect::Accept && isBanner) ||
+                 (opt_.expect == Expect::Drop && isEmpty) ||
                  (opt_.expect == Expect::Either && (isBanner || isEmpty));
     if (right) {
       ++(isBanner ? counts_.accepted : counts_.dropped);
@@ -392,13 +413,16 @@ class LoadGen {
           shown += esc;
         }
       }
-      std::fprintf(stderr, "loadgen: wrong outcome (expected %s): %u bytes \"%s\"%s\n", expectName(),
-                   s.received, shown.c_str(), s.received > sizeof s.head ? "..." : "");
+      std::fprintf(stderr, "loadgen: wrong outcome (expected %s): %u bytes \"%s\"%s\n",
+                   expectName(), s.received, shown.c_str(),
+                   s.received > sizeof s.head ? "..." : "");
     }
   }
 
   const char* expectName() const {
-    return opt_.expect == Expect::Accept ? "accept" : opt_.expect == Expect::Drop ? "drop" : "either";
+    return opt_.expect == Expect::Accept ? "accept"
+           : opt_.expect == Expect::Drop ? "drop"
+                                         : "either";
   }
 
   void noteError(const char* where, int err) {
@@ -429,7 +453,8 @@ class LoadGen {
   double percentileUs(double p) {
     if (latencies_.empty()) return 0;
     auto k = static_cast<std::size_t>(p * static_cast<double>(latencies_.size() - 1) + 0.5);
-    std::nth_element(latencies_.begin(), latencies_.begin() + static_cast<std::ptrdiff_t>(k), latencies_.end());
+    std::nth_element(latencies_.begin(), latencies_.begin() + static_cast<std::ptrdiff_t>(k),
+                     latencies_.end());
     return static_cast<double>(latencies_[k]) / 1e3;
   }
 
@@ -440,7 +465,10 @@ class LoadGen {
     double p50 = percentileUs(0.50);
     double p99 = percentileUs(0.99);
     double p999 = percentileUs(0.999);
-    double maxUs = latencies_.empty() ? 0 : static_cast<double>(*std::max_element(latencies_.begin(), latencies_.end())) / 1e3;
+    double maxUs =
+        latencies_.empty()
+            ? 0
+            : static_cast<double>(*std::max_element(latencies_.begin(), latencies_.end())) / 1e3;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -449,22 +477,31 @@ class LoadGen {
     const char* expect = expectName();
     bool v6 = addr_.ss_family == AF_INET6;
     std::printf(
-        "target=%s%s%s:%d expect=%s concurrency=%d rate_limit=%.0f conns=%llu accepted=%llu dropped=%llu wrong=%llu "
+        "target=%s%s%s:%d expect=%s concurrency=%d rate_limit=%.0f conns=%llu accepted=%llu "
+        "dropped=%llu wrong=%llu "
         "errors=%llu refused=%llu reset=%llu timeout=%llu other=%llu addr_retries=%llu "
         "elapsed_s=%.3f conn_per_s=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
         "loadgen_cpu_us_per_conn=%.2f\n",
-        v6 ? "[" : "", opt_.host.c_str(), v6 ? "]" : "", opt_.port, expect, opt_.concurrency, opt_.rate,
-        static_cast<unsigned long long>(done), static_cast<unsigned long long>(counts_.accepted),
-        static_cast<unsigned long long>(counts_.dropped), static_cast<unsigned long long>(counts_.wrong),
-        static_cast<unsigned long long>(counts_.errors()), static_cast<unsigned long long>(counts_.refused),
-        static_cast<unsigned long long>(counts_.reset), static_cast<unsigned long long>(counts_.timedOut),
-        static_cast<unsigned long long>(counts_.otherErrors), static_cast<unsigned long long>(counts_.addrRetries),
-        elapsed, rate, p50, p99, p999, maxUs, cpuPerConn);
-    std::printf("%llu connections in %.2f s: %.0f conn/s, latency p50 %.3f ms, p99 %.3f ms; "
-                "%llu accepted, %llu dropped, %llu wrong, %llu errors\n",
-                static_cast<unsigned long long>(done), elapsed, rate, p50 / 1e3, p99 / 1e3,
-                static_cast<unsigned long long>(counts_.accepted), static_cast<unsigned long long>(counts_.dropped),
-                static_cast<unsigned long long>(counts_.wrong), static_cast<unsigned long long>(counts_.errors()));
+        v6 ? "[" : "", opt_.host.c_str(), v6 ? "]" : "", opt_.port, expect, opt_.concurrency,
+        opt_.rate, static_cast<unsigned long long>(done),
+        static_cast<unsigned long long>(counts_.accepted),
+        static_cast<unsigned long long>(counts_.dropped),
+        static_cast<unsigned long long>(counts_.wrong),
+        static_cast<unsigned long long>(counts_.errors()),
+        static_cast<unsigned long long>(counts_.refused),
+        static_cast<unsigned long long>(counts_.reset),
+        static_cast<unsigned long long>(counts_.timedOut),
+        static_cast<unsigned long long>(counts_.otherErrors),
+        static_cast<unsigned long long>(counts_.addrRetries), elapsed, rate, p50, p99, p999, maxUs,
+        cpuPerConn);
+    std::printf(
+        "%llu connections in %.2f s: %.0f conn/s, latency p50 %.3f ms, p99 %.3f ms; "
+        "%llu accepted, %llu dropped, %llu wrong, %llu errors\n",
+        static_cast<unsigned long long>(done), elapsed, rate, p50 / 1e3, p99 / 1e3,
+        static_cast<unsigned long long>(counts_.accepted),
+        static_cast<unsigned long long>(counts_.dropped),
+        static_cast<unsigned long long>(counts_.wrong),
+        static_cast<unsigned long long>(counts_.errors()));
     std::fflush(stdout);
     if (counts_.wrong) return 1;
     if (counts_.errors()) return 2;

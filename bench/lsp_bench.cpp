@@ -79,7 +79,8 @@ void BM_DidChangeToPublish(benchmark::State& state) {
   const std::string expected =
       R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[],"uri":"file:///bench/policy.qel"}})";
   if (lineCount(doc.text) != static_cast<std::size_t>(state.range(0)) || !lexAndParse(doc.text) ||
-      serve(doc.framedChange) != "Content-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected) {
+      serve(doc.framedChange) !=
+          "Content-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected) {
     state.SkipWithError("the policy does not give one empty publishDiagnostics");
     return;
   }
@@ -104,7 +105,11 @@ void BM_DidChangeToPublish(benchmark::State& state) {
   state.counters["ratio"] = publishSeconds / parseSeconds;
   state.counters["bytes"] = static_cast<double>(doc.text.size());
 }
-BENCHMARK(BM_DidChangeToPublish)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DidChangeToPublish)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

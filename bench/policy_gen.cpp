@@ -14,7 +14,8 @@ class Generator {
 
   void policy(std::size_t targetBytes) {
     if (lua_) {
-      out_ += "-- Generated policy for benchmarks.\nlocal listen = 8080\nlocal label = \"edge\"\n\n";
+      out_ +=
+          "-- Generated policy for benchmarks.\nlocal listen = 8080\nlocal label = \"edge\"\n\n";
       out_ += "blocked = {}\nseen = {}\nlimit = 1024\n\n";
     } else {
       out_ += "// Generated policy for benchmarks.\n@listen 8080\n@type \"edge\"\n\n";
@@ -34,24 +35,42 @@ class Generator {
 
   std::string condition() {
     switch (pick(6)) {
-      case 0: return "conn.ip == '" + ip() + "'";
-      case 1: return "conn.port == " + std::to_string(1 + pick(65535));
-      case 2: return lua_ ? "conn.protocol ~= \"edge\"" : "conn.protocol != \"edge\"";
-      case 3: return "conn.country == 'US' and trusted";
-      case 4: return "conn.hostname == \"host-" + std::to_string(pick(1000)) + ".example\"";
-      default: return "verdict == 'deny'";
+      case 0:
+        return "conn.ip == '" + ip() + "'";
+      case 1:
+        return "conn.port == " + std::to_string(1 + pick(65535));
+      case 2:
+        return lua_ ? "conn.protocol ~= \"edge\"" : "conn.protocol != \"edge\"";
+      case 3:
+        return "conn.country == 'US' and trusted";
+      case 4:
+        return "conn.hostname == \"host-" + std::to_string(pick(1000)) + ".example\"";
+      default:
+        return "verdict == 'deny'";
     }
   }
 
   void action(const std::string& indent) {
     out_ += indent;
     switch (pick(6)) {
-      case 0: out_ += lua_ ? "decision = 'drop'\n" : "drop\n"; break;
-      case 1: out_ += lua_ ? "decision = 'accept'\n" : "accept\n"; break;
-      case 2: out_ += lua_ ? "seen[#seen + 1] = conn.ip\n" : "seen append conn.ip\n"; break;
-      case 3: out_ += "verdict = 'deny'\n"; break;
-      case 4: out_ += lua_ ? "remove(blocked, conn.ip)\n" : "blocked remove conn.ip\n"; break;
-      default: out_ += "trusted = true\n"; break;
+      case 0:
+        out_ += lua_ ? "decision = 'drop'\n" : "drop\n";
+        break;
+      case 1:
+        out_ += lua_ ? "decision = 'accept'\n" : "accept\n";
+        break;
+      case 2:
+        out_ += lua_ ? "seen[#seen + 1] = conn.ip\n" : "seen append conn.ip\n";
+        break;
+      case 3:
+        out_ += "verdict = 'deny'\n";
+        break;
+      case 4:
+        out_ += lua_ ? "remove(blocked, conn.ip)\n" : "blocked remove conn.ip\n";
+        break;
+      default:
+        out_ += "trusted = true\n";
+        break;
     }
   }
 

@@ -29,8 +29,8 @@ struct BinaryOp {
   const char* builtin;
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {"==", OP_EQ, nullptr},  {"!=", OP_NEQ, nullptr}, {">", OP_GT, nullptr},
-    {"<", OP_LT, nullptr},   {">=", OP_GTE, nullptr}, {"<=", OP_LTE, nullptr},
+    {"==", OP_EQ, nullptr},        {"!=", OP_NEQ, nullptr}, {">", OP_GT, nullptr},
+    {"<", OP_LT, nullptr},         {">=", OP_GTE, nullptr}, {"<=", OP_LTE, nullptr},
     {"+", OP_CALL_BUILTIN, "add"},
 };
 
@@ -90,8 +90,10 @@ class Visitor {
 
   std::optional<CompileError> run(const Task& task) {
     switch (task.type) {
-      case Task::Visit: return visitNode(task.node);
-      case Task::BinaryOperator: return binaryOperator(static_cast<const BinaryExprNode&>(*task.node));
+      case Task::Visit:
+        return visitNode(task.node);
+      case Task::BinaryOperator:
+        return binaryOperator(static_cast<const BinaryExprNode&>(*task.node));
       case Task::LogicalOperator: {
         const auto& n = static_cast<const LogicalExprNode&>(*task.node);
         if (n.Op == "and") {
@@ -121,10 +123,12 @@ class Visitor {
         emit(OP_JUMP, Value::Integer(0));
         return std::nullopt;
       case Task::PatchCond:
-        chunk_.Code[jumps_[task.index].cond].Operand = Value::Integer(static_cast<std::int64_t>(here()));
+        chunk_.Code[jumps_[task.index].cond].Operand =
+            Value::Integer(static_cast<std::int64_t>(here()));
         return std::nullopt;
       case Task::PatchJump:
-        chunk_.Code[jumps_[task.index].jump].Operand = Value::Integer(static_cast<std::int64_t>(here()));
+        chunk_.Code[jumps_[task.index].jump].Operand =
+            Value::Integer(static_cast<std::int64_t>(here()));
         return std::nullopt;
     }
     return std::nullopt;
@@ -132,11 +136,16 @@ class Visitor {
 
   static std::string_view nameOf(const Node& node) {
     switch (node.kind) {
-      case NodeKind::Assign: return static_cast<const AssignNode&>(node).Name;
-      case NodeKind::Global: return static_cast<const GlobalNode&>(node).Name;
-      case NodeKind::Append: return static_cast<const AppendNode&>(node).Collection;
-      case NodeKind::Remove: return static_cast<const RemoveNode&>(node).Collection;
-      default: return {};
+      case NodeKind::Assign:
+        return static_cast<const AssignNode&>(node).Name;
+      case NodeKind::Global:
+        return static_cast<const GlobalNode&>(node).Name;
+      case NodeKind::Append:
+        return static_cast<const AppendNode&>(node).Collection;
+      case NodeKind::Remove:
+        return static_cast<const RemoveNode&>(node).Collection;
+      default:
+        return {};
     }
   }
 
@@ -267,7 +276,8 @@ class Visitor {
       case NodeKind::Program: {
         // Globals, then listeners; handing over a listener is a caller's fault.
         const auto& p = static_cast<const ProgramNode&>(*node);
-        for (auto it = p.Listeners.rbegin(); it != p.Listeners.rend(); ++it) then(Task::Visit, &*it);
+        for (auto it = p.Listeners.rbegin(); it != p.Listeners.rend(); ++it)
+          then(Task::Visit, &*it);
         for (auto it = p.Globals.rbegin(); it != p.Globals.rend(); ++it) then(Task::Visit, &*it);
         return std::nullopt;
       }

@@ -63,7 +63,8 @@ class ReservedWords {
 
   static std::size_t slotOf(std::string_view w) {
     return (w.size() * 31 + static_cast<unsigned char>(w.front()) * 7 +
-            static_cast<unsigned char>(w.back())) % kSlots;
+            static_cast<unsigned char>(w.back())) %
+           kSlots;
   }
   void insert(std::string_view word, int row) {
     for (std::size_t i = slotOf(word);; i = (i + 1) % kSlots) {
@@ -109,7 +110,8 @@ RowMatch matchToken(std::string_view rest) {
     case '/':
       if (at(1) == '/') {
         const void* nl = std::memchr(s + 2, '\n', n - 2);
-        return {rows::kComment, nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n};
+        return {rows::kComment,
+                nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n};
       }
       if (at(1) == '=') return {rows::kAssignment, 2};
       return {rows::kArithmetic, 1};
@@ -145,14 +147,22 @@ RowMatch matchToken(std::string_view rest) {
     case '%':
       if (at(1) == '=') return {rows::kAssignment, 2};
       return {rows::kArithmetic, 1};
-    case '(': return {rows::kParenOpen, 1};
-    case ')': return {rows::kParenClose, 1};
-    case '{': return {rows::kBraceOpen, 1};
-    case '}': return {rows::kBraceClose, 1};
-    case '[': return {rows::kSquareOpen, 1};
-    case ']': return {rows::kSquareClose, 1};
-    case '.': return {rows::kDot, 1};
-    default: return {};
+    case '(':
+      return {rows::kParenOpen, 1};
+    case ')':
+      return {rows::kParenClose, 1};
+    case '{':
+      return {rows::kBraceOpen, 1};
+    case '}':
+      return {rows::kBraceClose, 1};
+    case '[':
+      return {rows::kSquareOpen, 1};
+    case ']':
+      return {rows::kSquareClose, 1};
+    case '.':
+      return {rows::kDot, 1};
+    default:
+      return {};
   }
 }
 

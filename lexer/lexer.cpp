@@ -55,8 +55,7 @@ void Lexer::advance(std::size_t n) {
   const char* end = begin + n;
   // Only the bytes after the last line feed count towards the column.
   const char* lastNl = nullptr;
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
-       ++p) {
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
     ++line_;
     lastNl = p;
   }

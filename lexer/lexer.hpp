@@ -24,31 +24,31 @@ template <class T>
 using Array = std::vector<T>;
 
 // The 25 token type names, in one list so the enum and the texts cannot drift.
-#define QEL_TOKEN_TYPES(X)                                                                   \
-  X(COMMENT)                                                                                 \
-  X(DIRECTIVE)                                                                               \
-  X(STRING)                                                                                  \
-  X(VALUE)                                                                                   \
-  X(PRIMITIVE)                                                                               \
-  X(EXPR)                                                                                    \
-  X(NUMERIC)                                                                                 \
-  X(BOOLEAN)                                                                                 \
-  X(NULLISH)                                                                                 \
-  X(KEYWORD)                                                                                 \
-  X(MODIFIER)                                                                                \
-  X(TYPE)                                                                                    \
-  X(TYPE_MODIFIER)                                                                           \
-  X(IDENT)                                                                                   \
-  X(OPERATOR)                                                                                \
-  X(LOGICAL)                                                                                 \
-  X(ASSIGNMENT)                                                                              \
-  X(ARITHMETIC)                                                                              \
-  X(C_BRACKET_OPEN)                                                                          \
-  X(C_BRACKET_CLOSE)                                                                         \
-  X(P_BRACKET_OPEN)                                                                          \
-  X(P_BRACKET_CLOSE)                                                                         \
-  X(S_BRACKET_OPEN)                                                                          \
-  X(S_BRACKET_CLOSE)                                                                         \
+#define QEL_TOKEN_TYPES(X) \
+  X(COMMENT)               \
+  X(DIRECTIVE)             \
+  X(STRING)                \
+  X(VALUE)                 \
+  X(PRIMITIVE)             \
+  X(EXPR)                  \
+  X(NUMERIC)               \
+  X(BOOLEAN)               \
+  X(NULLISH)               \
+  X(KEYWORD)               \
+  X(MODIFIER)              \
+  X(TYPE)                  \
+  X(TYPE_MODIFIER)         \
+  X(IDENT)                 \
+  X(OPERATOR)              \
+  X(LOGICAL)               \
+  X(ASSIGNMENT)            \
+  X(ARITHMETIC)            \
+  X(C_BRACKET_OPEN)        \
+  X(C_BRACKET_CLOSE)       \
+  X(P_BRACKET_OPEN)        \
+  X(P_BRACKET_CLOSE)       \
+  X(S_BRACKET_OPEN)        \
+  X(S_BRACKET_CLOSE)       \
   X(DOT)
 
 enum class TokenType : std::uint8_t {

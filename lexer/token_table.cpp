@@ -1,9 +1,9 @@
 // The token table: 23 ordered rows of {anchored pattern, type names}. This is
 // the definition of what a token is; everything else in the lexer follows it.
+#include <re2/re2.h>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
-#include <re2/re2.h>
 
 #include "lexer/lexer.hpp"
 #include "lexer/rows.hpp"

@@ -7,9 +7,8 @@ namespace qel::lsp {
 namespace {
 
 constexpr std::string_view keywords[] = {
-    "listener", "global", "if",     "then",   "end", "else",   "and",
-    "or",       "not",    "accept", "drop",   "append", "remove", "new",
-    "return",   "fn",     "for",    "while",  "break", "as",     "goto"};
+    "listener", "global", "if",  "then",   "end", "else", "and",   "or",    "not", "accept", "drop",
+    "append",   "remove", "new", "return", "fn",  "for",  "while", "break", "as",  "goto"};
 
 constexpr std::string_view connFields[] = {"type",    "protocol", "ip",        "port",
                                            "country", "hostname", "timestamp", "payload"};

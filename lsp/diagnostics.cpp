@@ -48,13 +48,13 @@ void RunDiagnostics(const Json& message, Output& out) {
       // Past the end of the document: mark the end of its last line.
       line = std::count(text->begin(), text->end(), '\n');
       const std::size_t lastNl = text->rfind('\n');
-      character = static_cast<std::int64_t>(lastNl == std::string::npos ? text->size()
-                                                                        : text->size() - lastNl - 1);
+      character = static_cast<std::int64_t>(
+          lastNl == std::string::npos ? text->size() : text->size() - lastNl - 1);
     }
-    diagnostics.push_back({{"range", {{"start", position(line, character)},
-                                      {"end", position(line, character + 1)}}},
-                           {"severity", 1},
-                           {"message", e.Message}});
+    diagnostics.push_back(
+        {{"range", {{"start", position(line, character)}, {"end", position(line, character + 1)}}},
+         {"severity", 1},
+         {"message", e.Message}});
   }
   notify(out, "textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", diagnostics}});
 }

@@ -42,8 +42,8 @@ ParseError Parser::errorAt(const Token& tok, std::string message) const {
 stdlib::Result<Token, ParseError> Parser::expectType(TokenType typ) {
   const Token& tok = current();
   if (!tok.HasType(typ)) {
-    return Fail(errorAt(tok, "expected type " + std::string(lexer::tokenTypeName(typ)) +
-                                 ", got '" + std::string(tok.Value) + "'"));
+    return Fail(errorAt(tok, "expected type " + std::string(lexer::tokenTypeName(typ)) + ", got '" +
+                                 std::string(tok.Value) + "'"));
   }
   advance();
   return tok;
@@ -52,8 +52,8 @@ stdlib::Result<Token, ParseError> Parser::expectType(TokenType typ) {
 stdlib::Result<Token, ParseError> Parser::expectValue(std::string_view val) {
   const Token& tok = current();
   if (tok.Value != val) {
-    return Fail(errorAt(tok, "expected value '" + std::string(val) + "', got '" +
-                                 std::string(tok.Value) + "'"));
+    return Fail(errorAt(
+        tok, "expected value '" + std::string(val) + "', got '" + std::string(tok.Value) + "'"));
   }
   advance();
   return tok;
@@ -278,8 +278,8 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
       if (left->kind != NodeKind::Ident) {
         return Fail(errorAt(tok, "invalid object for member access"));
       }
-      left = arena_->make<MemberAccessNode>(static_cast<IdentNode*>(left)->Name,
-                                            field.value().Value);
+      left =
+          arena_->make<MemberAccessNode>(static_cast<IdentNode*>(left)->Name, field.value().Value);
     } else {
       break;
     }

@@ -37,8 +37,8 @@ int openListener(const std::string& port, std::string& error) {
   const std::string where = "listen tcp :" + port + ": ";
   // The resolver wraps numbers past 65535 around to another port (65536
   // would listen on a random one): a number must be a real port.
-  if (!port.empty() && (std::isdigit(static_cast<unsigned char>(port[0])) || port[0] == '-' ||
-                        port[0] == '+')) {
+  if (!port.empty() &&
+      (std::isdigit(static_cast<unsigned char>(port[0])) || port[0] == '-' || port[0] == '+')) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
@@ -145,8 +145,8 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
       if (in6.sin6_scope_id != 0) {
         char ifname[IF_NAMESIZE] = {};
         host += "%";
-        host += if_indextoname(in6.sin6_scope_id, ifname) ? ifname
-                                                          : std::to_string(in6.sin6_scope_id);
+        host +=
+            if_indextoname(in6.sin6_scope_id, ifname) ? ifname : std::to_string(in6.sin6_scope_id);
       }
       out.remote = "[" + host + "]:" + std::to_string(out.port);
     }
@@ -159,7 +159,8 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
 Backend::Backend(std::string port, std::string typ, GlobalsMap globals)
     : Port(std::move(port)),
       Type(std::move(typ)),
-      policy_(std::make_shared<PolicySnapshot>(PolicySnapshot{activeListeners, std::move(globals)})) {}
+      policy_(
+          std::make_shared<PolicySnapshot>(PolicySnapshot{activeListeners, std::move(globals)})) {}
 
 void Backend::Replace(std::shared_ptr<const PolicySnapshot> next) {
   std::lock_guard lock(mu_);

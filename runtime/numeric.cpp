@@ -74,7 +74,8 @@ std::optional<Decimal> ParseDecimal(std::string_view text) {
   }
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
-  const std::string_view frac = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const std::string_view frac =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   if (!allDigits(whole)) return std::nullopt;
   if (point != std::string_view::npos && !allDigits(frac)) return std::nullopt;
   return normalized(negative, whole, frac);

@@ -19,10 +19,10 @@ namespace {
 // Prepared operations. Each covers one instruction of the chunk, except the
 // fused ones, which cover a run of instructions that no jump lands inside.
 enum class P : std::uint8_t {
-  LoadConst,       // k: the constant
-  LoadVar,         // a: name slot
-  StoreVar,        // a: name slot
-  GetMember,       // a: member index, -1 for a name not in the table
+  LoadConst,  // k: the constant
+  LoadVar,    // a: name slot
+  StoreVar,   // a: name slot
+  GetMember,  // a: member index, -1 for a name not in the table
   Eq,
   Neq,
   Gt,
@@ -41,11 +41,11 @@ enum class P : std::uint8_t {
   Append,
   Remove,
   Add,
-  Nop,             // unknown builtins and opcodes
+  Nop,  // unknown builtins and opcodes
   Return,
   Halt,
-  Fault,           // a: fault, raised at once
-  PopFault,        // pops one value, then raises fault a
+  Fault,     // a: fault, raised at once
+  PopFault,  // pops one value, then raises fault a
   // Fused: LOAD_VAR slot a; GET_MEMBER member b.
   LoadMember,
   // Fused: LOAD_VAR slot a; GET_MEMBER member b; LOAD_CONST k; OP_EQ (c == 0)
@@ -87,7 +87,9 @@ class PreparedChunk {
   Cold* cold = nullptr;
 
   const std::string& name(std::size_t slot) const { return cold->names[slot]; }
-  const std::string& fault(std::int32_t i) const { return cold->faults[static_cast<std::size_t>(i)]; }
+  const std::string& fault(std::int32_t i) const {
+    return cold->faults[static_cast<std::size_t>(i)];
+  }
   int slotOf(std::string_view name) const {
     for (std::size_t i = 0; i < cold->names.size(); ++i) {
       if (cold->names[i] == name) return static_cast<int>(i);
@@ -184,7 +186,8 @@ class Preparer {
     const Op op = static_cast<Op>(ins.Opcode);
     switch (op) {
       case Op::OP_LOAD_CONST: {
-        if (!operand.isInteger()) return {P::Fault, 0, 0, fault(operandFault(op, "integer", operand))};
+        if (!operand.isInteger())
+          return {P::Fault, 0, 0, fault(operandFault(op, "integer", operand))};
         const std::int64_t i = operand.integer();
         const auto n = static_cast<std::int64_t>(chunk_->Constants.size());
         if (i < 0 || i >= n) {
@@ -203,15 +206,24 @@ class Preparer {
       case Op::OP_GET_MEMBER:
         if (!operand.isText()) return {P::PopFault, 0, 0, fault(operandFault(op, "text", operand))};
         return {P::GetMember, 0, 0, MemberIndex(operand.text())};
-      case Op::OP_EQ: return {P::Eq};
-      case Op::OP_NEQ: return {P::Neq};
-      case Op::OP_GT: return {P::Gt};
-      case Op::OP_LT: return {P::Lt};
-      case Op::OP_GTE: return {P::Gte};
-      case Op::OP_LTE: return {P::Lte};
-      case Op::OP_AND: return {P::And};
-      case Op::OP_OR: return {P::Or};
-      case Op::OP_NOT: return {P::Not};
+      case Op::OP_EQ:
+        return {P::Eq};
+      case Op::OP_NEQ:
+        return {P::Neq};
+      case Op::OP_GT:
+        return {P::Gt};
+      case Op::OP_LT:
+        return {P::Lt};
+      case Op::OP_GTE:
+        return {P::Gte};
+      case Op::OP_LTE:
+        return {P::Lte};
+      case Op::OP_AND:
+        return {P::And};
+      case Op::OP_OR:
+        return {P::Or};
+      case Op::OP_NOT:
+        return {P::Not};
       case Op::OP_JUMP:
       case Op::OP_JUMP_IF_FALSE: {
         const bool conditional = op == Op::OP_JUMP_IF_FALSE;
@@ -221,11 +233,14 @@ class Preparer {
         } else if (operand.integer() < 0) {
           problem = "jump target " + std::to_string(operand.integer()) + " out of range";
         }
-        if (!problem.empty()) return {conditional ? P::JumpIfFalseBad : P::Fault, 0, 0, fault(problem)};
+        if (!problem.empty())
+          return {conditional ? P::JumpIfFalseBad : P::Fault, 0, 0, fault(problem)};
         return {conditional ? P::JumpIfFalse : P::Jump, 0, 0, clampTarget(operand.integer(), size)};
       }
-      case Op::OP_ACCEPT: return {P::Accept};
-      case Op::OP_DROP: return {P::Drop};
+      case Op::OP_ACCEPT:
+        return {P::Accept};
+      case Op::OP_DROP:
+        return {P::Drop};
       case Op::OP_CALL_BUILTIN: {
         if (!operand.isText()) return {P::Fault, 0, 0, fault(operandFault(op, "text", operand))};
         const std::string_view name = operand.text();
@@ -235,8 +250,10 @@ class Preparer {
         if (name == "add") return {P::Add};
         return {P::Nop};
       }
-      case Op::OP_RETURN: return {P::Return};
-      case Op::OP_HALT: return {P::Halt};
+      case Op::OP_RETURN:
+        return {P::Return};
+      case Op::OP_HALT:
+        return {P::Halt};
     }
     return {P::Nop};
   }
@@ -337,9 +354,7 @@ VM::VM(std::shared_ptr<const bytecode::Chunk> chunk) : VM(nullptr) {
   initLocals();
 }
 
-VM::VM(const PreparedChunk* prepared) : Globals(&kNoGlobals), prepared_(prepared) {
-  initLocals();
-}
+VM::VM(const PreparedChunk* prepared) : Globals(&kNoGlobals), prepared_(prepared) { initLocals(); }
 
 void VM::initLocals() {
   slots_ = prepared_ ? static_cast<std::size_t>(prepared_->slots) : 0;

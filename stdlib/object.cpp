@@ -1,6 +1,5 @@
 #include "stdlib/object.hpp"
 
-
 namespace qel::stdlib {
 
 void Object::destroy(const Object* object) noexcept {

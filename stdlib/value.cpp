@@ -8,12 +8,18 @@ namespace qel::stdlib {
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::Nil: return "nil";
-    case Kind::Text: return "text";
-    case Kind::Integer: return "integer";
-    case Kind::Boolean: return "boolean";
-    case Kind::Conn: return "connection";
-    case Kind::List: return "List";
+    case Kind::Nil:
+      return "nil";
+    case Kind::Text:
+      return "text";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Conn:
+      return "connection";
+    case Kind::List:
+      return "List";
   }
   return "unknown";
 }
@@ -51,9 +57,7 @@ Value Value::ListRef(const Ref<List>& list) {
   return v;
 }
 
-List* Value::list() const {
-  return static_cast<List*>(const_cast<Object*>(load<const Object*>()));
-}
+List* Value::list() const { return static_cast<List*>(const_cast<Object*>(load<const Object*>())); }
 
 void Value::retainPayload() const noexcept {
   if (kind_ == Kind::Text) {
@@ -77,23 +81,32 @@ void Value::releasePayload() noexcept {
 
 bool Value::equalSlow(const Value& a, const Value& b) {
   switch (a.kind_) {
-    case Kind::Nil: return true;
-    case Kind::Text: return a.text() == b.text();
+    case Kind::Nil:
+      return true;
+    case Kind::Text:
+      return a.text() == b.text();
     case Kind::Integer:
-    case Kind::Boolean: return a.integer() == b.integer();
+    case Kind::Boolean:
+      return a.integer() == b.integer();
     case Kind::Conn:
-    case Kind::List: return a.object() == b.object();
+    case Kind::List:
+      return a.object() == b.object();
   }
   return false;
 }
 
 std::string Value::ToString() const {
   switch (kind_) {
-    case Kind::Nil: return "<nil>";
-    case Kind::Text: return std::string(text());
-    case Kind::Integer: return std::to_string(integer());
-    case Kind::Boolean: return boolean() ? "true" : "false";
-    case Kind::Conn: return "<connection>";
+    case Kind::Nil:
+      return "<nil>";
+    case Kind::Text:
+      return std::string(text());
+    case Kind::Integer:
+      return std::to_string(integer());
+    case Kind::Boolean:
+      return boolean() ? "true" : "false";
+    case Kind::Conn:
+      return "<connection>";
     case Kind::List: {
       // Nested Lists are not entered: a List may hold itself.
       std::string s = "[";

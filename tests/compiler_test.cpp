@@ -53,9 +53,15 @@ class Trees {
   NodeList list(std::initializer_list<Node*> nodes) { return list(std::vector<Node*>(nodes)); }
   Node* ident(std::string_view name) { return make<parser::IdentNode>(name); }
   Node* text(std::string_view v) { return make<parser::LiteralNode>(Value::Text(v), "string"); }
-  Node* bin(Node* l, std::string_view op, Node* r) { return make<parser::BinaryExprNode>(l, op, r); }
-  Node* logic(Node* l, std::string_view op, Node* r) { return make<parser::LogicalExprNode>(l, op, r); }
-  Node* member(std::string_view o, std::string_view f) { return make<parser::MemberAccessNode>(o, f); }
+  Node* bin(Node* l, std::string_view op, Node* r) {
+    return make<parser::BinaryExprNode>(l, op, r);
+  }
+  Node* logic(Node* l, std::string_view op, Node* r) {
+    return make<parser::LogicalExprNode>(l, op, r);
+  }
+  Node* member(std::string_view o, std::string_view f) {
+    return make<parser::MemberAccessNode>(o, f);
+  }
   Node* accept() { return make<parser::AcceptNode>(); }
   Node* drop() { return make<parser::DropNode>(); }
   Node* append(std::string_view c, Node* v) { return make<parser::AppendNode>(c, v); }
@@ -97,8 +103,8 @@ std::string constants(const Chunk& chunk) {
 TEST(CompileListenerGuard, GivesTheDocumentedChunk) {
   Trees t;
   parser::ListenerNode guard = t.listener(
-      "guard", {t.iff(t.bin(t.member("conn", "ip"), "==", t.text("10.0.0.1")), {t.drop()},
-                      {t.accept()})});
+      "guard",
+      {t.iff(t.bin(t.member("conn", "ip"), "==", t.text("10.0.0.1")), {t.drop()}, {t.accept()})});
   CompileResult r = CompileListener(guard);
   ASSERT_TRUE(r.ok()) << r.error().Message;
   EXPECT_EQ(FormatChunk(*r.value(), "guard"),
@@ -145,7 +151,10 @@ auto caseName = [](const auto& i) { return std::string(i.param.name); };
 
 const BodyCase kStatementBodies[] = {
     {"EmptyBody", [](Trees&) { return Body{}; }, "== L ==\n0000 OP_RETURN\n"},
-    {"AcceptThenDrop", [](Trees& t) { return Body{t.accept(), t.drop()}; },
+    {"AcceptThenDrop",
+     [](Trees& t) {
+       return Body{t.accept(), t.drop()};
+     },
      "== L ==\n0000 OP_ACCEPT\n0001 OP_DROP\n0002 OP_RETURN\n"},
     {"AppendIdent", [](Trees& t) { return Body{t.append("seen", t.ident("x"))}; },
      "== L ==\n"
@@ -183,7 +192,9 @@ const BodyCase kStatementBodies[] = {
      "0002 OP_EQ\n"
      "0003 OP_RETURN\n"},
     {"ConstantsNumberedAcrossStatements",
-     [](Trees& t) { return Body{t.assign("a", t.text("1")), t.assign("b", t.text("1"))}; },
+     [](Trees& t) {
+       return Body{t.assign("a", t.text("1")), t.assign("b", t.text("1"))};
+     },
      "== L ==\n"
      "0000 OP_LOAD_CONST    0\n"
      "0001 OP_STORE_VAR     a\n"
@@ -191,28 +202,30 @@ const BodyCase kStatementBodies[] = {
      "0003 OP_STORE_VAR     b\n"
      "0004 OP_RETURN\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Statements, ListenerBodies, ::testing::ValuesIn(kStatementBodies), caseName);
+INSTANTIATE_TEST_SUITE_P(Statements, ListenerBodies, ::testing::ValuesIn(kStatementBodies),
+                         caseName);
 
 // One expression statement `a OP b` per case.
 BodyCase binary(const char* name, const char* op, std::string last) {
   return {name, [op](Trees& t) { return Body{t.bin(t.ident("a"), op, t.ident("b"))}; },
-          last.starts_with("error") ? last
-                                    : "== L ==\n0000 OP_LOAD_VAR      a\n0001 OP_LOAD_VAR      b\n" +
-                                          last + "0003 OP_RETURN\n"};
+          last.starts_with("error")
+              ? last
+              : "== L ==\n0000 OP_LOAD_VAR      a\n0001 OP_LOAD_VAR      b\n" + last +
+                    "0003 OP_RETURN\n"};
 }
 BodyCase logical(const char* name, const char* op, std::string last) {
   return {name, [op](Trees& t) { return Body{t.logic(t.ident("a"), op, t.ident("b"))}; },
-          last.starts_with("error") ? last
-                                    : "== L ==\n0000 OP_LOAD_VAR      a\n0001 OP_LOAD_VAR      b\n" +
-                                          last + "0003 OP_RETURN\n"};
+          last.starts_with("error")
+              ? last
+              : "== L ==\n0000 OP_LOAD_VAR      a\n0001 OP_LOAD_VAR      b\n" + last +
+                    "0003 OP_RETURN\n"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operators, ListenerBodies,
     ::testing::Values(binary("Equal", "==", "0002 OP_EQ\n"),
                       binary("NotEqual", "!=", "0002 OP_NEQ\n"),
-                      binary("Greater", ">", "0002 OP_GT\n"),
-                      binary("Less", "<", "0002 OP_LT\n"),
+                      binary("Greater", ">", "0002 OP_GT\n"), binary("Less", "<", "0002 OP_LT\n"),
                       binary("GreaterEqual", ">=", "0002 OP_GTE\n"),
                       binary("LessEqual", "<=", "0002 OP_LTE\n"),
                       binary("Plus", "+", "0002 OP_CALL_BUILTIN  add\n"),
@@ -222,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       binary("Modulo", "%", "error: unknown binary op %"),
                       binary("AndAsComparison", "and", "error: unknown binary op and"),
                       binary("Assignment", "=", "error: unknown binary op ="),
-                      logical("And", "and", "0002 OP_AND\n"),
-                      logical("Or", "or", "0002 OP_OR\n"),
+                      logical("And", "and", "0002 OP_AND\n"), logical("Or", "or", "0002 OP_OR\n"),
                       logical("Xor", "xor", "error: unknown logical op xor"),
                       logical("AndInCapitals", "AND", "error: unknown logical op AND"),
                       logical("ComparisonAsLogical", "==", "error: unknown logical op ==")),
@@ -268,7 +280,8 @@ const BodyCase kIfBodies[] = {
      "0008 OP_RETURN\n"},
     {"IfNestedInThen",
      [](Trees& t) {
-       return Body{t.iff(t.ident("a"), {t.iff(t.ident("b"), {t.drop()}, {}), t.accept()}, {t.drop()})};
+       return Body{
+           t.iff(t.ident("a"), {t.iff(t.ident("b"), {t.drop()}, {}), t.accept()}, {t.drop()})};
      },
      "== L ==\n"
      "0000 OP_LOAD_VAR      a\n"
@@ -302,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(Ifs, ListenerBodies, ::testing::ValuesIn(kIfBodies), ca
 const BodyCase kFailingBodies[] = {
     // A listener whose third statement fails gives no chunk at all.
     {"ThirdStatementFails",
-     [](Trees& t) { return Body{t.accept(), t.drop(), t.bin(t.ident("a"), "-", t.ident("b"))}; },
+     [](Trees& t) {
+       return Body{t.accept(), t.drop(), t.bin(t.ident("a"), "-", t.ident("b"))};
+     },
      "error: unknown binary op -"},
     {"OnlyFirstErrorReported",
      [](Trees& t) {
@@ -327,9 +342,15 @@ const BodyCase kFailingBodies[] = {
     {"ErrorInAppendValue",
      [](Trees& t) { return Body{t.append("seen", t.bin(t.ident("b"), "-", t.ident("c")))}; },
      "error: unknown binary op -"},
-    {"UnknownNodeKind", [](Trees& t) { return Body{t.accept(), t.make<StrangeNode>()}; },
+    {"UnknownNodeKind",
+     [](Trees& t) {
+       return Body{t.accept(), t.make<StrangeNode>()};
+     },
      "error: compile error: unknown node type StrangeNode"},
-    {"MissingStatement", [](Trees& t) { return Body{t.accept(), nullptr}; },
+    {"MissingStatement",
+     [](Trees& t) {
+       return Body{t.accept(), nullptr};
+     },
      "error: compile error: missing node"},
     {"MissingCondition", [](Trees& t) { return Body{t.iff(nullptr, {t.accept()}, {})}; },
      "error: compile error: missing node"},
@@ -427,7 +448,8 @@ TEST_F(CompileDeathTest, ListenerHandedToCompileEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Trees t;
   parser::ListenerNode l = t.listener("L", {t.accept()});
-  EXPECT_DEATH((void)NewCompiler().Compile(&l), "Listeners should be compiled separately or with JUMPs");
+  EXPECT_DEATH((void)NewCompiler().Compile(&l),
+               "Listeners should be compiled separately or with JUMPs");
 }
 
 TEST_F(CompileDeathTest, ProgramWithListenerEndsTheProcess) {
@@ -541,7 +563,8 @@ TEST(CompileScript, ChunkOutlivesTreeAndText) {
 TEST(CompileLarge, ElseIfChainOf5000BranchesKeepsAbsoluteTargets) {
   constexpr int kBranches = 5000;
   std::string text = "listener L(conn) {\n";
-  for (int i = 0; i < kBranches; ++i) text += i == 0 ? "if a then accept\n" : "else if a then accept\n";
+  for (int i = 0; i < kBranches; ++i)
+    text += i == 0 ? "if a then accept\n" : "else if a then accept\n";
   text += "end\n}\n";
   auto s = parseScript(std::move(text));
   ASSERT_TRUE(s->result->ok()) << s->result->error().Error();
@@ -585,7 +608,8 @@ TEST(CompileLarge, TenThousandNestedIfs) {
     wrong += !(code[2 * k].Opcode == OP_LOAD_VAR);
     wrong += !(code[2 * k + 1].Opcode == OP_JUMP_IF_FALSE &&
                code[2 * k + 1].Operand == Value::Integer(jumpAt + 1));
-    wrong += !(code[jumpAt].Opcode == OP_JUMP && code[jumpAt].Operand == Value::Integer(jumpAt + 1));
+    wrong +=
+        !(code[jumpAt].Opcode == OP_JUMP && code[jumpAt].Operand == Value::Integer(jumpAt + 1));
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(code[2 * kDepth].Opcode, OP_ACCEPT);
@@ -652,32 +676,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListingCase{"EmptyChunk", {}, "== c ==\n"},
         ListingCase{"ReturnOnly", {{OP_RETURN, Value::Nil()}}, "== c ==\n0000 OP_RETURN\n"},
-        ListingCase{"IntegerZeroIsPrinted", {{OP_LOAD_CONST, Value::Integer(0)}},
+        ListingCase{"IntegerZeroIsPrinted",
+                    {{OP_LOAD_CONST, Value::Integer(0)}},
                     "== c ==\n0000 OP_LOAD_CONST    0\n"},
-        ListingCase{"NegativeInteger", {{OP_JUMP, Value::Integer(-3)}}, "== c ==\n0000 OP_JUMP          -3\n"},
-        ListingCase{"SixteenCharacterName", {{OP_JUMP_IF_FALSE, Value::Integer(12)}},
+        ListingCase{"NegativeInteger",
+                    {{OP_JUMP, Value::Integer(-3)}},
+                    "== c ==\n0000 OP_JUMP          -3\n"},
+        ListingCase{"SixteenCharacterName",
+                    {{OP_JUMP_IF_FALSE, Value::Integer(12)}},
                     "== c ==\n0000 OP_JUMP_IF_FALSE 12\n"},
-        ListingCase{"TextUnquotedWithSpaces", {{OP_LOAD_VAR, Value::Text("a 'b'")}},
+        ListingCase{"TextUnquotedWithSpaces",
+                    {{OP_LOAD_VAR, Value::Text("a 'b'")}},
                     "== c ==\n0000 OP_LOAD_VAR      a 'b'\n"},
         // An empty text is an operand, not a missing one.
-        ListingCase{"EmptyTextOperand", {{OP_LOAD_VAR, Value::Text("")}}, "== c ==\n0000 OP_LOAD_VAR      \n"},
-        ListingCase{"Opcode20WithOperand", {{20, Value::Integer(5)}}, "== c ==\n0000 UNKNOWN          5\n"},
+        ListingCase{"EmptyTextOperand",
+                    {{OP_LOAD_VAR, Value::Text("")}},
+                    "== c ==\n0000 OP_LOAD_VAR      \n"},
+        ListingCase{
+            "Opcode20WithOperand", {{20, Value::Integer(5)}}, "== c ==\n0000 UNKNOWN          5\n"},
         ListingCase{"Opcode20Alone", {{20, Value::Nil()}}, "== c ==\n0000 UNKNOWN\n"},
-        ListingCase{"NegativeOpcodeWithOperand", {{-1, Value::Text("x")}},
+        ListingCase{"NegativeOpcodeWithOperand",
+                    {{-1, Value::Text("x")}},
                     "== c ==\n0000 UNKNOWN          x\n"},
         ListingCase{"NegativeOpcodeAlone", {{-1, Value::Nil()}}, "== c ==\n0000 UNKNOWN\n"},
-        ListingCase{"ExtremeOpcodes", {{kMaxOp, Value::Nil()}, {kMinOp, Value::Nil()}},
+        ListingCase{"ExtremeOpcodes",
+                    {{kMaxOp, Value::Nil()}, {kMinOp, Value::Nil()}},
                     "== c ==\n0000 UNKNOWN\n0001 UNKNOWN\n"},
         ListingCase{"EveryOpcodeInOrder",
-                    {{OP_LOAD_CONST, Value::Nil()}, {OP_LOAD_VAR, Value::Nil()},
-                     {OP_STORE_VAR, Value::Nil()}, {OP_GET_MEMBER, Value::Nil()},
-                     {OP_EQ, Value::Nil()}, {OP_NEQ, Value::Nil()}, {OP_GT, Value::Nil()},
-                     {OP_LT, Value::Nil()}, {OP_GTE, Value::Nil()}, {OP_LTE, Value::Nil()},
-                     {OP_AND, Value::Nil()}, {OP_OR, Value::Nil()}, {OP_NOT, Value::Nil()},
-                     {OP_JUMP, Value::Nil()}, {OP_JUMP_IF_FALSE, Value::Nil()},
-                     {OP_ACCEPT, Value::Nil()}, {OP_DROP, Value::Nil()},
-                     {OP_CALL_BUILTIN, Value::Nil()}, {OP_RETURN, Value::Nil()},
-                     {OP_HALT, Value::Nil()}, {20, Value::Nil()}},
+                    {{OP_LOAD_CONST, Value::Nil()},
+                     {OP_LOAD_VAR, Value::Nil()},
+                     {OP_STORE_VAR, Value::Nil()},
+                     {OP_GET_MEMBER, Value::Nil()},
+                     {OP_EQ, Value::Nil()},
+                     {OP_NEQ, Value::Nil()},
+                     {OP_GT, Value::Nil()},
+                     {OP_LT, Value::Nil()},
+                     {OP_GTE, Value::Nil()},
+                     {OP_LTE, Value::Nil()},
+                     {OP_AND, Value::Nil()},
+                     {OP_OR, Value::Nil()},
+                     {OP_NOT, Value::Nil()},
+                     {OP_JUMP, Value::Nil()},
+                     {OP_JUMP_IF_FALSE, Value::Nil()},
+                     {OP_ACCEPT, Value::Nil()},
+                     {OP_DROP, Value::Nil()},
+                     {OP_CALL_BUILTIN, Value::Nil()},
+                     {OP_RETURN, Value::Nil()},
+                     {OP_HALT, Value::Nil()},
+                     {20, Value::Nil()}},
                     "== c ==\n"
                     "0000 OP_LOAD_CONST\n0001 OP_LOAD_VAR\n0002 OP_STORE_VAR\n0003 OP_GET_MEMBER\n"
                     "0004 OP_EQ\n0005 OP_NEQ\n0006 OP_GT\n0007 OP_LT\n0008 OP_GTE\n0009 OP_LTE\n"

@@ -53,10 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         DisasmCase{"GlobalThatWouldNotCompile",
                    "global port = 8080 - 1\nlistener Open(conn) { accept }\n",
                    "== Open ==\n0000 OP_ACCEPT\n0001 OP_RETURN\n", 0},
-        DisasmCase{"EmptyListenerBody", "listener Idle(conn) {\n}\n", "== Idle ==\n0000 OP_RETURN\n", 0},
-        DisasmCase{"ListingsFollowEachOther",
-                   "listener A(conn) { accept }\nlistener B(conn) { drop }\n",
-                   "== A ==\n0000 OP_ACCEPT\n0001 OP_RETURN\n== B ==\n0000 OP_DROP\n0001 OP_RETURN\n", 0},
+        DisasmCase{"EmptyListenerBody", "listener Idle(conn) {\n}\n",
+                   "== Idle ==\n0000 OP_RETURN\n", 0},
+        DisasmCase{
+            "ListingsFollowEachOther", "listener A(conn) { accept }\nlistener B(conn) { drop }\n",
+            "== A ==\n0000 OP_ACCEPT\n0001 OP_RETURN\n== B ==\n0000 OP_DROP\n0001 OP_RETURN\n", 0},
         // The first listing stays; the listener after the failing one is never listed.
         DisasmCase{"SecondListenerUsesMinus",
                    "listener First(conn) {\n  accept\n}\n"
@@ -67,15 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         DisasmCase{"FirstListenerFails", "listener Calc(conn) { x = a * b }\n",
                    "Compile Error in listener Calc: unknown binary op *\n", 1},
-        DisasmCase{"ParseError",
-                   "listener L(conn) {\n  if conn.ip == '1' accept\n}\n",
-                   "Parse Error: ParseError: expected value 'then', got 'accept' at line 2, col 21\n", 1},
-        DisasmCase{"ParseErrorPastTheEnd", "listener L(conn) {\n  accept\n",
-                   "Parse Error: ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0\n", 1},
+        DisasmCase{
+            "ParseError", "listener L(conn) {\n  if conn.ip == '1' accept\n}\n",
+            "Parse Error: ParseError: expected value 'then', got 'accept' at line 2, col 21\n", 1},
+        DisasmCase{
+            "ParseErrorPastTheEnd", "listener L(conn) {\n  accept\n",
+            "Parse Error: ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0\n", 1},
         // A parse error anywhere stops everything: no listing is printed.
         DisasmCase{"ParseErrorAfterGoodListener",
-                   "listener A(conn) { accept }\nlistener B(conn) {\n  if 22 == conn.port then drop end\n}\n",
-                   "Parse Error: ParseError: invalid object for member access at line 3, col 16\n", 1}),
+                   "listener A(conn) { accept }\nlistener B(conn) {\n  if 22 == conn.port then "
+                   "drop end\n}\n",
+                   "Parse Error: ParseError: invalid object for member access at line 3, col 16\n",
+                   1}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DisasmFiles, MissingFile) {

@@ -74,7 +74,8 @@ std::vector<Listener> listenersOf(const std::vector<std::string>& bodies) {
 
 std::vector<std::string> textsOf(const List& list) {
   std::vector<std::string> out;
-  for (const Value& v : list.Snapshot()) out.push_back(v.isText() ? std::string(v.text()) : "<not text>");
+  for (const Value& v : list.Snapshot())
+    out.push_back(v.isText() ? std::string(v.text()) : "<not text>");
   return out;
 }
 
@@ -116,52 +117,85 @@ const DispatchCase kDispatchCases[] = {
     {"AllUndecidedAccepts", {"log append 'a'", "log append 'b'"}, true, {"a", "b"}},
     {"FirstAcceptWins", {"log append 'a' accept", "log append 'b' drop"}, true, {"a"}},
     {"FirstDropWins", {"log append 'a' drop", "log append 'b' accept"}, false, {"a"}},
-    {"UndecidedThenDrop", {"log append 'a'", "log append 'b' drop", "log append 'c'"}, false, {"a", "b"}},
-    {"UndecidedThenAccept", {"log append 'a'", "log append 'b' accept", "log append 'c' drop"}, true,
+    {"UndecidedThenDrop",
+     {"log append 'a'", "log append 'b' drop", "log append 'c'"},
+     false,
+     {"a", "b"}},
+    {"UndecidedThenAccept",
+     {"log append 'a'", "log append 'b' accept", "log append 'c' drop"},
+     true,
      {"a", "b"}},
     {"AcceptThenDropDrops", {"log append 'a' accept drop", "log append 'b' accept"}, false, {"a"}},
     {"DropThenAcceptDrops", {"drop log append 'a' accept"}, false, {"a"}},
-    {"AcceptThenFaultDrops", {"accept log append 'a' if conn.ip then drop end", "log append 'b'"}, false, {"a"}},
-    {"FaultStopsTheWalk", {"log append 'a' x = conn.port + 'abc'", "log append 'b' accept"}, false, {"a"}},
+    {"AcceptThenFaultDrops",
+     {"accept log append 'a' if conn.ip then drop end", "log append 'b'"},
+     false,
+     {"a"}},
+    {"FaultStopsTheWalk",
+     {"log append 'a' x = conn.port + 'abc'", "log append 'b' accept"},
+     false,
+     {"a"}},
     {"ComparisonFaultDrops", {"if conn.port > 'abc' then accept end", "accept"}, false, {}},
     {"LocalsDoNotLeak",
-     {"secret = 'x' log append 'a'", "if secret == nothing then log append 'b' accept else drop end"}, true,
+     {"secret = 'x' log append 'a'",
+      "if secret == nothing then log append 'b' accept else drop end"},
+     true,
      {"a", "b"}},
     {"StoringOverGlobalStaysLocal",
-     {"allowed = 'nobody' log append 'a'", "if conn.ip == allowed then accept else drop end"}, true, {"a"}},
+     {"allowed = 'nobody' log append 'a'", "if conn.ip == allowed then accept else drop end"},
+     true,
+     {"a"}},
     {"ConnIsTheOnlyLocal",
      {"if conn.ip == allowed then log append 'a' end",
       "if c == nothing then if L0 == nothing then accept end end", "drop"},
-     true, {"a"}},
-    {"LaterListenerSeesEarlierAppend", {"log append 'x'", "log remove 'x' log append 'seen'"}, true, {"seen"}},
+     true,
+     {"a"}},
+    {"LaterListenerSeesEarlierAppend",
+     {"log append 'x'", "log remove 'x' log append 'seen'"},
+     true,
+     {"seen"}},
     {"ListenerNameDoesNotMatter", {"if L0 == nothing then accept end"}, true, {}},
     // Each listener starts afresh, whatever the one before it left behind.
-    {"SlotsDoNotCarryValues", {"secret = 'x'", "if other == nothing then accept else drop end"}, true, {}},
+    {"SlotsDoNotCarryValues",
+     {"secret = 'x'", "if other == nothing then accept else drop end"},
+     true,
+     {}},
     {"ManyLocalsThenFew",
      {"a1 = 1 a2 = 2 a3 = 3 a4 = 4 a5 = 5 a6 = 6 a7 = 7 a8 = 8 a9 = 9 a10 = 10",
       "if b1 == nothing then if a1 == nothing then accept end end", "drop"},
-     true, {}},
+     true,
+     {}},
     {"FewLocalsThenMany",
      {"a1 = 1 a2 = 2",
       "if b1 == b2 then if b3 == b4 then if b5 == b6 then if b7 == b8 then if b9 == nothing then "
       "if a2 == nothing then accept end end end end end end",
       "drop"},
-     true, {}},
+     true,
+     {}},
     {"ManyLocalsTwice",
      {"a1 = 1 a2 = 2 a3 = 3 a4 = 4 a5 = 5 a6 = 6 a7 = 7 a8 = 8 a9 = 9 a10 = 10 a11 = 11",
-      "b1 = 1 b2 = 2 b3 = 3 b4 = 4 b5 = 5 b6 = 6 b7 = 7 b8 = 8 b9 = 9 if a10 == nothing then accept end",
+      "b1 = 1 b2 = 2 b3 = 3 b4 = 4 b5 = 5 b6 = 6 b7 = 7 b8 = 8 b9 = 9 if a10 == nothing then "
+      "accept end",
       "drop"},
-     true, {}},
+     true,
+     {}},
     {"ReplacedConnStaysInItsListener",
      {"conn = 'gone' if conn.ip == nothing then log append 'a' end",
       "if conn.ip == '10.0.0.1' then accept else drop end"},
-     true, {"a"}},
-    {"ConnOnlyInLaterListener", {"x = 1", "y = 2", "if conn.port == 4242 then drop end"}, true, {}},
-    {"ConnCopiedToOtherName", {"other = conn if other.ip == '10.0.0.1' then log append 'a' end", "accept"}, true,
+     true,
      {"a"}},
-    {"ConnComparedWithItself", {"copy = conn if copy == conn then log append 'same' end"}, true, {"same"}},
+    {"ConnOnlyInLaterListener", {"x = 1", "y = 2", "if conn.port == 4242 then drop end"}, true, {}},
+    {"ConnCopiedToOtherName",
+     {"other = conn if other.ip == '10.0.0.1' then log append 'a' end", "accept"},
+     true,
+     {"a"}},
+    {"ConnComparedWithItself",
+     {"copy = conn if copy == conn then log append 'same' end"},
+     true,
+     {"same"}},
 };
-INSTANTIATE_TEST_SUITE_P(Listeners, Dispatching, ::testing::ValuesIn(kDispatchCases), caseName<DispatchCase>);
+INSTANTIATE_TEST_SUITE_P(Listeners, Dispatching, ::testing::ValuesIn(kDispatchCases),
+                         caseName<DispatchCase>);
 
 // Chunks that the compiler never makes, built by hand.
 TEST(DispatchChunks, ReturnOnlyAcceptsAndHandBuiltFaultDrops) {
@@ -176,7 +210,8 @@ TEST(DispatchChunks, ReturnOnlyAcceptsAndHandBuiltFaultDrops) {
   const Outcome a = Dispatch(conn, globals, only);
   EXPECT_TRUE(a.accepted);
   EXPECT_FALSE(a.dropped);
-  const std::vector<Listener> withFault{{"r", returnOnly, Prepare(returnOnly)}, {"f", faulting, Prepare(faulting)}};
+  const std::vector<Listener> withFault{{"r", returnOnly, Prepare(returnOnly)},
+                                        {"f", faulting, Prepare(faulting)}};
   const Outcome b = Dispatch(conn, globals, withFault);
   EXPECT_FALSE(b.accepted);
   EXPECT_TRUE(b.dropped);
@@ -289,10 +324,14 @@ TEST_P(ConnRecord, HoldsArgumentsAndFixedFields) {
   const ConnCase& c = GetParam();
   const auto conn = NewConn(c.ip, c.port, c.proto);
   const std::pair<const char*, Value> expected[] = {
-      {"type", Value::Text("tcp")},          {"protocol", Value::Text(c.proto)},
-      {"ip", Value::Text(c.ip)},             {"port", Value::Integer(c.port)},
-      {"country", Value::Text("US")},        {"hostname", Value::Text("localhost")},
-      {"timestamp", Value::Integer(1672531200)}, {"payload", Value::Text("")},
+      {"type", Value::Text("tcp")},
+      {"protocol", Value::Text(c.proto)},
+      {"ip", Value::Text(c.ip)},
+      {"port", Value::Integer(c.port)},
+      {"country", Value::Text("US")},
+      {"hostname", Value::Text("localhost")},
+      {"timestamp", Value::Integer(1672531200)},
+      {"payload", Value::Text("")},
   };
   const Value* fields[] = {&conn->Type,    &conn->Protocol, &conn->IP,        &conn->Port,
                            &conn->Country, &conn->Hostname, &conn->Timestamp, &conn->Payload};
@@ -371,7 +410,8 @@ const PeerCase kPeerCases[] = {
      "2001:db8:1:2:3:4:5:6"},
     {"Ipv6Unspecified", AF_INET6, "::", 7, 0, "[::]:7", "::"},
 };
-INSTANTIATE_TEST_SUITE_P(Families, PeerAddresses, ::testing::ValuesIn(kPeerCases), caseName<PeerCase>);
+INSTANTIATE_TEST_SUITE_P(Families, PeerAddresses, ::testing::ValuesIn(kPeerCases),
+                         caseName<PeerCase>);
 
 TEST(PeerAddressScoped, ZoneInConsoleFormOnly) {
   const unsigned index = if_nametoindex("lo");
@@ -408,7 +448,8 @@ TEST(DispatchConcurrently, SharedListSeesEveryChange) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::int64_t port = t * kPerThread + i;
-        outcomes[t].push_back(Dispatch(NewConn("10.0.0." + std::to_string(t), port, "web"), globals, listeners));
+        outcomes[t].push_back(
+            Dispatch(NewConn("10.0.0." + std::to_string(t), port, "web"), globals, listeners));
       }
     });
   }

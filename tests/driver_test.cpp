@@ -48,8 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"CompileMissingFile", {"compile", "/no/such/file.qel"}, kCompileLine, 0},
         DriverCase{"ExecMissingFile", {"exec", "/no/such/file.qel"}, kExecLine, 0},
         DriverCase{"ExtraArgumentsIgnored", {"compile", "a.qel", "b", "--c"}, kCompileLine, 0},
-        DriverCase{"ExtraArgumentsIgnoredOnUnknown", {"nope", "a.qel", "b"},
-                   "Unknown command: nope\n", 1}),
+        DriverCase{"ExtraArgumentsIgnoredOnUnknown",
+                   {"nope", "a.qel", "b"},
+                   "Unknown command: nope\n",
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -67,8 +69,8 @@ TEST(DriverLimits, OutOfMemoryIsReportedNotCrashed) {
   std::string script;
   while (script.size() < (32u << 20)) script += "global a = b + c + d + e + f + g + h + i\n";
   TempFile file(script);
-  ProcessResult r = runProcess({"/usr/bin/prlimit", "--as=268435456", "--", QEL_BINARY, "disasm",
-                                file.path()});
+  ProcessResult r =
+      runProcess({"/usr/bin/prlimit", "--as=268435456", "--", QEL_BINARY, "disasm", file.path()});
   EXPECT_EQ(r.out, "Fatal error: out of memory\n");
   EXPECT_EQ(r.exitStatus, 1);
 #endif

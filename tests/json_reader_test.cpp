@@ -26,13 +26,14 @@ using namespace std::string_literals;
   std::string scratch = body;
   const json actual = DecodeJson(scratch);
   auto show = [](const json& v) {
-    return v.is_discarded() ? "(not JSON)"s : v.dump(-1, ' ', false, json::error_handler_t::replace);
+    return v.is_discarded() ? "(not JSON)"s
+                            : v.dump(-1, ' ', false, json::error_handler_t::replace);
   };
   if (scratch != body) return ::testing::AssertionFailure() << "the body was changed";
   if (expected.is_discarded() != actual.is_discarded() ||
       (!expected.is_discarded() && show(expected) != show(actual))) {
-    return ::testing::AssertionFailure() << "nlohmann-json reads " << show(expected)
-                                         << ", decoded " << show(actual);
+    return ::testing::AssertionFailure()
+           << "nlohmann-json reads " << show(expected) << ", decoded " << show(actual);
   }
   return ::testing::AssertionSuccess();
 }
@@ -55,9 +56,12 @@ class Decode : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(Decode, AgreesWithNlohmann) { EXPECT_TRUE(DecodesLikeNlohmann(GetParam().body)); }
 
 const BodyCase kMessages[] = {
-    {"Initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"capabilities":{}}})"},
-    {"DidChange", R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"file:///p.qel","version":2},"contentChanges":[{"text":"listener a {\n\taccept\n}\n// \u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\r"}]}})"},
-    {"Completion", R"({"jsonrpc":"2.0","id":"7","method":"textDocument/completion","params":{"position":{"line":3,"character":5}}})"},
+    {"Initialize",
+     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"capabilities":{}}})"},
+    {"DidChange",
+     R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"file:///p.qel","version":2},"contentChanges":[{"text":"listener a {\n\taccept\n}\n// \u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\r"}]}})"},
+    {"Completion",
+     R"({"jsonrpc":"2.0","id":"7","method":"textDocument/completion","params":{"position":{"line":3,"character":5}}})"},
     {"RepeatedKeyKeepsLast", R"({"id":1,"id":2,"method":"a","method":"b"})"},
     {"RawUtf8", "{\"text\":\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\"}"},
     {"EscapedNul", R"({"text":"a\u0000b"})"},
@@ -159,16 +163,25 @@ TEST(DecodeJson, RandomBodiesAgreeWithNlohmann) {
   static const char kPieces[] = "{}[],:\"\\ \n-+.eE0123456789tfnu\x80\xFF";
   for (int i = 0; i < 4000; ++i) {
     const json value = random.Value(4).first;
-    std::string body = value.dump(rng() % 2 ? -1 : 1, ' ', rng() % 2 == 0, json::error_handler_t::ignore);
+    std::string body =
+        value.dump(rng() % 2 ? -1 : 1, ' ', rng() % 2 == 0, json::error_handler_t::ignore);
     ASSERT_TRUE(DecodesLikeNlohmann(body)) << body;
     for (int damage = 1 + static_cast<int>(rng() % 3); damage > 0 && !body.empty(); --damage) {
       const std::size_t at = rng() % body.size();
       const char piece = kPieces[rng() % (sizeof kPieces - 1)];
       switch (rng() % 4) {
-        case 0: body.insert(at, 1, piece); break;
-        case 1: body[at] = piece; break;
-        case 2: body.erase(at, 1); break;
-        default: body.resize(at); break;
+        case 0:
+          body.insert(at, 1, piece);
+          break;
+        case 1:
+          body[at] = piece;
+          break;
+        case 2:
+          body.erase(at, 1);
+          break;
+        default:
+          body.resize(at);
+          break;
       }
     }
     ASSERT_TRUE(DecodesLikeNlohmann(body)) << ::testing::PrintToString(body);

@@ -68,13 +68,17 @@ TEST(MatcherAgreesWithTable, AllThreeByteTextsOverDecidingBytes) {
 // Random texts built from fragments of real scripts and random bytes.
 TEST(MatcherAgreesWithTable, RandomTexts) {
   const std::vector<std::string> fragments = {
-      "listener", "global", "if", "iff", "then", "else", "end", "endx", "true", "false",
-      "nil", "null", "empty", "public", "protected", "private", "local", "final", "int",
-      "float", "string", "bool", "ptr", "ptrs", "accept", "drop", "append", "remove", "new",
-      "return", "fn", "for", "while", "break", "as", "goto", "and", "or", "not", "conn",
-      "ip", "x1", "_", "@listen", "@", "@9", "//", "/", "'", "\"", "1", "12.5", "3.", ".",
-      "==", "=", "!", "!=", ">=", "<=", ">", "<", "+", "++", "+=", "-", "--", "-=", "*",
-      "*=", "%", "%=", "/=", " ", "\n", "\t", "\r", "(", ")", "{", "}", "[", "]", "\xC3\xA9"};
+      "listener", "global", "if",     "iff",     "then",   "else",   "end",       "endx",
+      "true",     "false",  "nil",    "null",    "empty",  "public", "protected", "private",
+      "local",    "final",  "int",    "float",   "string", "bool",   "ptr",       "ptrs",
+      "accept",   "drop",   "append", "remove",  "new",    "return", "fn",        "for",
+      "while",    "break",  "as",     "goto",    "and",    "or",     "not",       "conn",
+      "ip",       "x1",     "_",      "@listen", "@",      "@9",     "//",        "/",
+      "'",        "\"",     "1",      "12.5",    "3.",     ".",      "==",        "=",
+      "!",        "!=",     ">=",     "<=",      ">",      "<",      "+",         "++",
+      "+=",       "-",      "--",     "-=",      "*",      "*=",     "%",         "%=",
+      "/=",       " ",      "\n",     "\t",      "\r",     "(",      ")",         "{",
+      "}",        "[",      "]",      "\xC3\xA9"};
   std::mt19937 rng(20261215);
   for (int round = 0; round < 20000; ++round) {
     std::string text;

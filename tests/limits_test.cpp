@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 const std::string kBanner = "QE Accepted Connection\n";
 
 bool isListening(std::string_view line) { return line.starts_with("QE Backend listening on :"); }
-bool isOutcome(std::string_view line) { return line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "); }
+bool isOutcome(std::string_view line) {
+  return line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] ");
+}
 bool isAcceptError(std::string_view line) {
   return line.find(" Error accepting connection: ") != std::string_view::npos;
 }
@@ -83,7 +85,8 @@ TEST(Limits, AcceptFailuresBackOffAndRecover) {
   // Then no descriptor to spare: the limit drops to the lowest free number.
   const pid_t pid = server.process().pid();
   std::set<int> open;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     open.insert(std::stoi(e.path().filename().string()));
   }
   int lowest = 0;

@@ -112,9 +112,8 @@ std::string serveInPieces(std::string input, std::size_t chunk) {
 std::string hover(std::string_view idJson) {
   std::string body = R"({"jsonrpc":"2.0",)";
   if (!idJson.empty()) body += R"("id":)" + std::string(idJson) + ",";
-  return body +
-         R"("method":"textDocument/hover","params":{"textDocument":{"uri":"file:///a.qel"},)"
-         R"("position":{"line":0,"character":3}}})";
+  return body + R"("method":"textDocument/hover","params":{"textDocument":{"uri":"file:///a.qel"},)"
+                R"("position":{"line":0,"character":3}}})";
 }
 
 // Its answer: the id as written back, and a null result.
@@ -124,7 +123,8 @@ std::string hoverAnswer(std::string_view idJson) {
 
 const std::string kHover1 = hover("1");
 const std::string kHover2 = hover("2");
-const std::string kAnswer1 = "Content-Length: 38\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}";
+const std::string kAnswer1 =
+    "Content-Length: 38\r\n\r\n{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}";
 const std::string kAnswer2 = hoverAnswer("2");
 
 // ---------------------------------------------------------------------------
@@ -152,16 +152,16 @@ TEST_P(LspTransport, WritesExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, LspTransport,
     ::testing::Values(
-        Exchange{"EmptyInput", "", ""},
-        Exchange{"OnlyBlankLines", "\r\n\r\n\r\n", ""},
+        Exchange{"EmptyInput", "", ""}, Exchange{"OnlyBlankLines", "\r\n\r\n\r\n", ""},
         Exchange{"HoverWithIdOne", framed(kHover1), kAnswer1},
-        Exchange{"BlankLinesAroundMessages", "\r\n" + framed(kHover1) + "\r\n\r\n" + framed(kHover2),
-                 kAnswer1 + kAnswer2},
+        Exchange{"BlankLinesAroundMessages",
+                 "\r\n" + framed(kHover1) + "\r\n\r\n" + framed(kHover2), kAnswer1 + kAnswer2},
         Exchange{"EmptyObjectIsIgnored", "Content-Length: 2\r\n\r\n{}", ""},
         // Exactly two bytes are taken: the request right after it is read in step.
-        Exchange{"EmptyObjectThenRequest", "Content-Length: 2\r\n\r\n{}" + framed(kHover1), kAnswer1},
-        Exchange{"BareLineFeeds", "Content-Length: " + std::to_string(kHover1.size()) + "\n\n" + kHover1,
+        Exchange{"EmptyObjectThenRequest", "Content-Length: 2\r\n\r\n{}" + framed(kHover1),
                  kAnswer1},
+        Exchange{"BareLineFeeds",
+                 "Content-Length: " + std::to_string(kHover1.size()) + "\n\n" + kHover1, kAnswer1},
         Exchange{"WhitespaceAroundJson", framed(" \r\n\t" + kHover1 + "\n "), kAnswer1},
         Exchange{"LastLineWithoutLineFeed", framed(kHover1) + "Content-Length: 38", kAnswer1},
         Exchange{"BodyCutShort", "Content-Length: 90\r\n\r\n" + kHover1.substr(0, 20), ""},
@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Content-Length: 10\r\n\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2), kAnswer2},
         // A negative length reads no body: the next bytes are the next header.
         Exchange{"NegativeLength", "Content-Length: -5\r\n\r\n" + framed(kHover1), kAnswer1},
-        Exchange{"MostNegativeLength", "Content-Length: -9223372036854775808\r\n\r\n" + framed(kHover1),
-                 kAnswer1},
+        Exchange{"MostNegativeLength",
+                 "Content-Length: -9223372036854775808\r\n\r\n" + framed(kHover1), kAnswer1},
         // "Content-Length:38": no number, the empty line is discarded and the
         // body is then read as the next header line.
         Exchange{"NoBlankAfterColon",
@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         // reach the next header read.
         Exchange{"SecondHeaderLine",
                  "Content-Length: " + std::to_string(kHover1.size()) +
-                     "\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" + kHover1 +
-                     "\r\n\r\n" + framed(kHover2),
+                     "\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
+                     kHover1 + "\r\n\r\n" + framed(kHover2),
                  kAnswer2}),
     CaseName);
 
@@ -224,29 +224,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, LspTransport,
-    ::testing::Values(
-        Exchange{"Text", framed(hover(R"("abc")")), hoverAnswer(R"("abc")")},
-        Exchange{"EmptyText", framed(hover(R"("")")), hoverAnswer(R"("")")},
-        Exchange{"TextWithEscapes", framed(hover(R"("\u00e9\n\"")")), hoverAnswer("\"\u00e9\\n\\\"\"")},
-        Exchange{"TextWithHtmlCharacters", framed(hover(R"("a<b>&c\u2028")")),
-                 hoverAnswer(R"("a\u003cb\u003e\u0026c\u2028")")},
-        Exchange{"TextThatLooksLikeANumber", framed(hover(R"("7.0")")), hoverAnswer(R"("7.0")")},
-        Exchange{"IntegralFraction", framed(hover("7.0")), hoverAnswer("7")},
-        Exchange{"Fraction", framed(hover("1.5")), hoverAnswer("1.5")},
-        Exchange{"Negative", framed(hover("-3")), hoverAnswer("-3")},
-        Exchange{"Zero", framed(hover("0")), hoverAnswer("0")},
-        Exchange{"ExponentForm", framed(hover("25e1")), hoverAnswer("250")},
-        Exchange{"BelowExponentRange", framed(hover("123456789012345678901")),
-                 hoverAnswer("123456789012345680000")},
-        Exchange{"ExponentRange", framed(hover("1e21")), hoverAnswer("1e+21")},
-        Exchange{"Small", framed(hover("0.000001")), hoverAnswer("0.000001")},
-        Exchange{"Tiny", framed(hover("1e-7")), hoverAnswer("1e-7")},
-        Exchange{"PastDoublePrecision", framed(hover("9007199254740993")),
-                 hoverAnswer("9007199254740992")},
-        Exchange{"Boolean", framed(hover("true")), hoverAnswer("true")},
-        Exchange{"Object", framed(hover(R"({"b":1,"a":[2,"x"]})")), hoverAnswer(R"({"a":[2,"x"],"b":1})")},
-        Exchange{"Missing", framed(hover("")), ""},
-        Exchange{"Null", framed(hover("null")), ""}),
+    ::testing::Values(Exchange{"Text", framed(hover(R"("abc")")), hoverAnswer(R"("abc")")},
+                      Exchange{"EmptyText", framed(hover(R"("")")), hoverAnswer(R"("")")},
+                      Exchange{"TextWithEscapes", framed(hover(R"("\u00e9\n\"")")),
+                               hoverAnswer("\"\u00e9\\n\\\"\"")},
+                      Exchange{"TextWithHtmlCharacters", framed(hover(R"("a<b>&c\u2028")")),
+                               hoverAnswer(R"("a\u003cb\u003e\u0026c\u2028")")},
+                      Exchange{"TextThatLooksLikeANumber", framed(hover(R"("7.0")")),
+                               hoverAnswer(R"("7.0")")},
+                      Exchange{"IntegralFraction", framed(hover("7.0")), hoverAnswer("7")},
+                      Exchange{"Fraction", framed(hover("1.5")), hoverAnswer("1.5")},
+                      Exchange{"Negative", framed(hover("-3")), hoverAnswer("-3")},
+                      Exchange{"Zero", framed(hover("0")), hoverAnswer("0")},
+                      Exchange{"ExponentForm", framed(hover("25e1")), hoverAnswer("250")},
+                      Exchange{"BelowExponentRange", framed(hover("123456789012345678901")),
+                               hoverAnswer("123456789012345680000")},
+                      Exchange{"ExponentRange", framed(hover("1e21")), hoverAnswer("1e+21")},
+                      Exchange{"Small", framed(hover("0.000001")), hoverAnswer("0.000001")},
+                      Exchange{"Tiny", framed(hover("1e-7")), hoverAnswer("1e-7")},
+                      Exchange{"PastDoublePrecision", framed(hover("9007199254740993")),
+                               hoverAnswer("9007199254740992")},
+                      Exchange{"Boolean", framed(hover("true")), hoverAnswer("true")},
+                      Exchange{"Object", framed(hover(R"({"b":1,"a":[2,"x"]})")),
+                               hoverAnswer(R"({"a":[2,"x"],"b":1})")},
+                      Exchange{"Missing", framed(hover("")), ""},
+                      Exchange{"Null", framed(hover("null")), ""}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,12 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Exchange{"Array", framed("[1,2]"), ""},
         Exchange{"BatchOfRequests", framed("[" + kHover1 + "]"), ""},
-        Exchange{"Number", framed("42"), ""},
-        Exchange{"Null", framed("null"), ""},
+        Exchange{"Number", framed("42"), ""}, Exchange{"Null", framed("null"), ""},
         Exchange{"Text", framed(R"("initialize")"), ""},
         Exchange{"MethodIsNumber", framed(R"({"jsonrpc":"2.0","id":1,"method":5})"), ""},
         Exchange{"MethodIsNull", framed(R"({"jsonrpc":"2.0","id":1,"method":null})"), ""},
-        Exchange{"MethodIsArray", framed(R"({"jsonrpc":"2.0","id":1,"method":["initialize"]})"), ""},
+        Exchange{"MethodIsArray", framed(R"({"jsonrpc":"2.0","id":1,"method":["initialize"]})"),
+                 ""},
         Exchange{"NoMethod", framed(R"({"jsonrpc":"2.0","id":1,"params":{}})"), ""},
         Exchange{"UnclosedObject", framed(kHover1.substr(0, kHover1.size() - 1)), ""},
         Exchange{"TrailingComma", framed(R"({"id":1,"method":"initialize",})"), ""},
@@ -267,21 +269,24 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"Comment", framed("/* hi */" + kHover1), ""},
         Exchange{"BytesAfterObject", framed(kHover1 + "x"), ""},
         Exchange{"TwoObjectsInOneBody", framed(kHover1 + kHover1), ""},
-        Exchange{"InvalidUtf8InOtherMember", framed(R"({"id":1,"method":"initialize","x":")"
-                                                    "\xff\"}"),
+        Exchange{"InvalidUtf8InOtherMember",
+                 framed(R"({"id":1,"method":"initialize","x":")"
+                        "\xff\"}"),
                  ""},
         Exchange{"InvalidUtf8InMethod", framed("{\"id\":1,\"method\":\"initialize\xc3\"}"), ""},
         Exchange{"InvalidUtf8InId", framed(hover("\"\xc3(\"")), ""},
         Exchange{"InvalidUtf8InKey", framed("{\"id\":1,\"method\":\"initialize\",\"\x80\":1}"), ""},
-        Exchange{"OverlongUtf8", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xc0\xaf\"}"), ""},
-        Exchange{"EncodedSurrogate", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xed\xa0\x80\"}"),
+        Exchange{"OverlongUtf8", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xc0\xaf\"}"),
                  ""},
-        Exchange{"PastLastCodePoint", framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xf4\x90\x80\x80\"}"),
-                 ""},
+        Exchange{"EncodedSurrogate",
+                 framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xed\xa0\x80\"}"), ""},
+        Exchange{"PastLastCodePoint",
+                 framed("{\"id\":1,\"method\":\"initialize\",\"x\":\"\xf4\x90\x80\x80\"}"), ""},
         // A dropped message does not disturb the one after it.
-        Exchange{"DroppedThenAnswered",
-                 framed("[1]") + framed("{\"id\":1,\"method\":\"initialize\xc3\"}") + framed(kHover1),
-                 kAnswer1}),
+        Exchange{
+            "DroppedThenAnswered",
+            framed("[1]") + framed("{\"id\":1,\"method\":\"initialize\xc3\"}") + framed(kHover1),
+            kAnswer1}),
     CaseName);
 
 // A request cut off anywhere, header included, gives no output.
@@ -289,7 +294,8 @@ TEST(LspTransportCut, InputEndingAnywhereInAMessageIsIgnored) {
   const std::string whole = framed(kHover1);
   for (std::size_t n = 0; n < whole.size(); ++n) {
     EXPECT_EQ(serve(whole.substr(0, n)), "") << "cut after " << n << " bytes";
-    EXPECT_EQ(serve(framed(kHover2) + whole.substr(0, n)), kAnswer2) << "cut after " << n << " bytes";
+    EXPECT_EQ(serve(framed(kHover2) + whole.substr(0, n)), kAnswer2)
+        << "cut after " << n << " bytes";
   }
 }
 
@@ -339,7 +345,8 @@ ServedWithErrors serveScript(std::vector<std::string> script) {
 // A line of the process logger: "YYYY/MM/DD HH:MM:SS " and the message.
 bool isLogLine(std::string_view line, std::string_view message) {
   constexpr std::string_view kStamp = "0000/00/00 00:00:00 ";
-  if (line.size() != kStamp.size() + message.size() || line.substr(kStamp.size()) != message) return false;
+  if (line.size() != kStamp.size() + message.size() || line.substr(kStamp.size()) != message)
+    return false;
   for (std::size_t i = 0; i < kStamp.size(); ++i) {
     const bool digit = line[i] >= '0' && line[i] <= '9';
     if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i]) return false;
@@ -359,15 +366,17 @@ TEST(LspReadErrors, HeaderReadErrorsAreLoggedAndReadingGoesOn) {
   EXPECT_EQ(r.out, kAnswer1 + kAnswer2);
   const std::vector<std::string> lines = splitLines(r.err);
   ASSERT_EQ(lines.size(), 3u) << r.err;
-  for (const std::string& line : lines) EXPECT_TRUE(isLogLine(line, "Error reading header: boom")) << line;
+  for (const std::string& line : lines)
+    EXPECT_TRUE(isLogLine(line, "Error reading header: boom")) << line;
   EXPECT_EQ(r.err.back(), '\n');
 }
 
 TEST(LspReadErrors, PartOfAHeaderLineReadBeforeAnErrorIsDropped) {
   // "Content-Len" is lost with the error; "gth: N" is then a header line of its own.
   const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
-  const ServedWithErrors r = serveScript(
-      {header.substr(0, 11), kFail, header.substr(11) + "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
+  const ServedWithErrors r =
+      serveScript({header.substr(0, 11), kFail,
+                   header.substr(11) + "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
   EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
 }
@@ -375,8 +384,8 @@ TEST(LspReadErrors, PartOfAHeaderLineReadBeforeAnErrorIsDropped) {
 TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
   const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
   // While reading the body: the message is dropped.
-  ServedWithErrors r = serveScript(
-      {header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
+  ServedWithErrors r =
+      serveScript({header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
   EXPECT_EQ(r.err, "");
   // While reading the line after the header: the body then starts at that
@@ -390,8 +399,9 @@ TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
 // Methods.
 
 std::string publish(std::string_view uriJson, std::string_view diagnostics) {
-  return framed(R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":)" +
-                std::string(diagnostics) + R"(,"uri":)" + std::string(uriJson) + "}}");
+  return framed(
+      R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":)" +
+      std::string(diagnostics) + R"(,"uri":)" + std::string(uriJson) + "}}");
 }
 
 // The one diagnostic list, covering one character at `line`:`character`.
@@ -431,24 +441,31 @@ TEST_P(LspMethods, WritesExactBytes) { EXPECT_EQ(serve(GetParam().input), GetPar
 INSTANTIATE_TEST_SUITE_P(
     Requests, LspMethods,
     ::testing::Values(
-        Exchange{"Initialize", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+        Exchange{"Initialize",
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
                  framed(R"({"id":1,"jsonrpc":"2.0","result":)"s + kCapabilities + "}")},
         Exchange{"InitializeWithoutId", framed(R"({"jsonrpc":"2.0","method":"initialize"})"), ""},
-        Exchange{"HoverWithoutParams", framed(R"({"jsonrpc":"2.0","id":9,"method":"textDocument/hover"})"),
+        Exchange{"HoverWithoutParams",
+                 framed(R"({"jsonrpc":"2.0","id":9,"method":"textDocument/hover"})"),
                  hoverAnswer("9")},
-        Exchange{"CompletionWithoutId", framed(R"({"jsonrpc":"2.0","method":"textDocument/completion"})"),
+        Exchange{"CompletionWithoutId",
+                 framed(R"({"jsonrpc":"2.0","method":"textDocument/completion"})"), ""},
+        Exchange{"Initialized", framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"),
                  ""},
-        Exchange{"Initialized", framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"), ""},
         Exchange{"ShutdownIgnored", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"), ""},
         // exit ends nothing: the request after it is still answered.
-        Exchange{"ExitIgnored", framed(R"({"jsonrpc":"2.0","method":"exit"})") + framed(kHover1), kAnswer1},
-        Exchange{"UnknownMethod", framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"),
+        Exchange{"ExitIgnored", framed(R"({"jsonrpc":"2.0","method":"exit"})") + framed(kHover1),
+                 kAnswer1},
+        Exchange{"UnknownMethod",
+                 framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"), ""},
+        Exchange{"InitializeInCapitals",
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"), ""},
+        Exchange{"InitializeCapitalised",
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"), ""},
+        Exchange{"HoverCapitalised",
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"), ""},
+        Exchange{"MethodWithBlank", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize "})"),
                  ""},
-        Exchange{"InitializeInCapitals", framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"), ""},
-        Exchange{"InitializeCapitalised", framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"), ""},
-        Exchange{"HoverCapitalised", framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"),
-                 ""},
-        Exchange{"MethodWithBlank", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize "})"), ""},
         Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"), ""}),
     CaseName);
 
@@ -462,15 +479,19 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"textDocument":{"uri":"u","text":"accept"}}})"),
                  publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
         Exchange{"EmptyDocument", framed(didOpen("")), publish(kUriA, kNoErrors)},
-        Exchange{"OnlyComments", framed(didOpen("// nothing\n  \t\r\n// here")), publish(kUriA, kNoErrors)},
+        Exchange{"OnlyComments", framed(didOpen("// nothing\n  \t\r\n// here")),
+                 publish(kUriA, kNoErrors)},
         Exchange{"ErrorAtLine3Col5", framed(didOpen("@listen 8080\n@type web\n    !x")),
                  publish(kUriA, oneError(2, 4, R"("unexpected token '!' []")"))},
-        Exchange{"ExpectedThen", framed(didOpen("listener A(conn) {\n  if conn.port == 22 drop\n}\n")),
+        Exchange{"ExpectedThen",
+                 framed(didOpen("listener A(conn) {\n  if conn.port == 22 drop\n}\n")),
                  publish(kUriA, oneError(1, 21, R"("expected value 'then', got 'drop'")"))},
-        Exchange{"DirectiveWithoutValue", framed(didOpen("global a = 1\n  @listen")),
-                 publish(kUriA, oneError(1, 2, R"("expected value or identifier after directive")"))},
-        Exchange{"MessageEscaped", framed(didOpen("<")),
-                 publish(kUriA, oneError(0, 0, R"("unexpected token '\u003c' [OPERATOR LOGICAL]")"))},
+        Exchange{
+            "DirectiveWithoutValue", framed(didOpen("global a = 1\n  @listen")),
+            publish(kUriA, oneError(1, 2, R"("expected value or identifier after directive")"))},
+        Exchange{
+            "MessageEscaped", framed(didOpen("<")),
+            publish(kUriA, oneError(0, 0, R"("unexpected token '\u003c' [OPERATOR LOGICAL]")"))},
         // Columns count bytes: a tab is one, and so is each byte of "é".
         Exchange{"TabCountsOne", framed(didOpen("\t\tdrop")),
                  publish(kUriA, oneError(0, 2, R"("unexpected token 'drop' [KEYWORD]")"))},
@@ -496,79 +517,109 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DocumentText, LspMethods,
     ::testing::Values(
-        Exchange{"DidChangeThroughContentChanges", framed(didChange("listener A(c) {\n drop drop\n accept")),
+        Exchange{"DidChangeThroughContentChanges",
+                 framed(didChange("listener A(c) {\n drop drop\n accept")),
                  publish(kUriA, oneError(2, 7, R"("expected type P_BRACKET_CLOSE, got ''")"))},
         Exchange{"DidChangeClean", framed(didChange(kGoodPolicy, "file:///b.qel")),
                  publish(R"("file:///b.qel")", kNoErrors)},
-        Exchange{"OnlyFirstChangeRead",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
-                        R"("contentChanges":[{"text":"accept"},{"text":"@x 1"}]}})"),
-                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
-        Exchange{"EmptyContentChanges",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","version":3},)"
-                        R"("contentChanges":[]}})"),
-                 publish(R"("u")", kNoErrors)},
-        Exchange{"FirstChangeNotObject",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
-                        R"("contentChanges":["accept",{"text":"accept"}]}})"),
-                 publish(R"("u")", kNoErrors)},
-        Exchange{"ChangeTextNotText",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
-                        R"("contentChanges":[{"text":["accept"]}]}})"),
-                 publish(R"("u")", kNoErrors)},
-        Exchange{"ContentChangesNotArray",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
-                        R"("contentChanges":{"text":"accept"}}})"),
-                 publish(R"("u")", kNoErrors)},
+        Exchange{
+            "OnlyFirstChangeRead",
+            framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                   R"("contentChanges":[{"text":"accept"},{"text":"@x 1"}]}})"),
+            publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
+        Exchange{
+            "EmptyContentChanges",
+            framed(
+                R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","version":3},)"
+                R"("contentChanges":[]}})"),
+            publish(R"("u")", kNoErrors)},
+        Exchange{
+            "FirstChangeNotObject",
+            framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                   R"("contentChanges":["accept",{"text":"accept"}]}})"),
+            publish(R"("u")", kNoErrors)},
+        Exchange{
+            "ChangeTextNotText",
+            framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                   R"("contentChanges":[{"text":["accept"]}]}})"),
+            publish(R"("u")", kNoErrors)},
+        Exchange{
+            "ContentChangesNotArray",
+            framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u"},)"
+                   R"("contentChanges":{"text":"accept"}}})"),
+            publish(R"("u")", kNoErrors)},
         // The document's own text, when not empty, wins over the changes.
-        Exchange{"DocumentTextFirst",
-                 framed(R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","text":"drop"},)"
-                        R"("contentChanges":[{"text":"accept"}]}})"),
-                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
-        Exchange{"EmptyDocumentTextFallsBack",
-                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":""},)"
-                        R"("contentChanges":[{"text":"accept"}]}})"),
-                 publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
-        Exchange{"DocumentTextNotText",
-                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":7}}})"),
-                 publish(R"("u")", kNoErrors)},
-        Exchange{"NoUri", framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"text":"drop"}}})"),
-                 publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
-        Exchange{"UriNotText",
-                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":1,"text":"drop"}}})"),
-                 publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{
+            "DocumentTextFirst",
+            framed(
+                R"({"method":"textDocument/didChange","params":{"textDocument":{"uri":"u","text":"drop"},)"
+                R"("contentChanges":[{"text":"accept"}]}})"),
+            publish(R"("u")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{
+            "EmptyDocumentTextFallsBack",
+            framed(
+                R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":""},)"
+                R"("contentChanges":[{"text":"accept"}]}})"),
+            publish(R"("u")", oneError(0, 0, R"("unexpected token 'accept' [KEYWORD]")"))},
+        Exchange{
+            "DocumentTextNotText",
+            framed(
+                R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":"u","text":7}}})"),
+            publish(R"("u")", kNoErrors)},
+        Exchange{
+            "NoUri",
+            framed(
+                R"({"method":"textDocument/didOpen","params":{"textDocument":{"text":"drop"}}})"),
+            publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
+        Exchange{
+            "UriNotText",
+            framed(
+                R"({"method":"textDocument/didOpen","params":{"textDocument":{"uri":1,"text":"drop"}}})"),
+            publish(R"("")", oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")"))},
         Exchange{"NoParams", framed(R"({"method":"textDocument/didOpen"})"), ""},
         Exchange{"ParamsNull", framed(R"({"method":"textDocument/didOpen","params":null})"), ""},
-        Exchange{"ParamsArray", framed(R"({"method":"textDocument/didChange","params":[{"textDocument":{}}]})"),
+        Exchange{"ParamsArray",
+                 framed(R"({"method":"textDocument/didChange","params":[{"textDocument":{}}]})"),
                  ""},
-        Exchange{"NoTextDocument",
-                 framed(R"({"method":"textDocument/didChange","params":{"contentChanges":[{"text":"drop"}]}})"),
-                 ""},
-        Exchange{"TextDocumentNotObject",
-                 framed(R"({"method":"textDocument/didOpen","params":{"textDocument":"file:///a.qel"}})"), ""},
-        Exchange{"DidSaveIgnored",
-                 framed(R"({"method":"textDocument/didSave","params":{"textDocument":{"uri":"u","text":"drop"}}})"),
-                 ""}),
+        Exchange{
+            "NoTextDocument",
+            framed(
+                R"({"method":"textDocument/didChange","params":{"contentChanges":[{"text":"drop"}]}})"),
+            ""},
+        Exchange{
+            "TextDocumentNotObject",
+            framed(
+                R"({"method":"textDocument/didOpen","params":{"textDocument":"file:///a.qel"}})"),
+            ""},
+        Exchange{
+            "DidSaveIgnored",
+            framed(
+                R"({"method":"textDocument/didSave","params":{"textDocument":{"uri":"u","text":"drop"}}})"),
+            ""}),
     CaseName);
 
 // A whole editor session in one stream: every answer, in order.
 TEST(LspSession, AnswersEveryMessageInOrder) {
   const std::string input =
-      framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{}}})") +
+      framed(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{}}})") +
       framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})") +
       framed(didOpen("@listen 8080\n@type \"edge\"\n\nlistener Gate(conn) {\n"
                      "  if conn.port == 22 then drop else accept end\n}\n",
                      "file:///work/edge.qel")) +
-      framed(R"({"jsonrpc":"2.0","id":2,"method":"textDocument/completion","params":{"textDocument":)"
-             R"({"uri":"file:///work/edge.qel"},"position":{"line":4,"character":10}}})") +
+      framed(
+          R"({"jsonrpc":"2.0","id":2,"method":"textDocument/completion","params":{"textDocument":)"
+          R"({"uri":"file:///work/edge.qel"},"position":{"line":4,"character":10}}})") +
       framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/hover","params":{"textDocument":)"
              R"({"uri":"file:///work/edge.qel"},"position":{"line":4,"character":6}}})") +
-      framed(didChange("listener Gate(conn) {\n  if conn.port == 22 drop\n}\n", "file:///work/edge.qel")) +
+      framed(didChange("listener Gate(conn) {\n  if conn.port == 22 drop\n}\n",
+                       "file:///work/edge.qel")) +
       framed(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})") +
       framed(R"({"jsonrpc":"2.0","method":"exit"})");
   std::ifstream golden(QEL_SOURCE_DIR "/tests/golden/lsp_session.out", std::ios::binary);
   ASSERT_TRUE(golden) << "tests/golden/lsp_session.out missing";
-  const std::string expected{std::istreambuf_iterator<char>(golden), std::istreambuf_iterator<char>()};
+  const std::string expected{std::istreambuf_iterator<char>(golden),
+                             std::istreambuf_iterator<char>()};
   EXPECT_EQ(serve(input), expected);
 }
 
@@ -646,7 +697,8 @@ TEST(LspHostile, DeeplyNestedDocuments) {
   std::string sum = "global g = a";
   for (int i = 0; i < 1'000'000; ++i) sum += " + a";
   const int limit = parser::kMaxIfNesting;
-  EXPECT_EQ(serve(framed(didOpen(nested)) + framed(didOpen(chain)) + framed(didOpen(sum)) + framed(kHover1)),
+  EXPECT_EQ(serve(framed(didOpen(nested)) + framed(didOpen(chain)) + framed(didOpen(sum)) +
+                  framed(kHover1)),
             publish(kUriA, oneError(1, 10 * limit, R"("nesting too deep")")) +
                 publish(kUriA, oneError(1, 20 * limit, R"("nesting too deep")")) +
                 publish(kUriA, kNoErrors) + kAnswer1);
@@ -655,7 +707,8 @@ TEST(LspHostile, DeeplyNestedDocuments) {
 // Roughly 50 MB of listeners; a didOpen of it, then a didChange with an error
 // near the end.
 TEST(LspHostile, FiftyMegabyteDocument) {
-  const std::string block = "listener L(conn) {\n  if conn.port == 22 then drop else accept end\n}\n";
+  const std::string block =
+      "listener L(conn) {\n  if conn.port == 22 then drop else accept end\n}\n";
   const std::size_t blocks = (50u << 20) / block.size() + 1;
   std::string text;
   text.reserve(blocks * block.size() + 64);
@@ -665,11 +718,11 @@ TEST(LspHostile, FiftyMegabyteDocument) {
   const std::string change = didChange(text, "file:///big.qel");
   text.clear();
   text.shrink_to_fit();
-  EXPECT_EQ(serve(framed(open) + framed(change)),
-            publish(R"("file:///big.qel")", kNoErrors) +
-                publish(R"("file:///big.qel")",
-                        oneError(static_cast<int>(3 * blocks + 1), 9,
-                                 R"("unexpected token in expression: !")")));
+  EXPECT_EQ(
+      serve(framed(open) + framed(change)),
+      publish(R"("file:///big.qel")", kNoErrors) +
+          publish(R"("file:///big.qel")", oneError(static_cast<int>(3 * blocks + 1), 9,
+                                                   R"("unexpected token in expression: !")")));
 }
 
 // ---------------------------------------------------------------------------
@@ -697,12 +750,15 @@ TEST(LspProcess, EmptyInputEndsAtOnce) {
 
 TEST(LspProcess, UnreadableStandardInputIsLoggedAndRetried) {
   testing::ServerProcess server({QEL_BINARY, "lsp"}, "/");
-  auto matches = [](std::string_view l) { return isLogLine(l, "Error reading header: Is a directory"); };
+  auto matches = [](std::string_view l) {
+    return isLogLine(l, "Error reading header: Is a directory");
+  };
   // Logged, and then again: the loop goes on instead of ending.
   ASSERT_TRUE(server.waitForErrorLine(matches, std::chrono::seconds(10))) << server.err();
   std::string err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::ranges::count(err = server.err(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (std::ranges::count(err = server.err(), '\n') < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   err.erase(err.rfind('\n') + 1);  // complete lines only

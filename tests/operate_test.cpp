@@ -61,13 +61,15 @@ class Operate : public ::testing::Test {
 TEST_F(Operate, ReloadChangesDecisionsForNewConnections) {
   ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
   EXPECT_EQ(knock(), kBanner);
-  rewrite(withPort("global blocked = '127.0.0.1'\n"
-                   "listener Closed(conn) { if conn.ip == blocked then drop end }\n"
-                   "listener Open(conn) { accept }\n"));
+  rewrite(
+      withPort("global blocked = '127.0.0.1'\n"
+               "listener Closed(conn) { if conn.ip == blocked then drop end }\n"
+               "listener Open(conn) { accept }\n"));
   signal(SIGHUP);
   EXPECT_TRUE(logged("Policy reloaded: 2 listeners")) << server_->err();
   EXPECT_EQ(knock(), "");  // the new listeners and the new global, together
-  EXPECT_TRUE(server_->waitForLine([](std::string_view l) { return l.starts_with("[DROP] "); }, 10s));
+  EXPECT_TRUE(
+      server_->waitForLine([](std::string_view l) { return l.starts_with("[DROP] "); }, 10s));
   // Standard output keeps only the backend's own lines.
   for (const auto& line : server_->lines()) {
     EXPECT_TRUE(isListening(line) || line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "))
@@ -82,7 +84,8 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
     std::string logLine;
   };
   const Broken broken[] = {
-      {withPort("listener (conn) { accept }\n"), "Parse Error: ParseError: expected type IDENT, got '('"},
+      {withPort("listener (conn) { accept }\n"),
+       "Parse Error: ParseError: expected type IDENT, got '('"},
       {withPort("listener A(conn) { accept }\nlistener B(conn) { x = 1 - 2 }\n"),
        "Compile Error in listener B: unknown binary op -"},
   };
@@ -101,7 +104,8 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
   auto refusals = [&] {
     const std::string err = server_->err();
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = err.find("Policy not reloaded", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = err.find("Policy not reloaded", at)) != std::string::npos; ++at)
+      ++n;
     return n;
   };
   for (int i = 0; i < 100 && refusals() < 3; ++i) std::this_thread::sleep_for(50ms);

@@ -91,7 +91,8 @@ std::string show(const ProgramNode& p) {
   std::string s = "(program";
   for (const DirectiveNode& d : p.Directives)
     s += " (" + std::string(d.Key) + " " + std::string(d.Value) + ")";
-  for (const GlobalNode& g : p.Globals) s += " (global " + std::string(g.Name) + " " + show(g.Value) + ")";
+  for (const GlobalNode& g : p.Globals)
+    s += " (global " + std::string(g.Name) + " " + show(g.Value) + ")";
   for (const ListenerNode& l : p.Listeners)
     s += " (listener " + std::string(l.Name) + showList(l.Body) + ")";
   return s + ")";
@@ -207,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Statements, ParseTable, ::testing::ValuesIn(kStatements
 const ParseCase kTopLevelErrors[] = {
     {"KeywordAtTopLevel", "accept",
      "ParseError: unexpected token 'accept' [KEYWORD] at line 1, col 1"},
-    {"IdentAtTopLevel", "\n  foo", "ParseError: unexpected token 'foo' [IDENT EXPR] at line 2, col 3"},
+    {"IdentAtTopLevel", "\n  foo",
+     "ParseError: unexpected token 'foo' [IDENT EXPR] at line 2, col 3"},
     {"InvalidToken", "!", "ParseError: unexpected token '!' [] at line 1, col 1"},
     {"NonAsciiByte", "\xC3\xA9", "ParseError: unexpected token '\xC3\x83' [] at line 1, col 1"},
     {"StringAtTopLevel", "'web'",
@@ -231,20 +233,24 @@ const ParseCase kTopLevelErrors[] = {
     {"DirectiveBeforeMinus", "@listen -1",
      "ParseError: expected value or identifier after directive at line 1, col 1"},
 };
-INSTANTIATE_TEST_SUITE_P(TopLevelErrors, ParseTable, ::testing::ValuesIn(kTopLevelErrors), caseName);
+INSTANTIATE_TEST_SUITE_P(TopLevelErrors, ParseTable, ::testing::ValuesIn(kTopLevelErrors),
+                         caseName);
 
 const ParseCase kDeclarationErrors[] = {
     {"GlobalAtEnd", "global", "ParseError: expected type IDENT, got '' at line 0, col 0"},
-    {"GlobalNumberName", "global 1 = 2", "ParseError: expected type IDENT, got '1' at line 1, col 8"},
+    {"GlobalNumberName", "global 1 = 2",
+     "ParseError: expected type IDENT, got '1' at line 1, col 8"},
     {"GlobalKeywordName", "global listener = 2",
      "ParseError: expected type IDENT, got 'listener' at line 1, col 8"},
     {"GlobalWithoutAssignment", "global x",
      "ParseError: expected type ASSIGNMENT, got '' at line 0, col 0"},
     {"GlobalWithComparison", "global x == 1",
      "ParseError: expected type ASSIGNMENT, got '==' at line 1, col 10"},
-    {"GlobalWithoutValue", "global x =", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"GlobalWithoutValue",
+     "global x =", "ParseError: unexpected token in expression:  at line 0, col 0"},
     {"ListenerAtEnd", "listener", "ParseError: expected type IDENT, got '' at line 0, col 0"},
-    {"ListenerNumberName", "listener 1", "ParseError: expected type IDENT, got '1' at line 1, col 10"},
+    {"ListenerNumberName", "listener 1",
+     "ParseError: expected type IDENT, got '1' at line 1, col 10"},
     {"ListenerWithoutParens", "listener L",
      "ParseError: expected type C_BRACKET_OPEN, got '' at line 0, col 0"},
     {"ListenerBraceForParen", "listener L {",
@@ -272,7 +278,8 @@ const ParseCase kDeclarationErrors[] = {
     {"SecondElse", "listener L(c) { if a then accept else else }",
      "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 39"},
     // Once an else-if has taken its "end", the chain cannot take an "else" any more.
-    {"ElseAfterClosedElseIf", "listener L(c) { if a then accept else if b then drop end else accept end }",
+    {"ElseAfterClosedElseIf",
+     "listener L(c) { if a then accept else if b then drop end else accept end }",
      "ParseError: expected type P_BRACKET_CLOSE, got 'else' at line 1, col 58"},
     // A chain takes at most one "end" per "if".
     {"MoreEndsThanIfs", "listener L(c) { if a then accept else if b then drop end end end }",
@@ -288,7 +295,8 @@ const ParseCase kStatementErrors[] = {
      "ParseError: expected value 'then', got '}' at line 1, col 22"},
     {"IfConditionAtEnd", "listener L(c) { if a",
      "ParseError: expected value 'then', got '' at line 0, col 0"},
-    {"IfAtEnd", "listener L(c) { if", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"IfAtEnd", "listener L(c) { if",
+     "ParseError: unexpected token in expression:  at line 0, col 0"},
     {"IfThenAtEnd", "listener L(c) { if a then",
      "ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0"},
     // "If" is an identifier; the statement fails only when "then" starts one.
@@ -320,15 +328,18 @@ const ParseCase kExpressionErrors[] = {
      "ParseError: unexpected token in expression: - at line 1, col 12"},
     {"Parenthesis", "global x = (1)",
      "ParseError: unexpected token in expression: ( at line 1, col 12"},
-    {"Not", "global x = not y", "ParseError: unexpected token in expression: not at line 1, col 12"},
+    {"Not", "global x = not y",
+     "ParseError: unexpected token in expression: not at line 1, col 12"},
     {"UnterminatedString", "global x = 'abc",
      "ParseError: unexpected token in expression: ' at line 1, col 12"},
     {"InvalidRightSide", "global x = a == !",
      "ParseError: unexpected token in expression: ! at line 1, col 17"},
-    {"OperatorAtEnd", "global x = a +", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"OperatorAtEnd", "global x = a +",
+     "ParseError: unexpected token in expression:  at line 0, col 0"},
     {"TwoOperators", "global x = a + + b",
      "ParseError: unexpected token in expression: + at line 1, col 16"},
-    {"AndAtEnd", "global x = a and", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"AndAtEnd", "global x = a and",
+     "ParseError: unexpected token in expression:  at line 0, col 0"},
     {"ParenthesizedRightSide", "global x = a == (b)",
      "ParseError: unexpected token in expression: ( at line 1, col 17"},
     {"NewAtEnd", "global x = new", "ParseError: expected type IDENT, got '' at line 0, col 0"},
@@ -358,7 +369,8 @@ const ParseCase kExpressionErrors[] = {
     {"MemberInCondition", "listener L(c) {\n\tif 1 == conn.port then drop end\n}",
      "ParseError: invalid object for member access at line 2, col 14"},
     // The field is checked before the object.
-    {"DotThenNumber", "global x = conn.1", "ParseError: expected type IDENT, got '1' at line 1, col 17"},
+    {"DotThenNumber", "global x = conn.1",
+     "ParseError: expected type IDENT, got '1' at line 1, col 17"},
     {"DotAtEnd", "global x = conn.", "ParseError: expected type IDENT, got '' at line 0, col 0"},
     {"DotThenString", "global x = conn.'ip'",
      "ParseError: expected type IDENT, got ''ip'' at line 1, col 17"},
@@ -389,41 +401,48 @@ TEST_P(SameTree, EverySpellingGivesTheTree) {
 INSTANTIATE_TEST_SUITE_P(
     Spellings, SameTree,
     ::testing::Values(
-        SameTreeCase{"ElseIfChainEnds",
-                     {"listener L(c) { if a then accept else if b then drop else if d then accept end }",
-                      "listener L(c) { if a then accept else if b then drop else if d then accept end end }",
-                      "listener L(c) { if a then accept else if b then drop else if d then accept end end end }",
-                      "listener L(c) { if a then accept else if b then drop else if d then accept }"},
-                     "(program (listener L (if a (then accept) (else (if b (then drop) (else (if d "
-                     "(then accept) (else))))))))"},
+        SameTreeCase{
+            "ElseIfChainEnds",
+            {"listener L(c) { if a then accept else if b then drop else if d then accept end }",
+             "listener L(c) { if a then accept else if b then drop else if d then accept end end }",
+             "listener L(c) { if a then accept else if b then drop else if d then accept end end "
+             "end }",
+             "listener L(c) { if a then accept else if b then drop else if d then accept }"},
+            "(program (listener L (if a (then accept) (else (if b (then drop) (else (if d "
+            "(then accept) (else))))))))"},
         SameTreeCase{"GateOneLiner",
                      {"listener Gate(conn) { if conn.port == 22 then drop else accept end }",
                       "listener Gate(conn) { if conn.port == 22 then drop else accept }"},
                      "(program (listener Gate (if (== conn.port (numeric \"22\")) (then drop) "
                      "(else accept))))"},
-        SameTreeCase{"ElseGoesToInnermostIf",
-                     {"listener L(c) { if a then if b then drop else accept end end }",
-                      "listener L(c) { if a then if b then drop else accept end }",
-                      "listener L(c) { if a then if b then drop else accept }"},
-                     "(program (listener L (if a (then (if b (then drop) (else accept))) (else))))"},
-        SameTreeCase{"IfNestedInsideChain",
-                     {"listener L(c) { if a then accept else if b then if d then drop end end end }",
-                      "listener L(c) { if a then accept else if b then if d then drop end end }",
-                      "listener L(c) { if a then accept else if b then if d then drop end }"},
-                     "(program (listener L (if a (then accept) (else (if b (then (if d (then drop) "
-                     "(else))) (else))))))"},
-        SameTreeCase{"QuoteStyles", {"global g = 'it is'", "global g = \"it is\""},
+        SameTreeCase{
+            "ElseGoesToInnermostIf",
+            {"listener L(c) { if a then if b then drop else accept end end }",
+             "listener L(c) { if a then if b then drop else accept end }",
+             "listener L(c) { if a then if b then drop else accept }"},
+            "(program (listener L (if a (then (if b (then drop) (else accept))) (else))))"},
+        SameTreeCase{
+            "IfNestedInsideChain",
+            {"listener L(c) { if a then accept else if b then if d then drop end end end }",
+             "listener L(c) { if a then accept else if b then if d then drop end end }",
+             "listener L(c) { if a then accept else if b then if d then drop end }"},
+            "(program (listener L (if a (then accept) (else (if b (then (if d (then drop) "
+            "(else))) (else))))))"},
+        SameTreeCase{"QuoteStyles",
+                     {"global g = 'it is'", "global g = \"it is\""},
                      "(program (global g (string \"it is\")))"},
-        SameTreeCase{"Layout",
-                     {"listener L(c){if a then accept end}",
-                      "// gate\nlistener L ( c )\n{\n\tif a // why\n\tthen\r\n\t\taccept\n\tend\n}\n"},
-                     "(program (listener L (if a (then accept) (else))))"}),
+        SameTreeCase{
+            "Layout",
+            {"listener L(c){if a then accept end}",
+             "// gate\nlistener L ( c )\n{\n\tif a // why\n\tthen\r\n\t\taccept\n\tend\n}\n"},
+            "(program (listener L (if a (then accept) (else))))"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ParseErrorText, WritesPlainDecimalPosition) {
   EXPECT_EQ((ParseError{"oops", 4, 9}.Error()), "ParseError: oops at line 4, col 9");
   EXPECT_EQ((ParseError{"end", 0, 0}.Error()), "ParseError: end at line 0, col 0");
-  EXPECT_EQ((ParseError{"far", 10002, 123456}.Error()), "ParseError: far at line 10002, col 123456");
+  EXPECT_EQ((ParseError{"far", 10002, 123456}.Error()),
+            "ParseError: far at line 10002, col 123456");
 }
 
 TEST(ParserErrorFields, PositionIsInTheFields) {
@@ -498,10 +517,12 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"Nested10001", 10001, 0, "ParseError: nesting too deep at line 10002, col 1"},
         NestingCase{"Nested100000", 100000, 0, "ParseError: nesting too deep at line 10002, col 1"},
         NestingCase{"ElseIfChain10000", 0, 10000, ""},
-        NestingCase{"ElseIfChain10001", 0, 10001, "ParseError: nesting too deep at line 10002, col 6"},
+        NestingCase{"ElseIfChain10001", 0, 10001,
+                    "ParseError: nesting too deep at line 10002, col 6"},
         NestingCase{"Mixed10000", 5000, 5000, ""},
         NestingCase{"Mixed10001", 5000, 5001, "ParseError: nesting too deep at line 10002, col 6"},
-        NestingCase{"ChainStartsTooDeep", 10000, 1, "ParseError: nesting too deep at line 10002, col 1"}),
+        NestingCase{"ChainStartsTooDeep", 10000, 1,
+                    "ParseError: nesting too deep at line 10002, col 1"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Depth is the number of open if-statements, not the number met so far.

@@ -58,7 +58,6 @@ class Socket {
   int fd_;
 };
 
-
 // How the server shows a client of `family` with local port `port`.
 std::string peerText(int family, int port) {
   return (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
@@ -112,8 +111,9 @@ struct Reply {
 };
 
 std::ostream& operator<<(std::ostream& os, const Reply& r) {
-  return os << "connected=" << r.connected << " port=" << r.localPort << " received=\"" << r.received
-            << "\" eof=" << r.eof << " reset=" << r.reset << " timedOut=" << r.timedOut;
+  return os << "connected=" << r.connected << " port=" << r.localPort << " received=\""
+            << r.received << "\" eof=" << r.eof << " reset=" << r.reset
+            << " timedOut=" << r.timedOut;
 }
 
 // Reads until the server closes the connection, or `timeout`.
@@ -121,7 +121,8 @@ void readToEnd(int fd, Reply& r, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       return;
@@ -148,7 +149,8 @@ void readToEnd(int fd, Reply& r, std::chrono::milliseconds timeout) {
 
 // Connects from loopback, sends `first` if it is not empty, then reads until
 // the server closes.
-Reply talk(int family, int port, const std::string& first = "", std::chrono::milliseconds timeout = 5s) {
+Reply talk(int family, int port, const std::string& first = "",
+           std::chrono::milliseconds timeout = 5s) {
   Reply r;
   auto c = connectTo(family, port);
   if (!c) return r;
@@ -172,17 +174,22 @@ class RunTest : public ::testing::Test {
   // Starts `qel run` on `script` and waits for its listening line.
   void start(const std::string& script, const std::string& type = "all") {
     startOnly(script);
-    const std::string expected = "QE Backend listening on :" + std::to_string(port_) + " (type: " + type + ")";
-    const auto line = server_->waitForLine([](std::string_view l) { return l.starts_with("QE Backend"); }, kWait);
-    ASSERT_TRUE(line.has_value()) << "no listening line; output: " << server_->out() << server_->err();
+    const std::string expected =
+        "QE Backend listening on :" + std::to_string(port_) + " (type: " + type + ")";
+    const auto line =
+        server_->waitForLine([](std::string_view l) { return l.starts_with("QE Backend"); }, kWait);
+    ASSERT_TRUE(line.has_value()) << "no listening line; output: " << server_->out()
+                                  << server_->err();
     ASSERT_EQ(*line, expected);
-    ASSERT_EQ(server_->lines().front(), expected) << "something was printed before the listening line";
+    ASSERT_EQ(server_->lines().front(), expected)
+        << "something was printed before the listening line";
   }
 
   // Starts `qel run` on `script` without waiting for anything.
   void startOnly(const std::string& script) {
     file_ = std::make_unique<TempFile>(script);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
+    server_ =
+        std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
   }
 
   // `@listen` with a fresh free port, then `body`.
@@ -206,9 +213,10 @@ class RunTest : public ::testing::Test {
       EXPECT_EQ(r.received, "") << r;
       EXPECT_TRUE(r.eof) << r;
     }
-    const std::string line =
-        std::string(accepted ? "[ACCEPT]" : "[DROP]") + " Connection from " + peerText(family, r.localPort);
-    EXPECT_TRUE(sawLine(line)) << "missing console line: " << line << "\nconsole:\n" << server_->out();
+    const std::string line = std::string(accepted ? "[ACCEPT]" : "[DROP]") + " Connection from " +
+                             peerText(family, r.localPort);
+    EXPECT_TRUE(sawLine(line)) << "missing console line: " << line << "\nconsole:\n"
+                               << server_->out();
   }
 
   void TearDown() override {
@@ -254,21 +262,25 @@ const RunCase kRunCases[] = {
     {"NoListenersAcceptsAll", "", "", "all", true, true},
     {"DropOnly", "", "listener Gate(c) { drop }", "all", false, false},
     {"FirstDeciderWins", "", "listener A(c) { accept }\nlistener B(c) { drop }", "all", true, true},
-    {"UndecidedThenDrop", "", "listener A(c) { x = 1 }\nlistener B(c) { drop }", "all", false, false},
-    {"FaultingListenerDrops", "", "listener A(c) { if conn.ip then accept end }\nlistener B(c) { accept }",
-     "all", false, false},
+    {"UndecidedThenDrop", "", "listener A(c) { x = 1 }\nlistener B(c) { drop }", "all", false,
+     false},
+    {"FaultingListenerDrops", "",
+     "listener A(c) { if conn.ip then accept end }\nlistener B(c) { accept }", "all", false, false},
     {"AcceptThenDropDrops", "", "listener A(c) { accept drop }", "all", false, false},
-    {"Ipv4AddressAsText", "", "listener A(c) { if conn.ip == '127.0.0.1' then accept else drop end }", "all",
-     true, false},
-    {"Ipv6AddressWithoutBrackets", "", "listener A(c) { if conn.ip == '::1' then accept else drop end }",
-     "all", false, true},
-    {"PortIsPeersNumber", "", "listener A(c) { if conn.port > 1023 then accept else drop end }", "all", true,
-     true},
+    {"Ipv4AddressAsText", "",
+     "listener A(c) { if conn.ip == '127.0.0.1' then accept else drop end }", "all", true, false},
+    {"Ipv6AddressWithoutBrackets", "",
+     "listener A(c) { if conn.ip == '::1' then accept else drop end }", "all", false, true},
+    {"PortIsPeersNumber", "", "listener A(c) { if conn.port > 1023 then accept else drop end }",
+     "all", true, true},
     {"QuotedTypeKeepsQuotes", "@type \"edge\"\n",
-     "listener A(c) { if conn.protocol == '\"edge\"' then accept else drop end }", "\"edge\"", true, true},
+     "listener A(c) { if conn.protocol == '\"edge\"' then accept else drop end }", "\"edge\"", true,
+     true},
     {"LastDirectivesWin", "@listen '1'\n@type first\n", "@type second\n", "second", true, true},
     {"OtherDirectivesIgnored", "", "@lisen 1\n@Type x\n@port 2\n", "all", true, true},
-    {"GlobalBound", "", "global allowed = '127.0.0.1'\nlistener A(c) { if conn.ip == allowed then accept else drop end }",
+    {"GlobalBound", "",
+     "global allowed = '127.0.0.1'\nlistener A(c) { if conn.ip == allowed then accept else drop "
+     "end }",
      "all", true, false},
     {"GlobalsEvaluatedAlone", "",
      "global a = '127.0.0.1'\nglobal b = a\n"
@@ -276,14 +288,17 @@ const RunCase kRunCases[] = {
      "listener B(c) { if b == nothing then accept else drop end }",
      "all", true, true},
     {"LaterGlobalReplaces", "",
-     "global a = '::1'\nglobal a = '127.0.0.1'\nlistener A(c) { if conn.ip == a then accept else drop end }", "all",
-     true, false},
+     "global a = '::1'\nglobal a = '127.0.0.1'\nlistener A(c) { if conn.ip == a then accept else "
+     "drop end }",
+     "all", true, false},
     {"UncompilableGlobalUnbound", "",
-     "global bad = 1 - 2\nlistener A(c) { if bad == nothing then accept else drop end }", "all", true, true},
+     "global bad = 1 - 2\nlistener A(c) { if bad == nothing then accept else drop end }", "all",
+     true, true},
     {"GlobalKeepsStackBottomAfterFault", "",
-     "global g = 'a' == 'b' and 'c'\nlistener A(c) { if g then drop else accept end }", "all", true, true},
-    {"GlobalComparison", "", "global g = 10 > 9\nlistener A(c) { if g then accept else drop end }", "all", true,
+     "global g = 'a' == 'b' and 'c'\nlistener A(c) { if g then drop else accept end }", "all", true,
      true},
+    {"GlobalComparison", "", "global g = 10 > 9\nlistener A(c) { if g then accept else drop end }",
+     "all", true, true},
     {"GlobalListAcrossListeners", "",
      "global seen = new List()\nlistener A(c) { seen append conn.ip }\n"
      "listener B(c) { seen remove conn.ip if conn.port > 0 then accept end }",
@@ -325,7 +340,8 @@ TEST_F(RunTest, SilentPeersDoNotHoldUpOthers) {
     readToEnd(silent[i].socket.fd(), r, 5s);
     EXPECT_EQ(r.received, kBanner) << "silent peer " << i << ": " << r;
     EXPECT_TRUE(r.eof) << "silent peer " << i << ": " << r;
-    EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(i % 2 ? AF_INET6 : AF_INET, silent[i].localPort)));
+    EXPECT_TRUE(sawLine("[ACCEPT] Connection from " +
+                        peerText(i % 2 ? AF_INET6 : AF_INET, silent[i].localPort)));
   }
 }
 
@@ -337,7 +353,8 @@ TEST_F(RunTest, BurstOfConnections) {
   constexpr int kClients = 32;
   constexpr int kPerClient = 100;
   constexpr int kSplit = 46000;  // client ports below it are accepted
-  ASSERT_NO_FATAL_FAILURE(start(withPort("listener Gate(c) { if conn.port < 46000 then accept else drop end }")));
+  ASSERT_NO_FATAL_FAILURE(
+      start(withPort("listener Gate(c) { if conn.port < 46000 then accept else drop end }")));
 
   struct Result {
     int family;
@@ -362,12 +379,15 @@ TEST_F(RunTest, BurstOfConnections) {
       const bool accept = r.localPort < kSplit;
       const bool right = r.connected && r.eof && r.received == (accept ? kBanner : "");
       if (!right && ++wrong <= 5) ADD_FAILURE() << "wrong outcome: " << r;
-      ++expected[std::string(accept ? "[ACCEPT]" : "[DROP]") + " Connection from " + peerText(family, r.localPort)];
+      ++expected[std::string(accept ? "[ACCEPT]" : "[DROP]") + " Connection from " +
+                 peerText(family, r.localPort)];
     }
   }
   EXPECT_EQ(wrong, 0);
 
-  const auto isConnectionLine = [](std::string_view l) { return l.starts_with("[ACCEPT] ") || l.starts_with("[DROP] "); };
+  const auto isConnectionLine = [](std::string_view l) {
+    return l.starts_with("[ACCEPT] ") || l.starts_with("[DROP] ");
+  };
   EXPECT_TRUE(server_->waitForLines(isConnectionLine, kClients * kPerClient, kWait));
   std::map<std::string, int> seen;
   const auto lines = server_->lines();
@@ -400,7 +420,8 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   ASSERT_NO_FATAL_FAILURE(start(withPort("")));
   // The lowest descriptor number the server could get next.
   std::set<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
     open.insert(std::stoi(entry.path().filename().string()));
   }
   int lowest = 0;
@@ -425,7 +446,8 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   const std::string err = server_->err();
   std::size_t start = 0;
   for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
-    EXPECT_TRUE(isAcceptErrorLine(std::string_view(err).substr(start, nl - start))) << err.substr(start, nl - start);
+    EXPECT_TRUE(isAcceptErrorLine(std::string_view(err).substr(start, nl - start)))
+        << err.substr(start, nl - start);
   }
   EXPECT_EQ(server_->out().find("Error accepting"), std::string::npos);
 }
@@ -435,7 +457,8 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
 
 TEST_F(RunTest, PortZeroListensAndSaysZero) {
   file_ = std::make_unique<TempFile>("@listen 0\n");
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
+  server_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
   EXPECT_TRUE(sawLine("QE Backend listening on :0 (type: all)")) << server_->out();
 }
 
@@ -450,10 +473,12 @@ TEST_F(RunTest, DefaultsArePort8080AndTypeAll) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8080);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) GTEST_SKIP() << "port 8080 is taken";
+    if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      GTEST_SKIP() << "port 8080 is taken";
   }
   port_ = 8080;
-  ASSERT_NO_FATAL_FAILURE(start("listener A(c) { if conn.protocol == 'all' then accept else drop end }"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("listener A(c) { if conn.protocol == 'all' then accept else drop end }"));
   expectOutcome(talk(AF_INET, port_), AF_INET, true);
 }
 
@@ -490,7 +515,8 @@ class StartFailures : public RunTest, public ::testing::WithParamInterface<Start
 TEST_P(StartFailures, PrintOneLineAndExit1) {
   const StartFailure& c = GetParam();
   std::string script = c.script;
-  if (auto at = script.find("PORT"); at != std::string::npos) script.replace(at, 4, std::to_string(FreeLoopbackPort()));
+  if (auto at = script.find("PORT"); at != std::string::npos)
+    script.replace(at, 4, std::to_string(FreeLoopbackPort()));
   startOnly(script);
   EXPECT_EQ(server_->waitForExit(kWait), 1);
   const std::string out = server_->out();
@@ -512,7 +538,8 @@ const StartFailure kStartFailures[] = {
     {"PortPastRange", "@listen 65536\n", "Backend Error: ..."},
     {"PortNotANumber", "@listen no_such_service_name\n", "Backend Error: ..."},
     {"SecondListenerDoesNotCompile",
-     "@listen PORT\nlistener First(c) { accept }\nlistener Second(c) { x = 1 - 2 }\nlistener Third(c) { x = 1 * 2 }\n",
+     "@listen PORT\nlistener First(c) { accept }\nlistener Second(c) { x = 1 - 2 }\nlistener "
+     "Third(c) { x = 1 * 2 }\n",
      "Compile Error in listener Second: unknown binary op -\n"},
     {"ParseError", "@listen PORT\nlistener A(c) { accept\n",
      "Parse Error: ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0\n"},

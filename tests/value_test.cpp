@@ -237,17 +237,17 @@ TEST_P(TextStorage, SurvivesVectorGrowthAndSwap) {
   EXPECT_EQ(other.text(), s + "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, TextStorage,
-    ::testing::Values(TextCase{"Empty", ""}, TextCase{"OneByte", "a"},
-                      TextCase{"Inline21", std::string(21, 'a')},
-                      TextCase{"Inline22", std::string(22, 'b')},
-                      TextCase{"OutOfLine23", std::string(23, 'c')},
-                      TextCase{"OutOfLine24", std::string(24, 'd')},
-                      TextCase{"WithNulBytes", std::string("a\0b\0c", 5)},
-                      TextCase{"LongWithNul", std::string(30, 'e') + std::string(1, '\0') + "f"},
-                      TextCase{"Large", std::string(100000, 'z')}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, TextStorage,
+                         ::testing::Values(TextCase{"Empty", ""}, TextCase{"OneByte", "a"},
+                                           TextCase{"Inline21", std::string(21, 'a')},
+                                           TextCase{"Inline22", std::string(22, 'b')},
+                                           TextCase{"OutOfLine23", std::string(23, 'c')},
+                                           TextCase{"OutOfLine24", std::string(24, 'd')},
+                                           TextCase{"WithNulBytes", std::string("a\0b\0c", 5)},
+                                           TextCase{"LongWithNul", std::string(30, 'e') +
+                                                                       std::string(1, '\0') + "f"},
+                                           TextCase{"Large", std::string(100000, 'z')}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Long texts are shared storage; copies made and dropped on several threads
 // at once must leave the shared text intact.
@@ -281,7 +281,9 @@ void PrintTo(const TextFormCase& c, std::ostream* os) { *os << c.name; }
 
 class ValueToString : public ::testing::TestWithParam<TextFormCase> {};
 
-TEST_P(ValueToString, GivesNaturalForm) { EXPECT_EQ(GetParam().make().ToString(), GetParam().text); }
+TEST_P(ValueToString, GivesNaturalForm) {
+  EXPECT_EQ(GetParam().make().ToString(), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ValueToString,
@@ -336,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RemoveCase{"EmptyList", {}, Value::Text("x"), {}},
         RemoveCase{"OnlyItem", {Value::Text("x")}, Value::Text("x"), {}},
-        RemoveCase{"Missing", {Value::Text("a"), Value::Text("b")}, Value::Text("c"),
+        RemoveCase{"Missing",
+                   {Value::Text("a"), Value::Text("b")},
+                   Value::Text("c"),
                    {"text:a", "text:b"}},
         RemoveCase{"KeepsOrderOfOthers",
                    {Value::Text("a"), Value::Text("b"), Value::Text("c"), Value::Text("d")},
@@ -346,18 +350,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {Value::Text("a"), Value::Text("b"), Value::Text("a"), Value::Text("c")},
                    Value::Text("a"),
                    {"text:b", "text:a", "text:c"}},
-        RemoveCase{"LastItem", {Value::Text("a"), Value::Text("b")}, Value::Text("b"),
-                   {"text:a"}},
+        RemoveCase{"LastItem", {Value::Text("a"), Value::Text("b")}, Value::Text("b"), {"text:a"}},
         RemoveCase{"TextOneLeavesIntegerOne", {Value::Integer(1)}, Value::Text("1"), {"int:1"}},
         RemoveCase{"IntegerOneLeavesTextOne",
                    {Value::Text("1"), Value::Integer(1), Value::Text("1")},
                    Value::Integer(1),
                    {"text:1", "text:1"}},
-        RemoveCase{"NilLeavesEmptyText", {Value::Text(""), Value::Nil()}, Value::Nil(),
-                   {"text:"}},
-        RemoveCase{"EmptyTextLeavesNil", {Value::Nil(), Value::Text("")}, Value::Text(""),
-                   {"nil"}},
-        RemoveCase{"TrueLeavesTextTrue", {Value::Text("true"), Value::Boolean(true)},
+        RemoveCase{"NilLeavesEmptyText", {Value::Text(""), Value::Nil()}, Value::Nil(), {"text:"}},
+        RemoveCase{"EmptyTextLeavesNil", {Value::Nil(), Value::Text("")}, Value::Text(""), {"nil"}},
+        RemoveCase{"TrueLeavesTextTrue",
+                   {Value::Text("true"), Value::Boolean(true)},
                    Value::Boolean(true),
                    {"text:true"}},
         RemoveCase{"LongText",

@@ -56,7 +56,8 @@ struct Ins {
   Value operand;
 };
 
-std::shared_ptr<const Chunk> chunkOf(const std::vector<Value>& constants, const std::vector<Ins>& code) {
+std::shared_ptr<const Chunk> chunkOf(const std::vector<Value>& constants,
+                                     const std::vector<Ins>& code) {
   auto chunk = bytecode::NewChunk();
   for (const Value& c : constants) chunk->AddConstant(c);
   for (const Ins& ins : code) chunk->Write(ins.op, ins.operand);
@@ -154,23 +155,43 @@ const OpCase kLoadStoreCases[] = {
      .stack = {},
      .fault = true,
      .constants = {T("a")}},
-    {.name = "LoadConstNilOperandFaults", .code = {{OP_LOAD_CONST, N}}, .stack = {}, .fault = true,
+    {.name = "LoadConstNilOperandFaults",
+     .code = {{OP_LOAD_CONST, N}},
+     .stack = {},
+     .fault = true,
      .constants = {T("a")}},
-    {.name = "LoadConstIndexAtCountFaults", .code = {{OP_LOAD_CONST, I(1)}}, .stack = {}, .fault = true,
+    {.name = "LoadConstIndexAtCountFaults",
+     .code = {{OP_LOAD_CONST, I(1)}},
+     .stack = {},
+     .fault = true,
      .constants = {T("a")}},
-    {.name = "LoadConstNegativeIndexFaults", .code = {{OP_LOAD_CONST, I(-1)}}, .stack = {}, .fault = true,
+    {.name = "LoadConstNegativeIndexFaults",
+     .code = {{OP_LOAD_CONST, I(-1)}},
+     .stack = {},
+     .fault = true,
      .constants = {T("a")}},
-    {.name = "LoadConstWithoutConstantsFaults", .code = {{OP_LOAD_CONST, I(0)}}, .stack = {}, .fault = true},
+    {.name = "LoadConstWithoutConstantsFaults",
+     .code = {{OP_LOAD_CONST, I(0)}},
+     .stack = {},
+     .fault = true},
     {.name = "FaultComesAfterEarlierSteps",
-     .code = {{OP_DROP, N}, {OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_LOAD_VAR, T("x")},
-              {OP_LOAD_CONST, I(7)}, {OP_ACCEPT, N}},
+     .code = {{OP_DROP, N},
+              {OP_LOAD_CONST, I(0)},
+              {OP_STORE_VAR, T("x")},
+              {OP_LOAD_VAR, T("x")},
+              {OP_LOAD_CONST, I(7)},
+              {OP_ACCEPT, N}},
      .stack = {"text:a"},
      .fault = true,
      .drop = true,
      .constants = {T("a")}},
     {.name = "BadInstructionAfterReturnNeverRuns",
-     .code = {{OP_ACCEPT, N}, {OP_RETURN, N}, {OP_LOAD_CONST, I(9)}, {OP_LOAD_VAR, I(1)},
-              {OP_CALL_BUILTIN, N}, {OP_JUMP, I(-1)}},
+     .code = {{OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_LOAD_CONST, I(9)},
+              {OP_LOAD_VAR, I(1)},
+              {OP_CALL_BUILTIN, N},
+              {OP_JUMP, I(-1)}},
      .stack = {},
      .accept = true},
     {.name = "BadInstructionJumpedOverNeverRuns",
@@ -186,18 +207,30 @@ const OpCase kLoadStoreCases[] = {
      .code = {{OP_LOAD_VAR, T("G")}},
      .stack = {"nil"},
      .globals = {{"g", T("global")}}},
-    {.name = "LoadVarIntegerOperandFaults", .code = {{OP_LOAD_VAR, I(0)}}, .stack = {}, .fault = true},
+    {.name = "LoadVarIntegerOperandFaults",
+     .code = {{OP_LOAD_VAR, I(0)}},
+     .stack = {},
+     .fault = true},
     {.name = "StoreThenLoad",
-     .code = {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_LOAD_VAR, T("x")}, {OP_LOAD_VAR, T("x")}},
+     .code = {{OP_LOAD_CONST, I(0)},
+              {OP_STORE_VAR, T("x")},
+              {OP_LOAD_VAR, T("x")},
+              {OP_LOAD_VAR, T("x")}},
      .stack = {"text:a", "text:a"},
      .constants = {T("a")}},
     {.name = "StoreReplacesLocal",
-     .code = {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_LOAD_CONST, I(1)}, {OP_STORE_VAR, T("x")},
+     .code = {{OP_LOAD_CONST, I(0)},
+              {OP_STORE_VAR, T("x")},
+              {OP_LOAD_CONST, I(1)},
+              {OP_STORE_VAR, T("x")},
               {OP_LOAD_VAR, T("x")}},
      .stack = {"text:b"},
      .constants = {T("a"), T("b")}},
     {.name = "LocalHidesGlobal",
-     .code = {{OP_LOAD_VAR, T("g")}, {OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("g")}, {OP_LOAD_VAR, T("g")}},
+     .code = {{OP_LOAD_VAR, T("g")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_STORE_VAR, T("g")},
+              {OP_LOAD_VAR, T("g")}},
      .stack = {"text:global", "text:local"},
      .constants = {T("local")},
      .globals = {{"g", T("global")}}},
@@ -215,12 +248,14 @@ const OpCase kLoadStoreCases[] = {
      .fault = true,
      .before = {T("kept")}},
     {.name = "ManyLocals",
-     .code = {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("v0")}, {OP_LOAD_CONST, I(1)}, {OP_STORE_VAR, T("v1")},
-              {OP_LOAD_CONST, I(2)}, {OP_STORE_VAR, T("v2")}, {OP_LOAD_CONST, I(3)}, {OP_STORE_VAR, T("v3")},
-              {OP_LOAD_CONST, I(4)}, {OP_STORE_VAR, T("v4")}, {OP_LOAD_CONST, I(5)}, {OP_STORE_VAR, T("v5")},
-              {OP_LOAD_CONST, I(6)}, {OP_STORE_VAR, T("v6")}, {OP_LOAD_CONST, I(7)}, {OP_STORE_VAR, T("v7")},
-              {OP_LOAD_CONST, I(8)}, {OP_STORE_VAR, T("v8")}, {OP_LOAD_CONST, I(9)}, {OP_STORE_VAR, T("v9")},
-              {OP_LOAD_VAR, T("v9")}, {OP_LOAD_VAR, T("v0")}, {OP_LOAD_VAR, T("v8")}, {OP_LOAD_VAR, T("g")},
+     .code = {{OP_LOAD_CONST, I(0)},   {OP_STORE_VAR, T("v0")}, {OP_LOAD_CONST, I(1)},
+              {OP_STORE_VAR, T("v1")}, {OP_LOAD_CONST, I(2)},   {OP_STORE_VAR, T("v2")},
+              {OP_LOAD_CONST, I(3)},   {OP_STORE_VAR, T("v3")}, {OP_LOAD_CONST, I(4)},
+              {OP_STORE_VAR, T("v4")}, {OP_LOAD_CONST, I(5)},   {OP_STORE_VAR, T("v5")},
+              {OP_LOAD_CONST, I(6)},   {OP_STORE_VAR, T("v6")}, {OP_LOAD_CONST, I(7)},
+              {OP_STORE_VAR, T("v7")}, {OP_LOAD_CONST, I(8)},   {OP_STORE_VAR, T("v8")},
+              {OP_LOAD_CONST, I(9)},   {OP_STORE_VAR, T("v9")}, {OP_LOAD_VAR, T("v9")},
+              {OP_LOAD_VAR, T("v0")},  {OP_LOAD_VAR, T("v8")},  {OP_LOAD_VAR, T("g")},
               {OP_LOAD_VAR, T("v10")}},
      .stack = {"text:9", "text:0", "text:8", "text:global", "nil"},
      .constants = {T("0"), T("1"), T("2"), T("3"), T("4"), T("5"), T("6"), T("7"), T("8"), T("9")},
@@ -230,7 +265,8 @@ const OpCase kLoadStoreCases[] = {
      .stack = std::vector<std::string>(40, "text:a long text that is not stored inline"),
      .constants = {T("a long text that is not stored inline")}},
 };
-INSTANTIATE_TEST_SUITE_P(LoadStore, Opcodes, ::testing::ValuesIn(kLoadStoreCases), caseName<OpCase>);
+INSTANTIATE_TEST_SUITE_P(LoadStore, Opcodes, ::testing::ValuesIn(kLoadStoreCases),
+                         caseName<OpCase>);
 
 const OpCase kMemberCases[] = {
     {.name = "PortIsInteger",
@@ -253,8 +289,14 @@ const OpCase kMemberCases[] = {
      .code = {{OP_LOAD_VAR, T("other")}, {OP_GET_MEMBER, T("ip")}},
      .stack = {"text:10.9.9.9"},
      .globals = {{"other", OtherConnV()}}},
-    {.name = "OnTextIsNil", .code = {{OP_GET_MEMBER, T("ip")}}, .stack = {"nil"}, .before = {T("10.0.0.1")}},
-    {.name = "OnIntegerIsNil", .code = {{OP_GET_MEMBER, T("port")}}, .stack = {"nil"}, .before = {I(8080)}},
+    {.name = "OnTextIsNil",
+     .code = {{OP_GET_MEMBER, T("ip")}},
+     .stack = {"nil"},
+     .before = {T("10.0.0.1")}},
+    {.name = "OnIntegerIsNil",
+     .code = {{OP_GET_MEMBER, T("port")}},
+     .stack = {"nil"},
+     .before = {I(8080)}},
     {.name = "OnListIsNil",
      .code = {{OP_CALL_BUILTIN, T("new_List")}, {OP_GET_MEMBER, T("ip")}},
      .stack = {"nil"}},
@@ -268,48 +310,81 @@ const OpCase kMemberCases[] = {
      .fault = true,
      .before = {T("below"), ConnV()}},
     {.name = "PortEqualsSamePortOfOtherRecord",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("port")}, {OP_LOAD_VAR, T("other")},
-              {OP_GET_MEMBER, T("port")}, {OP_EQ, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("port")},
+              {OP_LOAD_VAR, T("other")},
+              {OP_GET_MEMBER, T("port")},
+              {OP_EQ, N}},
      .stack = {"bool:true"},
      .globals = {{"other", OtherConnV()}},
      .withConn = true},
     {.name = "PortUnequalToItsText",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("port")}, {OP_LOAD_CONST, I(0)}, {OP_EQ, N}},
+     .code =
+         {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("port")}, {OP_LOAD_CONST, I(0)}, {OP_EQ, N}},
      .stack = {"bool:false"},
      .constants = {T("8080")},
      .withConn = true},
     {.name = "RecordsCompareByIdentity",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_LOAD_VAR, T("conn")}, {OP_EQ, N}, {OP_LOAD_VAR, T("conn")},
-              {OP_LOAD_VAR, T("other")}, {OP_EQ, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_LOAD_VAR, T("conn")},
+              {OP_EQ, N},
+              {OP_LOAD_VAR, T("conn")},
+              {OP_LOAD_VAR, T("other")},
+              {OP_EQ, N}},
      .stack = {"bool:true", "bool:false"},
      .globals = {{"other", OtherConnV()}},
      .withConn = true},
     // Member reads followed by a comparison and a conditional jump, taken and
     // not taken, and entered in the middle by a jump.
     {.name = "MemberTestJumpTaken",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("ip")}, {OP_LOAD_CONST, I(0)}, {OP_EQ, N},
-              {OP_JUMP_IF_FALSE, I(7)}, {OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("ip")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_EQ, N},
+              {OP_JUMP_IF_FALSE, I(7)},
+              {OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_DROP, N}},
      .stack = {},
      .drop = true,
      .constants = {T("10.0.0.2")},
      .withConn = true},
     {.name = "MemberTestJumpNotTaken",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("ip")}, {OP_LOAD_CONST, I(0)}, {OP_EQ, N},
-              {OP_JUMP_IF_FALSE, I(7)}, {OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("ip")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_EQ, N},
+              {OP_JUMP_IF_FALSE, I(7)},
+              {OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_DROP, N}},
      .stack = {},
      .accept = true,
      .constants = {T("10.0.0.1")},
      .withConn = true},
     {.name = "MemberTestNotEqualJump",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("port")}, {OP_LOAD_CONST, I(0)}, {OP_NEQ, N},
-              {OP_JUMP_IF_FALSE, I(7)}, {OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("port")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_NEQ, N},
+              {OP_JUMP_IF_FALSE, I(7)},
+              {OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_DROP, N}},
      .stack = {},
      .accept = true,
      .constants = {T("8080")},
      .withConn = true},
     {.name = "JumpIntoMiddleOfMemberTest",
-     .code = {{OP_JUMP, I(3)}, {OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("ip")}, {OP_LOAD_CONST, I(0)},
-              {OP_EQ, N}, {OP_JUMP_IF_FALSE, I(8)}, {OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}},
+     .code = {{OP_JUMP, I(3)},
+              {OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("ip")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_EQ, N},
+              {OP_JUMP_IF_FALSE, I(8)},
+              {OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_DROP, N}},
      .stack = {},
      .drop = true,
      .constants = {T("10.0.0.1")},
@@ -319,9 +394,16 @@ const OpCase kMemberCases[] = {
      .stack = {"text:10.0.0.1"},
      .before = {ConnV()}},
     {.name = "LoopBackIntoMemberTest",
-     .code = {{OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("ip")}, {OP_LOAD_CONST, I(0)}, {OP_EQ, N},
-              {OP_JUMP_IF_FALSE, I(9)}, {OP_LOAD_CONST, I(1)}, {OP_STORE_VAR, T("conn")}, {OP_ACCEPT, N},
-              {OP_JUMP, I(0)}, {OP_DROP, N}},
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("ip")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_EQ, N},
+              {OP_JUMP_IF_FALSE, I(9)},
+              {OP_LOAD_CONST, I(1)},
+              {OP_STORE_VAR, T("conn")},
+              {OP_ACCEPT, N},
+              {OP_JUMP, I(0)},
+              {OP_DROP, N}},
      .stack = {},
      .accept = true,
      .drop = true,
@@ -334,16 +416,34 @@ const OpCase kLogicCases[] = {
     {.name = "EqOnEmptyStackIsTrue", .code = {{OP_EQ, N}}, .stack = {"bool:true"}},
     {.name = "NeqOnEmptyStackIsFalse", .code = {{OP_NEQ, N}}, .stack = {"bool:false"}},
     {.name = "EqTexts", .code = {{OP_EQ, N}}, .stack = {"bool:true"}, .before = {T("a"), T("a")}},
-    {.name = "EqNilAndEmptyText", .code = {{OP_EQ, N}}, .stack = {"bool:false"}, .before = {N, T("")}},
-    {.name = "EqTrueAndItsText", .code = {{OP_EQ, N}}, .stack = {"bool:false"}, .before = {B(true), T("true")}},
+    {.name = "EqNilAndEmptyText",
+     .code = {{OP_EQ, N}},
+     .stack = {"bool:false"},
+     .before = {N, T("")}},
+    {.name = "EqTrueAndItsText",
+     .code = {{OP_EQ, N}},
+     .stack = {"bool:false"},
+     .before = {B(true), T("true")}},
     {.name = "NeqKeepsWhatIsBelow",
      .code = {{OP_NEQ, N}},
      .stack = {"text:below", "bool:true"},
      .before = {T("below"), I(1), T("1")}},
-    {.name = "AndBothTrue", .code = {{OP_AND, N}}, .stack = {"bool:true"}, .before = {B(true), B(true)}},
-    {.name = "AndOneFalse", .code = {{OP_AND, N}}, .stack = {"bool:false"}, .before = {B(true), B(false)}},
-    {.name = "OrOneTrue", .code = {{OP_OR, N}}, .stack = {"bool:true"}, .before = {B(false), B(true)}},
-    {.name = "OrBothFalse", .code = {{OP_OR, N}}, .stack = {"bool:false"}, .before = {B(false), B(false)}},
+    {.name = "AndBothTrue",
+     .code = {{OP_AND, N}},
+     .stack = {"bool:true"},
+     .before = {B(true), B(true)}},
+    {.name = "AndOneFalse",
+     .code = {{OP_AND, N}},
+     .stack = {"bool:false"},
+     .before = {B(true), B(false)}},
+    {.name = "OrOneTrue",
+     .code = {{OP_OR, N}},
+     .stack = {"bool:true"},
+     .before = {B(false), B(true)}},
+    {.name = "OrBothFalse",
+     .code = {{OP_OR, N}},
+     .stack = {"bool:false"},
+     .before = {B(false), B(false)}},
     {.name = "AndTextUnderBooleanFaultsWithBothPopped",
      .code = {{OP_AND, N}},
      .stack = {"text:below"},
@@ -355,14 +455,25 @@ const OpCase kLogicCases[] = {
      .fault = true,
      .before = {B(true), T("true")}},
     {.name = "AndOnEmptyStackFaults", .code = {{OP_AND, N}}, .stack = {}, .fault = true},
-    {.name = "OrNilOnTopFaultsAfterOnePop", .code = {{OP_OR, N}}, .stack = {"bool:true"}, .fault = true,
+    {.name = "OrNilOnTopFaultsAfterOnePop",
+     .code = {{OP_OR, N}},
+     .stack = {"bool:true"},
+     .fault = true,
      .before = {B(true), N}},
-    {.name = "OrIntegerUnderBooleanFaults", .code = {{OP_OR, N}}, .stack = {}, .fault = true,
+    {.name = "OrIntegerUnderBooleanFaults",
+     .code = {{OP_OR, N}},
+     .stack = {},
+     .fault = true,
      .before = {I(1), B(false)}},
     {.name = "NotTrue", .code = {{OP_NOT, N}}, .stack = {"bool:false"}, .before = {B(true)}},
-    {.name = "NotFalse", .code = {{OP_NOT, N}}, .stack = {"text:below", "bool:true"},
+    {.name = "NotFalse",
+     .code = {{OP_NOT, N}},
+     .stack = {"text:below", "bool:true"},
      .before = {T("below"), B(false)}},
-    {.name = "NotTwice", .code = {{OP_NOT, N}, {OP_NOT, N}}, .stack = {"bool:true"}, .before = {B(true)}},
+    {.name = "NotTwice",
+     .code = {{OP_NOT, N}, {OP_NOT, N}},
+     .stack = {"bool:true"},
+     .before = {B(true)}},
     {.name = "NotTextFaultsAfterPopping",
      .code = {{OP_NOT, N}},
      .stack = {"text:below"},
@@ -378,10 +489,13 @@ const OpCase kControlCases[] = {
      .stack = {},
      .accept = true,
      .drop = true},
-    {.name = "ReturnEndsTheRun", .code = {{OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}}, .stack = {},
+    {.name = "ReturnEndsTheRun",
+     .code = {{OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}},
+     .stack = {},
      .accept = true},
     {.name = "HaltEndsTheRun",
-     .code = {{OP_LOAD_CONST, I(0)}, {OP_ACCEPT, N}, {OP_HALT, N}, {OP_DROP, N}, {OP_LOAD_CONST, I(0)}},
+     .code =
+         {{OP_LOAD_CONST, I(0)}, {OP_ACCEPT, N}, {OP_HALT, N}, {OP_DROP, N}, {OP_LOAD_CONST, I(0)}},
      .stack = {"text:a"},
      .accept = true,
      .constants = {T("a")}},
@@ -389,17 +503,28 @@ const OpCase kControlCases[] = {
      .code = {{OP_LOAD_CONST, I(0)}, {OP_RETURN, N}},
      .stack = {"text:a"},
      .constants = {T("a")}},
-    {.name = "JumpForward", .code = {{OP_JUMP, I(2)}, {OP_ACCEPT, N}, {OP_DROP, N}}, .stack = {}, .drop = true},
+    {.name = "JumpForward",
+     .code = {{OP_JUMP, I(2)}, {OP_ACCEPT, N}, {OP_DROP, N}},
+     .stack = {},
+     .drop = true},
     {.name = "JumpBackward",
      .code = {{OP_JUMP, I(3)}, {OP_ACCEPT, N}, {OP_RETURN, N}, {OP_DROP, N}, {OP_JUMP, I(1)}},
      .stack = {},
      .accept = true,
      .drop = true},
     {.name = "JumpToEndEndsNormally", .code = {{OP_JUMP, I(2)}, {OP_ACCEPT, N}}, .stack = {}},
-    {.name = "JumpBeyondEndEndsNormally", .code = {{OP_JUMP, I(1000)}, {OP_ACCEPT, N}}, .stack = {}},
-    {.name = "JumpToMinusOneFaults", .code = {{OP_DROP, N}, {OP_JUMP, I(-1)}, {OP_ACCEPT, N}}, .stack = {},
-     .fault = true, .drop = true},
-    {.name = "JumpTextOperandFaults", .code = {{OP_JUMP, T("2")}, {OP_ACCEPT, N}}, .stack = {}, .fault = true},
+    {.name = "JumpBeyondEndEndsNormally",
+     .code = {{OP_JUMP, I(1000)}, {OP_ACCEPT, N}},
+     .stack = {}},
+    {.name = "JumpToMinusOneFaults",
+     .code = {{OP_DROP, N}, {OP_JUMP, I(-1)}, {OP_ACCEPT, N}},
+     .stack = {},
+     .fault = true,
+     .drop = true},
+    {.name = "JumpTextOperandFaults",
+     .code = {{OP_JUMP, T("2")}, {OP_ACCEPT, N}},
+     .stack = {},
+     .fault = true},
     {.name = "JumpNilOperandFaults", .code = {{OP_JUMP, N}}, .stack = {}, .fault = true},
     {.name = "JumpIfFalseTaken",
      .code = {{OP_JUMP_IF_FALSE, I(2)}, {OP_ACCEPT, N}, {OP_DROP, N}},
@@ -439,12 +564,18 @@ const OpCase kControlCases[] = {
      .stack = {},
      .fault = true,
      .constants = {T("true")}},
-    {.name = "JumpIfFalseOnEmptyStackFaults", .code = {{OP_JUMP_IF_FALSE, I(1)}}, .stack = {}, .fault = true},
+    {.name = "JumpIfFalseOnEmptyStackFaults",
+     .code = {{OP_JUMP_IF_FALSE, I(1)}},
+     .stack = {},
+     .fault = true},
     {.name = "JumpIfFalseNilFaults",
      .code = {{OP_LOAD_VAR, T("nowhere")}, {OP_JUMP_IF_FALSE, I(2)}},
      .stack = {},
      .fault = true},
-    {.name = "JumpIfFalseIntegerFaults", .code = {{OP_JUMP_IF_FALSE, I(1)}}, .stack = {}, .fault = true,
+    {.name = "JumpIfFalseIntegerFaults",
+     .code = {{OP_JUMP_IF_FALSE, I(1)}},
+     .stack = {},
+     .fault = true,
      .before = {I(0)}},
     {.name = "FlagsStayAfterFault",
      .code = {{OP_ACCEPT, N}, {OP_DROP, N}, {OP_NOT, N}},
@@ -463,15 +594,21 @@ INSTANTIATE_TEST_SUITE_P(Control, Opcodes, ::testing::ValuesIn(kControlCases), c
 const OpCase kBuiltinCases[] = {
     {.name = "NewListPushesList", .code = {{OP_CALL_BUILTIN, T("new_List")}}, .stack = {"list"}},
     {.name = "NewOtherTypeDoesNothing",
-     .code = {{OP_CALL_BUILTIN, T("new_Map")}, {OP_CALL_BUILTIN, T("new_list")},
+     .code = {{OP_CALL_BUILTIN, T("new_Map")},
+              {OP_CALL_BUILTIN, T("new_list")},
               {OP_CALL_BUILTIN, T("new_")}},
      .stack = {"text:kept"},
      .before = {T("kept")}},
     {.name = "UnknownNameDoesNothing",
-     .code = {{OP_CALL_BUILTIN, T("print")}, {OP_CALL_BUILTIN, T("Append")}, {OP_CALL_BUILTIN, T("")}},
+     .code = {{OP_CALL_BUILTIN, T("print")},
+              {OP_CALL_BUILTIN, T("Append")},
+              {OP_CALL_BUILTIN, T("")}},
      .stack = {"text:a", "text:b"},
      .before = {T("a"), T("b")}},
-    {.name = "IntegerOperandFaults", .code = {{OP_CALL_BUILTIN, I(0)}}, .stack = {"text:kept"}, .fault = true,
+    {.name = "IntegerOperandFaults",
+     .code = {{OP_CALL_BUILTIN, I(0)}},
+     .stack = {"text:kept"},
+     .fault = true,
      .before = {T("kept")}},
     {.name = "NilOperandFaults", .code = {{OP_CALL_BUILTIN, N}}, .stack = {}, .fault = true},
     {.name = "AppendToTextPopsBoth",
@@ -482,9 +619,13 @@ const OpCase kBuiltinCases[] = {
      .code = {{OP_CALL_BUILTIN, T("remove")}},
      .stack = {"text:below"},
      .before = {T("below"), N, T("value")}},
-    {.name = "AppendOnEmptyStackDoesNothing", .code = {{OP_CALL_BUILTIN, T("append")}}, .stack = {}},
+    {.name = "AppendOnEmptyStackDoesNothing",
+     .code = {{OP_CALL_BUILTIN, T("append")}},
+     .stack = {}},
     {.name = "AppendPushesNothing",
-     .code = {{OP_CALL_BUILTIN, T("new_List")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("append")}},
+     .code = {{OP_CALL_BUILTIN, T("new_List")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_CALL_BUILTIN, T("append")}},
      .stack = {},
      .constants = {T("a")}},
     {.name = "AddPushesResult",
@@ -498,9 +639,14 @@ INSTANTIATE_TEST_SUITE_P(Builtins, Opcodes, ::testing::ValuesIn(kBuiltinCases), 
 // jump lands between the two, with the load and the read apart.
 TEST(Members, EveryFieldOnBothPaths) {
   const std::pair<const char*, const char*> fields[] = {
-      {"type", "text:tcp"},           {"protocol", "text:web"},      {"ip", "text:10.0.0.1"},
-      {"port", "int:8080"},           {"country", "text:US"},        {"hostname", "text:localhost"},
-      {"timestamp", "int:1672531200"}, {"payload", "text:"},
+      {"type", "text:tcp"},
+      {"protocol", "text:web"},
+      {"ip", "text:10.0.0.1"},
+      {"port", "int:8080"},
+      {"country", "text:US"},
+      {"hostname", "text:localhost"},
+      {"timestamp", "int:1672531200"},
+      {"payload", "text:"},
   };
   std::vector<Ins> together, apart;
   std::vector<std::string> expected;
@@ -548,7 +694,8 @@ TEST(VmInterface, NoChunkFaults) {
 }
 
 TEST(VmInterface, LocalsReadableAfterRun) {
-  VM vm(chunkOf({T("v")}, {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_STORE_VAR, T("empty")}}));
+  VM vm(chunkOf({T("v")},
+                {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_STORE_VAR, T("empty")}}));
   ASSERT_FALSE(vm.Run().has_value());
   ASSERT_TRUE(vm.Local("x").has_value());
   EXPECT_EQ(describe(*vm.Local("x")), "text:v");
@@ -559,7 +706,9 @@ TEST(VmInterface, LocalsReadableAfterRun) {
 
 TEST(VmInterface, RunNeverWritesGlobals) {
   GlobalsMap globals{{"g", T("global")}};
-  VM vm(chunkOf({T("local")}, {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("g")}, {OP_LOAD_CONST, I(0)},
+  VM vm(chunkOf({T("local")}, {{OP_LOAD_CONST, I(0)},
+                               {OP_STORE_VAR, T("g")},
+                               {OP_LOAD_CONST, I(0)},
                                {OP_STORE_VAR, T("fresh")}}));
   vm.UseGlobals(&globals);
   ASSERT_FALSE(vm.Run().has_value());
@@ -568,8 +717,9 @@ TEST(VmInterface, RunNeverWritesGlobals) {
 }
 
 TEST(VmInterface, ChunkIsSharedByManyVms) {
-  const auto chunk = chunkOf({T("a")}, {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_LOAD_VAR, T("x")},
-                                        {OP_ACCEPT, N}});
+  const auto chunk = chunkOf(
+      {T("a")},
+      {{OP_LOAD_CONST, I(0)}, {OP_STORE_VAR, T("x")}, {OP_LOAD_VAR, T("x")}, {OP_ACCEPT, N}});
   for (int i = 0; i < 3; ++i) {
     VM vm(chunk);
     ASSERT_FALSE(vm.Run().has_value());
@@ -618,7 +768,8 @@ TEST_P(Comparisons, AllFourOperators) {
       EXPECT_EQ(stackOf(vm), std::vector<std::string>{"text:below"});
     } else {
       EXPECT_FALSE(err.has_value()) << err->Message;
-      EXPECT_EQ(stackOf(vm), (std::vector<std::string>{"text:below", op.result ? "bool:true" : "bool:false"}));
+      EXPECT_EQ(stackOf(vm),
+                (std::vector<std::string>{"text:below", op.result ? "bool:true" : "bool:false"}));
     }
   }
 }
@@ -647,7 +798,8 @@ const CompareCase kNumberComparisons[] = {
     {"NumericTextsSigns", T("-10"), T("2"), -1},
     {"NumericTextsMinusZero", T("-0.0"), T("0"), 0},
     {"NumericTextsPastDoublePrecision", T("0.30000000000000001"), T("0.3"), 1},
-    {"NumericTextsLong", T("123456789012345678901234567890"), T("123456789012345678901234567891"), -1},
+    {"NumericTextsLong", T("123456789012345678901234567890"), T("123456789012345678901234567891"),
+     -1},
 };
 INSTANTIATE_TEST_SUITE_P(Numbers, Comparisons, ::testing::ValuesIn(kNumberComparisons),
                          caseName<CompareCase>);
@@ -668,7 +820,8 @@ const CompareCase kTextComparisons[] = {
     {"LoneMinusIsNotNumber", T("-"), T("0"), -1},
     {"AddressesBytewise", T("10.0.0.1"), T("9.0.0.1"), -1},
 };
-INSTANTIATE_TEST_SUITE_P(Texts, Comparisons, ::testing::ValuesIn(kTextComparisons), caseName<CompareCase>);
+INSTANTIATE_TEST_SUITE_P(Texts, Comparisons, ::testing::ValuesIn(kTextComparisons),
+                         caseName<CompareCase>);
 
 const CompareCase kFaultingComparisons[] = {
     {"IntegerAgainstWord", I(1), T("abc"), 0, true},
@@ -781,7 +934,9 @@ const AddCase kAddCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, Add, ::testing::ValuesIn(kAddCases), caseName<AddCase>);
 
 TEST(AddList, Faults) {
-  VM vm(chunkOf({T("a")}, {{OP_CALL_BUILTIN, T("new_List")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("add")}}));
+  VM vm(chunkOf(
+      {T("a")},
+      {{OP_CALL_BUILTIN, T("new_List")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("add")}}));
   expectPanic(vm.Run());
   EXPECT_TRUE(vm.Stack.empty());
 }
@@ -797,22 +952,35 @@ TEST(AddOnEmptyStack, Faults) {
 
 TEST(Lists, AppendAndRemoveInOrder) {
   // l = new List(); l append a; l append b; l append a; l remove a; l
-  VM vm(chunkOf({T("a"), T("b")},
-                {{OP_CALL_BUILTIN, T("new_List")}, {OP_STORE_VAR, T("l")},
-                 {OP_LOAD_VAR, T("l")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("append")},
-                 {OP_LOAD_VAR, T("l")}, {OP_LOAD_CONST, I(1)}, {OP_CALL_BUILTIN, T("append")},
-                 {OP_LOAD_VAR, T("l")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("append")},
-                 {OP_LOAD_VAR, T("l")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("remove")},
-                 {OP_LOAD_VAR, T("l")}}));
+  VM vm(chunkOf({T("a"), T("b")}, {{OP_CALL_BUILTIN, T("new_List")},
+                                   {OP_STORE_VAR, T("l")},
+                                   {OP_LOAD_VAR, T("l")},
+                                   {OP_LOAD_CONST, I(0)},
+                                   {OP_CALL_BUILTIN, T("append")},
+                                   {OP_LOAD_VAR, T("l")},
+                                   {OP_LOAD_CONST, I(1)},
+                                   {OP_CALL_BUILTIN, T("append")},
+                                   {OP_LOAD_VAR, T("l")},
+                                   {OP_LOAD_CONST, I(0)},
+                                   {OP_CALL_BUILTIN, T("append")},
+                                   {OP_LOAD_VAR, T("l")},
+                                   {OP_LOAD_CONST, I(0)},
+                                   {OP_CALL_BUILTIN, T("remove")},
+                                   {OP_LOAD_VAR, T("l")}}));
   ASSERT_FALSE(vm.Run().has_value());
   ASSERT_EQ(stackOf(vm), std::vector<std::string>{"list"});
   EXPECT_EQ(itemsOf(*vm.Stack[0].list()), (std::vector<std::string>{"text:b", "text:a"}));
 }
 
 TEST(Lists, EachNewListIsDistinct) {
-  VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("new_List")}, {OP_CALL_BUILTIN, T("new_List")}, {OP_EQ, N},
-                     {OP_CALL_BUILTIN, T("new_List")}, {OP_STORE_VAR, T("l")}, {OP_LOAD_VAR, T("l")},
-                     {OP_LOAD_VAR, T("l")}, {OP_EQ, N}}));
+  VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("new_List")},
+                     {OP_CALL_BUILTIN, T("new_List")},
+                     {OP_EQ, N},
+                     {OP_CALL_BUILTIN, T("new_List")},
+                     {OP_STORE_VAR, T("l")},
+                     {OP_LOAD_VAR, T("l")},
+                     {OP_LOAD_VAR, T("l")},
+                     {OP_EQ, N}}));
   ASSERT_FALSE(vm.Run().has_value());
   EXPECT_EQ(stackOf(vm), (std::vector<std::string>{"bool:false", "bool:true"}));
 }
@@ -822,11 +990,16 @@ TEST(Lists, GlobalListKeepsChangesAfterRun) {
   list->Append(I(1));
   GlobalsMap globals{{"seen", Value::ListRef(list)}};
   // seen remove "1" (a text, unequal to the integer 1); seen append conn.port; seen append "x"
-  const auto chunk = chunkOf({T("1"), T("x")},
-                             {{OP_LOAD_VAR, T("seen")}, {OP_LOAD_CONST, I(0)}, {OP_CALL_BUILTIN, T("remove")},
-                              {OP_LOAD_VAR, T("seen")}, {OP_LOAD_VAR, T("conn")}, {OP_GET_MEMBER, T("port")},
-                              {OP_CALL_BUILTIN, T("append")}, {OP_LOAD_VAR, T("seen")}, {OP_LOAD_CONST, I(1)},
-                              {OP_CALL_BUILTIN, T("append")}});
+  const auto chunk = chunkOf({T("1"), T("x")}, {{OP_LOAD_VAR, T("seen")},
+                                                {OP_LOAD_CONST, I(0)},
+                                                {OP_CALL_BUILTIN, T("remove")},
+                                                {OP_LOAD_VAR, T("seen")},
+                                                {OP_LOAD_VAR, T("conn")},
+                                                {OP_GET_MEMBER, T("port")},
+                                                {OP_CALL_BUILTIN, T("append")},
+                                                {OP_LOAD_VAR, T("seen")},
+                                                {OP_LOAD_CONST, I(1)},
+                                                {OP_CALL_BUILTIN, T("append")}});
   for (int run = 0; run < 2; ++run) {
     VM vm(chunk);
     vm.UseGlobals(&globals);
@@ -839,8 +1012,12 @@ TEST(Lists, GlobalListKeepsChangesAfterRun) {
 
 TEST(Lists, ListHoldingItself) {
   // l = new List(); l append l; l
-  VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("new_List")}, {OP_STORE_VAR, T("l")}, {OP_LOAD_VAR, T("l")},
-                     {OP_LOAD_VAR, T("l")}, {OP_CALL_BUILTIN, T("append")}, {OP_LOAD_VAR, T("l")}}));
+  VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T("new_List")},
+                     {OP_STORE_VAR, T("l")},
+                     {OP_LOAD_VAR, T("l")},
+                     {OP_LOAD_VAR, T("l")},
+                     {OP_CALL_BUILTIN, T("append")},
+                     {OP_LOAD_VAR, T("l")}}));
   ASSERT_FALSE(vm.Run().has_value());
   ASSERT_EQ(stackOf(vm), std::vector<std::string>{"list"});
   const auto items = vm.Stack[0].list()->Snapshot();
@@ -929,7 +1106,10 @@ TEST_F(Reclaim, LongCycle) {
   code.push_back({OP_LOAD_VAR, T("first")});
   code.push_back({OP_STORE_VAR, T("prev")});
   for (int i = 0; i < 50; ++i) {
-    code = join({code, newList("next"), append("prev", "next"), append("next", "sentinel"),
+    code = join({code,
+                 newList("next"),
+                 append("prev", "next"),
+                 append("next", "sentinel"),
                  {{OP_LOAD_VAR, T("next")}, {OP_STORE_VAR, T("prev")}}});
   }
   code = join({code, append("prev", "first")});
@@ -953,21 +1133,24 @@ TEST_F(Reclaim, CycleHeldByGlobalListSurvives) {
 
 TEST_F(Reclaim, CycleReachedThroughHeldListSurvives) {
   // keep holds a; a holds b; b holds itself and the sentinel.
-  runOnce(join({newList("a"), newList("b"), append("b", "b"), append("b", "sentinel"), append("a", "b"),
-                append("keep", "a")}));
+  runOnce(join({newList("a"), newList("b"), append("b", "b"), append("b", "sentinel"),
+                append("a", "b"), append("keep", "a")}));
   EXPECT_EQ(sentinel_->refCount(), baseline_ + 1);
 }
 
 TEST_F(Reclaim, HeldAndUnheldCyclesInOneRun) {
-  runOnce(join({newList("held"), append("held", "held"), append("held", "sentinel"), append("keep", "held"),
-                newList("lost"), append("lost", "lost"), append("lost", "sentinel")}));
+  runOnce(join({newList("held"), append("held", "held"), append("held", "sentinel"),
+                append("keep", "held"), newList("lost"), append("lost", "lost"),
+                append("lost", "sentinel")}));
   EXPECT_EQ(sentinel_->refCount(), baseline_ + 1);
 }
 
 TEST_F(Reclaim, CycleCopiedOutOfStackSurvives) {
   Value copy;
   {
-    VM vm(chunkOf({}, join({newList("l"), append("l", "l"), append("l", "sentinel"), {{OP_LOAD_VAR, T("l")}}})));
+    VM vm(chunkOf(
+        {},
+        join({newList("l"), append("l", "l"), append("l", "sentinel"), {{OP_LOAD_VAR, T("l")}}})));
     vm.UseGlobals(&globals_);
     ASSERT_FALSE(vm.Run().has_value());
     ASSERT_EQ(vm.Stack.size(), 1u);
@@ -1020,7 +1203,7 @@ TEST_P(ListenerBodies, Decide) {
   vm.UseGlobals(&globals);
   vm.SetLocal("conn", ConnV());
   const auto err = vm.Run();
-  std::string outcome = err                              ? "fault"
+  std::string outcome = err                            ? "fault"
                         : vm.AcceptFlag && vm.DropFlag ? "both"
                         : vm.AcceptFlag                ? "accept"
                         : vm.DropFlag                  ? "drop"
@@ -1071,14 +1254,20 @@ const ScriptCase kScriptCases[] = {
     {"AcceptThenDrop", "accept drop", "both"},
     {"AcceptThenFault", "accept if conn.ip then drop end", "fault"},
     {"ElseIfChain",
-     "if conn.ip == 'a' then drop else if conn.ip == '10.0.0.1' then accept else drop end", "accept"},
-    {"GlobalRead", "if conn.ip == allowed then accept else drop end", "accept",
+     "if conn.ip == 'a' then drop else if conn.ip == '10.0.0.1' then accept else drop end",
+     "accept"},
+    {"GlobalRead",
+     "if conn.ip == allowed then accept else drop end",
+     "accept",
      {{"allowed", T("10.0.0.1")}}},
-    {"LocalHidesGlobal", "allowed = 'other' if conn.ip == allowed then accept else drop end", "drop",
+    {"LocalHidesGlobal",
+     "allowed = 'other' if conn.ip == allowed then accept else drop end",
+     "drop",
      {{"allowed", T("10.0.0.1")}}},
     {"ConnCanBeReplaced", "conn = 'x' if conn.ip == nothing then accept end", "accept"},
 };
-INSTANTIATE_TEST_SUITE_P(Scripts, ListenerBodies, ::testing::ValuesIn(kScriptCases), caseName<ScriptCase>);
+INSTANTIATE_TEST_SUITE_P(Scripts, ListenerBodies, ::testing::ValuesIn(kScriptCases),
+                         caseName<ScriptCase>);
 
 }  // namespace
 }  // namespace qel::runtime

@@ -31,8 +31,8 @@ void reload(const std::string& path, runtime::Backend& backend) {
   }
   Policy& p = policy.value();
   if (p.port != backend.Port) {
-    stdlib::LogLine("Policy reload: @listen " + p.port + " needs a restart; still listening on :" +
-                    backend.Port);
+    stdlib::LogLine("Policy reload: @listen " + p.port +
+                    " needs a restart; still listening on :" + backend.Port);
   }
   if (p.typ != backend.Type) {
     stdlib::LogLine("Policy reload: @type " + p.typ + " needs a restart; still serving as " +

@@ -100,10 +100,9 @@ std::vector<std::string> ServerProcess::splitLines(const std::string& text) {
   return lines;
 }
 
-std::optional<std::string> ServerProcess::waitFor(bool fromErr,
-                                                  const std::function<bool(std::string_view)>& match,
-                                                  std::size_t count,
-                                                  std::chrono::milliseconds timeout) {
+std::optional<std::string> ServerProcess::waitFor(
+    bool fromErr, const std::function<bool(std::string_view)>& match, std::size_t count,
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   std::size_t scanned = 0, found = 0;  // bytes already looked at, matches among them
@@ -127,8 +126,8 @@ std::optional<std::string> ServerProcess::waitForLine(
   return waitFor(false, match, 1, timeout);
 }
 
-bool ServerProcess::waitForLines(const std::function<bool(std::string_view)>& match, std::size_t count,
-                                 std::chrono::milliseconds timeout) {
+bool ServerProcess::waitForLines(const std::function<bool(std::string_view)>& match,
+                                 std::size_t count, std::chrono::milliseconds timeout) {
   if (count == 0) return true;
   return waitFor(false, match, count, timeout).has_value();
 }

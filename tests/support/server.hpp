@@ -58,7 +58,8 @@ class ServerProcess {
  private:
   void readLoop(int outFd, int errFd);
   static std::vector<std::string> splitLines(const std::string& text);
-  std::optional<std::string> waitFor(bool fromErr, const std::function<bool(std::string_view)>& match,
+  std::optional<std::string> waitFor(bool fromErr,
+                                     const std::function<bool(std::string_view)>& match,
                                      std::size_t count, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
