@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/qel/policy.hpp"
+#include "policy/loader.hpp"
 #include "runtime/conn.hpp"
 #include "runtime/listener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto policy = qel::cmd::LoadPolicy(text);
+  auto policy = qel::policy::LoadPolicy(text);
   if (!policy.ok()) return 0;
-  const auto& p = policy.value();
+  const auto& p = *policy.value();
   const struct {
     const char* ip;
     std::int64_t port;

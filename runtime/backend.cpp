@@ -156,20 +156,17 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   return out;
 }
 
-Backend::Backend(std::string port, std::string typ, GlobalsMap globals)
-    : Port(std::move(port)),
-      Type(std::move(typ)),
-      policy_(
-          std::make_shared<PolicySnapshot>(PolicySnapshot{activeListeners, std::move(globals)})) {}
+Backend::Backend(PolicyRef policy)
+    : Port(policy->port), Type(policy->typ), policy_(std::move(policy)) {}
 
-void Backend::Replace(std::shared_ptr<const PolicySnapshot> next) {
+void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
   policy_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
 }
 
-std::unique_ptr<Backend> NewBackend(std::string port, std::string typ, GlobalsMap globals) {
-  return std::make_unique<Backend>(std::move(port), std::move(typ), std::move(globals));
+std::unique_ptr<Backend> NewBackend(PolicyRef policy) {
+  return std::make_unique<Backend>(std::move(policy));
 }
 
 std::string Backend::Start() {
@@ -213,7 +210,7 @@ void Backend::Stop() {
 // Serves what is already waiting in the listen queue, without waiting for more.
 void Backend::drainQueue() {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  std::shared_ptr<const PolicySnapshot> policy;
+  PolicyRef policy;
   {
     std::lock_guard lock(mu_);
     policy = policy_;
@@ -237,8 +234,8 @@ void Backend::acceptLoop() {
     serving_.push_back(pthread_self());
     running_.fetch_add(1);
   }
-  // The snapshot this thread serves with, refreshed when Replace has run.
-  std::shared_ptr<const PolicySnapshot> policy;
+  // The policy this thread serves with, refreshed when Replace has run.
+  PolicyRef policy;
   std::uint64_t seen = ~std::uint64_t{0};
   auto backoff = 0ms;
   for (;;) {
@@ -276,7 +273,7 @@ void Backend::acceptLoop() {
 }
 
 void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                               const PolicySnapshot& policy) {
+                               const Policy& policy) {
   const PeerAddress addr = DescribePeer(peer, peerLen);
   const auto conn = NewConn(addr.ip, addr.port, Type);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);

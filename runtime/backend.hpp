@@ -7,10 +7,10 @@
 // is read, the banner fits the empty send buffer and is sent without blocking,
 // so a slow or silent peer cannot hold up the next accept.
 //
-// The listeners and globals in use form one snapshot. Replace swaps in a new
-// one for connections accepted afterwards; a connection keeps the snapshot it
-// started with. Serving threads notice a new snapshot through a version
-// number, so the per-connection path takes no lock.
+// The backend serves one Policy at a time. Replace swaps in a new one for
+// connections accepted afterwards; a connection keeps the policy it started
+// with. Serving threads notice a new policy through a version number, so the
+// per-connection path takes no lock.
 #pragma once
 
 #include <pthread.h>
@@ -25,26 +25,16 @@
 #include <vector>
 
 #include "runtime/console.hpp"
-#include "runtime/listener.hpp"
-#include "runtime/vm.hpp"
+#include "runtime/policy.hpp"
 
 namespace qel::runtime {
 
 inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
 
-// What judging a connection needs, replaced as a whole. When the last run
-// using a snapshot is over, its global Lists are unreachable: they are emptied
-// then, so Lists that refer to each other or to themselves are freed too.
-struct PolicySnapshot {
-  std::vector<Listener> listeners;
-  GlobalsMap globals;
-  ~PolicySnapshot() { ReleaseGlobals(globals); }
-};
-
 class Backend {
  public:
-  // Serves `globals` with the listeners registered in activeListeners.
-  Backend(std::string port, std::string typ, GlobalsMap globals);
+  // Serves `policy` on the port its @listen names, labelled with its @type.
+  explicit Backend(PolicyRef policy);
 
   // Opens the listening socket, prints the listening line and serves until
   // Stop. Returns the reason when the socket cannot be opened, and the empty
@@ -54,10 +44,11 @@ class Backend {
 
   // Serves one accepted connection with `policy` to its end and closes it.
   void handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                        const PolicySnapshot& policy);
+                        const Policy& policy);
 
-  // Uses `next` for connections accepted from now on. Thread-safe.
-  void Replace(std::shared_ptr<const PolicySnapshot> next);
+  // Uses `next` for connections accepted from now on; its port and label are
+  // not applied (the socket stays as it is). Thread-safe.
+  void Replace(PolicyRef next);
   // Stops accepting: connections already waiting to be accepted are still
   // served (for up to a few seconds), then Start returns. Thread-safe; not
   // for use in a signal handler.
@@ -76,13 +67,13 @@ class Backend {
   std::vector<std::thread> workers_;
   std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included
   std::mutex mu_;                   // guards policy_ and serving_
-  std::shared_ptr<const PolicySnapshot> policy_;
+  PolicyRef policy_;
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> running_{0};
 };
 
-std::unique_ptr<Backend> NewBackend(std::string port, std::string typ, GlobalsMap globals);
+std::unique_ptr<Backend> NewBackend(PolicyRef policy);
 
 // The peer's address as the console shows it ("1.2.3.4:5", "[::1]:5"), and
 // its IP text and port as scripts see them (an IPv4 peer on an IPv6 socket is

@@ -25,4 +25,8 @@ Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
   return {true, false};
 }
 
+Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals) {
+  return Dispatch(conn, globals, activeListeners);
+}
+
 }  // namespace qel::runtime

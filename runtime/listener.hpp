@@ -19,12 +19,12 @@ struct Listener {
   std::shared_ptr<const PreparedChunk> Prepared;  // Chunk, resolved once
 };
 
-// The process-wide registry, in registration order. Filled at start-up,
-// before any connection is served, and only read afterwards (by any thread).
+// A process-wide registry, in registration order, for embedding the runtime
+// without a Policy. `qel run` does not use it: the backend is handed its
+// listeners in a Policy. Fill it before dispatching; read-only afterwards.
 extern std::vector<Listener> activeListeners;
 
-// Appends a listener to activeListeners, preparing its chunk. Not thread-safe:
-// call before serving starts.
+// Appends a listener to activeListeners, preparing its chunk. Not thread-safe.
 void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chunk> chunk);
 
 struct Outcome {
@@ -38,6 +38,8 @@ struct Outcome {
 // its accept flag accepts it, and when none decides it is accepted.
 // Thread-safe as long as nothing changes the listeners or the globals.
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
-                 const std::vector<Listener>& listeners = activeListeners);
+                 const std::vector<Listener>& listeners);
+// The same over activeListeners.
+Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals);
 
 }  // namespace qel::runtime

@@ -259,7 +259,7 @@ TEST(DispatchReclaim, CycleHeldByGlobalsGoesWithThem) {
   auto conn = NewConn("10.0.0.1", 1, "web");
   const auto connBaseline = conn->refCount();
   {
-    auto snapshot = std::make_shared<PolicySnapshot>();
+    auto snapshot = std::make_shared<Policy>();
     snapshot->listeners = listenersOf({"l = new List() l append l l append conn seen append l"});
     snapshot->globals.emplace("seen", Value::ListRef(stdlib::NewList()));
     EXPECT_TRUE(Dispatch(conn, snapshot->globals, snapshot->listeners).accepted);

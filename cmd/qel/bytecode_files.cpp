@@ -1,17 +1,17 @@
 // `compile` and `exec`: bytecode files are not supported, and the commands say so.
-#include <cstdio>
-
 #include "cmd/qel/commands.hpp"
+#include "cmd/qel/messages.hpp"
+#include "cmd/qel/script_file.hpp"
 
 namespace qel::cmd {
 
 int compileToFile(const std::string&) {
-  std::fputs("Compilation to .qbc not fully implemented in this demo\n", stdout);
+  printLine(messages::kCompileNotSupported);
   return 0;
 }
 
 int execFile(const std::string&) {
-  std::fputs("Executing .qbc not fully implemented in this demo\n", stdout);
+  printLine(messages::kExecNotSupported);
   return 0;
 }
 

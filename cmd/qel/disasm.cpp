@@ -1,6 +1,7 @@
 // `qel disasm`: the bytecode listing of every listener, in source order.
 #include "bytecode/disassembler.hpp"
 #include "cmd/qel/commands.hpp"
+#include "cmd/qel/messages.hpp"
 #include "cmd/qel/script_file.hpp"
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
@@ -12,21 +13,20 @@ int disasm(const std::string& path) {
   std::string error;
   const auto text = readFile(path, error);
   if (!text) {
-    print("Error reading file: " + error + "\n");
+    printLine(messages::ErrorReadingFile(error));
     return 1;
   }
   const auto tokens = lexer::NewLexer(*text).Compile();
   const auto parsed = parser::NewParser(tokens).Parse();
   if (!parsed.ok()) {
-    print("Parse Error: " + parsed.error().Error() + "\n");
+    printLine(messages::ParseFailed(parsed.error().Error()));
     return 1;
   }
   for (const parser::ListenerNode& listener : parsed.value()->Listeners) {
     const auto chunk = compiler::CompileListener(listener);
     if (!chunk.ok()) {
       // Listings already printed stay.
-      print("Compile Error in listener " + std::string(listener.Name) + ": " +
-            chunk.error().Error() + "\n");
+      printLine(messages::CompileFailed(listener.Name, chunk.error().Error()));
       return 1;
     }
     bytecode::DisassembleChunk(*chunk.value(), listener.Name);

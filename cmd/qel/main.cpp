@@ -6,13 +6,15 @@
 #include <string>
 
 #include "cmd/qel/commands.hpp"
+#include "cmd/qel/messages.hpp"
+#include "cmd/qel/script_file.hpp"
 
 namespace {
 
 int selectCommand(int argc, char** argv) {
   using namespace qel::cmd;
   if (argc < 2) {
-    std::fputs("Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp\n", stdout);
+    printLine(messages::kUsage);
     return 1;
   }
   const std::string command = argv[1];
@@ -20,7 +22,7 @@ int selectCommand(int argc, char** argv) {
   // The file is required before the command word is checked, so an unknown
   // word without a file gets this message.
   if (argc < 3) {
-    std::fputs("Error: Missing file argument\n", stdout);
+    printLine(messages::kMissingFile);
     return 1;
   }
   const std::string path = argv[2];
@@ -28,7 +30,7 @@ int selectCommand(int argc, char** argv) {
   if (command == "compile") return compileToFile(path);
   if (command == "exec") return execFile(path);
   if (command == "disasm") return disasm(path);
-  std::printf("Unknown command: %s\n", command.c_str());
+  printLine(messages::UnknownCommand(command));
   return 1;
 }
 
@@ -40,9 +42,9 @@ int main(int argc, char** argv) {
   try {
     return selectCommand(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("Fatal error: out of memory\n", stdout);
+    qel::cmd::printLine(qel::cmd::messages::kOutOfMemory);
   } catch (const std::exception& e) {
-    std::printf("Fatal error: %s\n", e.what());
+    qel::cmd::printLine(qel::cmd::messages::FatalError(e.what()));
   }
   return 1;
 }

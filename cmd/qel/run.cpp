@@ -8,41 +8,44 @@
 #include <thread>
 
 #include "cmd/qel/commands.hpp"
-#include "cmd/qel/policy.hpp"
+#include "cmd/qel/messages.hpp"
 #include "cmd/qel/script_file.hpp"
+#include "policy/loader.hpp"
 #include "runtime/backend.hpp"
-#include "runtime/listener.hpp"
 #include "stdlib/log.hpp"
 
 namespace qel::cmd {
 namespace {
 
-// Re-reads `path`. On success the new listeners and globals replace the
-// running ones together; anything wrong leaves the running policy as it is.
-// Either way the outcome goes to the log, never to the console.
-void reload(const std::string& path, runtime::Backend& backend) {
+// Reads and loads the policy at `path`, or gives the line that reports why not.
+stdlib::Result<runtime::PolicyRef, std::string> loadFile(const std::string& path) {
   std::string error;
   const auto text = readFile(path, error);
-  auto policy = text ? LoadPolicy(*text) : stdlib::Fail("Error reading file: " + error);
-  if (!policy.ok()) {
-    stdlib::LogLine(policy.error());
-    stdlib::LogLine("Policy not reloaded: the running policy stays in force");
+  if (!text) return stdlib::Fail(messages::ErrorReadingFile(error));
+  auto policy = policy::LoadPolicy(*text);
+  if (!policy.ok()) return stdlib::Fail(messages::LoadFailed(policy.error()));
+  return std::move(policy.value());
+}
+
+// Re-reads `path`. On success the new policy replaces the running one whole;
+// anything wrong leaves the running policy as it is. Either way the outcome
+// goes to the log, never to the console.
+void reload(const std::string& path, runtime::Backend& backend) {
+  auto loaded = loadFile(path);
+  if (!loaded.ok()) {
+    stdlib::LogLine(loaded.error());
+    stdlib::LogLine(messages::kNotReloaded);
     return;
   }
-  Policy& p = policy.value();
-  if (p.port != backend.Port) {
-    stdlib::LogLine("Policy reload: @listen " + p.port +
-                    " needs a restart; still listening on :" + backend.Port);
+  const runtime::PolicyRef& next = loaded.value();
+  if (next->port != backend.Port) {
+    stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port));
   }
-  if (p.typ != backend.Type) {
-    stdlib::LogLine("Policy reload: @type " + p.typ + " needs a restart; still serving as " +
-                    backend.Type);
-  }
-  const std::size_t count = p.listeners.size();
-  backend.Replace(std::make_shared<runtime::PolicySnapshot>(
-      runtime::PolicySnapshot{std::move(p.listeners), std::move(p.globals)}));
-  stdlib::LogLine("Policy reloaded: " + std::to_string(count) +
-                  (count == 1 ? " listener" : " listeners"));
+  if (next->typ != backend.Type)
+    stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type));
+  const std::size_t count = next->listeners.size();
+  backend.Replace(next);
+  stdlib::LogLine(messages::Reloaded(count));
 }
 
 // Waits for the signals that steer a running server: the first SIGTERM or
@@ -66,19 +69,11 @@ void handleSignals(sigset_t set, std::string path, runtime::Backend& backend) {
 }  // namespace
 
 int run(const std::string& path) {
-  std::string error;
-  const auto text = readFile(path, error);
-  if (!text) {
-    print("Error reading file: " + error + "\n");
+  auto loaded = loadFile(path);
+  if (!loaded.ok()) {
+    printLine(loaded.error());
     return 1;
   }
-  auto policy = LoadPolicy(*text);
-  if (!policy.ok()) {
-    print(policy.error() + "\n");
-    return 1;
-  }
-  Policy& p = policy.value();
-  runtime::activeListeners = std::move(p.listeners);
 
   // Blocked before any other thread exists, so every thread inherits it and
   // only the signal thread ever takes these signals.
@@ -92,11 +87,11 @@ int run(const std::string& path) {
   std::fflush(stdout);  // everything printed so far comes before the backend's lines
   // The backend lives until the process ends: the signal thread may use it
   // up to the last moment.
-  runtime::Backend* backend = runtime::NewBackend(p.port, p.typ, std::move(p.globals)).release();
+  runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value())).release();
   std::thread(handleSignals, set, path, std::ref(*backend)).detach();
-  error = backend->Start();
+  const std::string error = backend->Start();
   if (!error.empty()) {
-    print("Backend Error: " + error + "\n");
+    printLine(messages::BackendError(error));
     return 1;
   }
   return 0;  // stopped by a signal, everything served and written

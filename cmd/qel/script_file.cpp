@@ -38,6 +38,9 @@ std::optional<std::string> readFile(const std::string& path, std::string& error)
   return text;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void printLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
 
 }  // namespace qel::cmd

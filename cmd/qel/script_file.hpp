@@ -10,7 +10,8 @@ namespace qel::cmd {
 // The whole file, or nullopt with `error` set to "<path>: <reason>".
 std::optional<std::string> readFile(const std::string& path, std::string& error);
 
-// Writes `text` to standard output as it is (it may hold any byte).
-void print(std::string_view text);
+// Writes `text` and a line feed to standard output as they are (the text may
+// hold any byte).
+void printLine(std::string_view text);
 
 }  // namespace qel::cmd

@@ -1,0 +1,52 @@
+#include "cmd/qel/messages.hpp"
+
+namespace qel::cmd::messages {
+namespace {
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+std::string UnknownCommand(std::string_view word) { return join({"Unknown command: ", word}); }
+
+std::string ErrorReadingFile(std::string_view reason) {
+  return join({"Error reading file: ", reason});
+}
+
+std::string ParseFailed(std::string_view parseErrorText) {
+  return join({"Parse Error: ", parseErrorText});
+}
+
+std::string CompileFailed(std::string_view listener, std::string_view compileErrorText) {
+  return join({"Compile Error in listener ", listener, ": ", compileErrorText});
+}
+
+std::string LoadFailed(const policy::LoadError& error) {
+  return error.stage == policy::LoadError::Stage::Parse
+             ? ParseFailed(error.message)
+             : CompileFailed(error.listener, error.message);
+}
+
+std::string BackendError(std::string_view reason) { return join({"Backend Error: ", reason}); }
+
+std::string FatalError(std::string_view what) { return join({"Fatal error: ", what}); }
+
+std::string Reloaded(std::size_t listeners) {
+  return join({"Policy reloaded: ", std::to_string(listeners),
+               listeners == 1 ? " listener" : " listeners"});
+}
+
+std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving) {
+  return join(
+      {"Policy reload: @listen ", wanted, " needs a restart; still listening on :", serving});
+}
+
+std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving) {
+  return join({"Policy reload: @type ", wanted, " needs a restart; still serving as ", serving});
+}
+
+}  // namespace qel::cmd::messages

@@ -1,0 +1,40 @@
+// Every message the command line prints or logs, built in one place. Each
+// gives one line without its line feed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "policy/loader.hpp"
+
+namespace qel::cmd::messages {
+
+// The two usage lines (joined by a line feed), for a command line without a command.
+inline constexpr std::string_view kUsage =
+    "Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp";
+inline constexpr std::string_view kMissingFile = "Error: Missing file argument";
+std::string UnknownCommand(std::string_view word);
+inline constexpr std::string_view kCompileNotSupported =
+    "Compilation to .qbc not fully implemented in this demo";
+inline constexpr std::string_view kExecNotSupported =
+    "Executing .qbc not fully implemented in this demo";
+
+// `reason` is "<path>: <what the system said>".
+std::string ErrorReadingFile(std::string_view reason);
+// "Parse Error: ..." or "Compile Error in listener <name>: ...".
+std::string LoadFailed(const policy::LoadError& error);
+std::string ParseFailed(std::string_view parseErrorText);
+std::string CompileFailed(std::string_view listener, std::string_view compileErrorText);
+std::string BackendError(std::string_view reason);
+std::string FatalError(std::string_view what);
+inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
+
+// Logged when a reload is asked for (standard error, through the logger).
+inline constexpr std::string_view kNotReloaded =
+    "Policy not reloaded: the running policy stays in force";
+std::string Reloaded(std::size_t listeners);
+std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
+std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
+
+}  // namespace qel::cmd::messages

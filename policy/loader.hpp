@@ -1,0 +1,33 @@
+// Loading a policy: a script's text parsed, its directives read, its globals
+// evaluated and its listeners compiled and prepared, into one immutable
+// runtime::Policy. The one way a policy is built, at start-up and at every
+// reload alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/policy.hpp"
+#include "stdlib/result.hpp"
+
+namespace qel::policy {
+
+// Why a script did not load: the first problem met, as its stage found it.
+struct LoadError {
+  enum class Stage { Parse, Compile };
+  Stage stage;
+  std::string listener;  // Compile: the listener that did not compile
+  std::string message;   // the parse error's full text, or the compile error's
+};
+
+using LoadResult = stdlib::Result<runtime::PolicyRef, LoadError>;
+
+// Loads the script `text`, or gives the first error. The directives' last
+// value of each key wins, used as written; a directive without a value in the
+// script takes its default. Each global is evaluated on its own, in a VM that
+// sees no other global, and bound to the value at the bottom of its stack; a
+// global whose expression does not compile stays unbound. Thread-safe: any
+// number of loads may run at once.
+LoadResult LoadPolicy(std::string_view text);
+
+}  // namespace qel::policy

@@ -1,0 +1,33 @@
+// A policy ready to serve: the port and label its directives name, its
+// evaluated globals and its prepared listeners. Built once by loading a script
+// and never changed afterwards, so any number of serving threads may read it
+// at once; a reload builds a new one and the backend swaps it in whole.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/listener.hpp"
+#include "runtime/vm.hpp"
+
+namespace qel::runtime {
+
+struct Policy {
+  std::string port;  // the last @listen, as written
+  std::string typ;   // the last @type, as written
+  GlobalsMap globals;
+  std::vector<Listener> listeners;  // in source order
+
+  Policy() = default;
+  Policy(const Policy&) = delete;
+  Policy& operator=(const Policy&) = delete;
+  // When the last holder lets go, no run can reach the globals any more: the
+  // Lists they hold are emptied, so Lists that refer to each other or to
+  // themselves are freed too.
+  ~Policy() { ReleaseGlobals(globals); }
+};
+
+using PolicyRef = std::shared_ptr<const Policy>;
+
+}  // namespace qel::runtime
