@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/builtins.hpp"
 #include "bytecode/chunk.hpp"
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
@@ -634,6 +635,20 @@ const OpCase kBuiltinCases[] = {
      .constants = {T("1"), T("2")}},
 };
 INSTANTIATE_TEST_SUITE_P(Builtins, Opcodes, ::testing::ValuesIn(kBuiltinCases), caseName<OpCase>);
+
+// Every row of the builtin table is called by its name and moves the stack as
+// the row says: editors describe builtins from those counts.
+TEST(BuiltinTable, EachNameRunsWithItsStackEffect) {
+  for (const bytecode::BuiltinInfo& builtin : bytecode::kBuiltins) {
+    SCOPED_TRACE(builtin.name);
+    VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T(builtin.name)}}));
+    vm.push(T("below"));
+    for (int i = 0; i < builtin.pops; ++i) vm.push(I(1));  // an operand every builtin takes
+    ASSERT_FALSE(vm.Run().has_value());
+    ASSERT_EQ(vm.Stack.size(), 1u + builtin.pushes);
+    EXPECT_EQ(describe(vm.Stack[0]), "text:below");
+  }
+}
 
 // Every member of the record, read straight after loading "conn" and, where a
 // jump lands between the two, with the load and the read apart.
