@@ -123,7 +123,7 @@ class Preparer {
         p.builtin = *builtin;
         return p;
       }
-      default:  // the opcodes that take no operand
+      default:  // an opcode without an operand; one with an operand resolves it above
         return p;
     }
   }
