@@ -19,7 +19,7 @@ constexpr int kFieldKind = 5;
 
 }  // namespace
 
-Json ProvideCompletion(const Json&) {
+Json ProvideCompletion() {
   Json items = Json::array();
   for (std::string_view k : keywords) items.push_back({{"label", k}, {"kind", kKeywordKind}});
   for (std::string_view f : connFields) {

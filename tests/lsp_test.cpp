@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "lsp/handler.hpp"
+#include "lsp/protocol.hpp"
 #include "lsp/server.hpp"
+#include "lsp/transport.hpp"
 #include "parser/parser.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server.hpp"
@@ -622,6 +624,90 @@ TEST(LspSession, AnswersEveryMessageInOrder) {
                              std::istreambuf_iterator<char>()};
   EXPECT_EQ(serve(input), expected);
 }
+
+// ---------------------------------------------------------------------------
+// Between the transport and the methods: what a handler is given, and how
+// its reply is written.
+
+struct Recorded {
+  std::string method;
+  std::optional<std::string> id;  // as JSON text; nothing when there was no id member
+  std::string params;
+};
+
+// Records each request and returns the same reply to all.
+class RecordingHandler final : public Handler {
+ public:
+  explicit RecordingHandler(Reply reply) : reply_(std::move(reply)) {}
+  Reply HandleMessage(Request& request) override {
+    seen.push_back({std::string(request.method),
+                    request.id ? std::optional(request.id->dump()) : std::nullopt,
+                    request.params.dump()});
+    return reply_;
+  }
+  std::vector<Recorded> seen;
+
+ private:
+  Reply reply_;
+};
+
+const Notification kFirst{"first", {{"n", 1}}};
+const Notification kSecond{"second", nullptr};
+const std::string kFirstWritten = framed(R"({"jsonrpc":"2.0","method":"first","params":{"n":1}})");
+const std::string kSecondWritten = framed(R"({"jsonrpc":"2.0","method":"second","params":null})");
+
+struct HandlerCase {
+  const char* name;
+  std::string body;
+  Reply reply;
+  Recorded seen;
+  std::string output;
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
+
+class LspHandlerInterface : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(LspHandlerInterface, RequestInReplyOut) {
+  const HandlerCase& c = GetParam();
+  RecordingHandler handler(c.reply);
+  StringInput in(framed(c.body));
+  StringOutput out;
+  Transport(in, out).Run(handler);
+  ASSERT_EQ(handler.seen.size(), 1u);
+  EXPECT_EQ(handler.seen[0].method, c.seen.method);
+  EXPECT_EQ(handler.seen[0].id, c.seen.id);
+  EXPECT_EQ(handler.seen[0].params, c.seen.params);
+  EXPECT_EQ(out.text, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LspHandlerInterface,
+    ::testing::Values(
+        HandlerCase{
+            "ResponseBeforeNotifications",
+            R"({"id":"x","method":"m","params":{"a":[1]}})",
+            {Json(5), {kFirst, kSecond}},
+            {"m", R"("x")", R"({"a":[1]})"},
+            framed(R"({"id":"x","jsonrpc":"2.0","result":5})") + kFirstWritten + kSecondWritten},
+        HandlerCase{"NullResultIsAResponse",
+                    R"({"id":1,"method":"m"})",
+                    Reply::Result(nullptr),
+                    {"m", "1", "null"},
+                    kAnswer1},
+        HandlerCase{"NoIdNoResponse",
+                    R"({"method":"m","params":[]})",
+                    {Json(5), {kFirst}},
+                    {"m", std::nullopt, "[]"},
+                    kFirstWritten},
+        HandlerCase{"NullIdNoResponse",
+                    R"({"id":null,"method":"m"})",
+                    {Json(5), {kFirst}},
+                    {"m", "null", "null"},
+                    kFirstWritten},
+        HandlerCase{
+            "EmptyReplyWritesNothing", R"({"id":1,"method":"m"})", {}, {"m", "1", "null"}, ""}),
+    CaseName);
 
 // ---------------------------------------------------------------------------
 // Hostile streams.
