@@ -21,6 +21,7 @@ Reply Methods::HandleMessage(Request& request) {
       {"textDocument/hover", &Methods::hover},
       {"textDocument/didOpen", &Methods::didOpen},
       {"textDocument/didChange", &Methods::didChange},
+      {"textDocument/didClose", &Methods::didClose},
   };
   for (const auto& [name, method] : kMethods) {
     if (name == request.method) return (this->*method)(request);
@@ -35,15 +36,23 @@ Reply Methods::completion(Request&) { return Reply::Result(ProvideCompletion());
 Reply Methods::hover(Request&) { return Reply::Result(ProvideHover()); }
 
 Reply Methods::didOpen(Request& request) {
-  const auto update = ReadDocumentUpdate(request.params);
+  auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
-  return Reply::Notify(RunDiagnostics(update->uri, update->text));
+  const Document& doc = documents_.Open(update->uri, update->version, std::move(update->text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
 }
 
 Reply Methods::didChange(Request& request) {
-  const auto update = ReadDocumentUpdate(request.params);
+  auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
-  return Reply::Notify(RunDiagnostics(update->uri, update->text));
+  const Document& doc = documents_.Change(update->uri, update->version, std::move(update->text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
+}
+
+// Publishes nothing: clearing a closed document's diagnostics is left to the editor.
+Reply Methods::didClose(Request& request) {
+  if (const auto uri = ReadDocumentUri(request.params)) documents_.Close(*uri);
+  return {};
 }
 
 }  // namespace qel::lsp

@@ -1,20 +1,25 @@
 // The language server's methods: what each request asks for, and the reply.
-// Knows nothing about framing (transport.hpp writes the replies).
+// Knows nothing about framing (transport.hpp writes the replies); keeps the
+// open documents between messages.
 #pragma once
 
 #include <string_view>
 
+#include "lsp/documents.hpp"
 #include "lsp/protocol.hpp"
 
 namespace qel::lsp {
 
+// Not thread-safe: one transport thread calls it.
 class Methods final : public Handler {
  public:
-  // Answers "initialize", "textDocument/completion" and "textDocument/hover",
-  // and publishes diagnostics for "textDocument/didOpen" and
-  // "textDocument/didChange". Every other method (names compared exactly)
-  // gets an empty reply.
+  // Answers "initialize", "textDocument/completion" and "textDocument/hover";
+  // keeps the documents of "textDocument/didOpen", "textDocument/didChange"
+  // and "textDocument/didClose", and publishes diagnostics for the first two.
+  // Every other method (names compared exactly) gets an empty reply.
   Reply HandleMessage(Request& request) override;
+
+  const DocumentStore& Documents() const { return documents_; }
 
  private:
   Reply initialize(Request& request);
@@ -22,6 +27,9 @@ class Methods final : public Handler {
   Reply hover(Request& request);
   Reply didOpen(Request& request);
   Reply didChange(Request& request);
+  Reply didClose(Request& request);
+
+  DocumentStore documents_;
 };
 
 // The server's capabilities, the result of "initialize".

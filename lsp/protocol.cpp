@@ -56,4 +56,11 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params) {
   return update;
 }
 
+std::optional<std::string> ReadDocumentUri(const Json& params) {
+  const Json* doc = textDocument(params);
+  if (!doc) return std::nullopt;
+  const auto uri = doc->find("uri");
+  return uri != doc->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
 }  // namespace qel::lsp

@@ -72,4 +72,8 @@ struct DocumentUpdate {
 // texts). A member of the wrong kind counts as absent, a text as empty.
 std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
 
+// The "textDocument.uri" of a request's params, or nothing when the params or
+// their "textDocument" are not an object; a uri that is not text is empty.
+std::optional<std::string> ReadDocumentUri(const Json& params);
+
 }  // namespace qel::lsp

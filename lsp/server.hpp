@@ -12,7 +12,8 @@ class Server {
   // Reads `in` and writes `out`; both must outlive it.
   Server(Input& in, Output& out) : transport_(in, out) {}
 
-  // Serves messages until the input ends (Transport::Run).
+  // Serves messages until the input ends (Transport::Run). Documents stay
+  // open across calls.
   void Start() { transport_.Run(methods_); }
 
  private:
