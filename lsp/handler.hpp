@@ -3,6 +3,7 @@
 // open documents between messages.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "lsp/documents.hpp"
@@ -38,6 +39,10 @@ Json Capabilities();
 // The completion list, the same anywhere in any document: the keywords, the
 // connection fields, then the directives.
 Json ProvideCompletion();
+
+// The order completion offers keywords in. Which words are keywords is the
+// lexer's to say (lexer::ReservedWords); one missing here comes after these.
+std::span<const std::string_view> KeywordOrder();
 
 // The answer to a hover request: always null.
 Json ProvideHover();

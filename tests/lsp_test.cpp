@@ -13,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/protocol.hpp"
@@ -871,6 +874,26 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"uri":"u","version":9,"text":"drop"},"contentChanges":[{"text":"x"}]}})"},
                  {{"u", "drop", 9}}}),
     CaseName);
+
+// ---------------------------------------------------------------------------
+// Completion's keywords are the lexer's.
+
+TEST(LspCompletionKeywords, OrderHoldsExactlyTheLexersKeywords) {
+  std::set<std::string_view> lexerKeywords;
+  for (const lexer::ReservedWord& w : lexer::ReservedWords()) {
+    if (w.Mask & lexer::typeBit(lexer::TokenType::KEYWORD)) lexerKeywords.insert(w.Word);
+  }
+  const std::span<const std::string_view> order = KeywordOrder();
+  const std::set<std::string_view> ordered(order.begin(), order.end());
+  EXPECT_EQ(ordered.size(), order.size()) << "a word is listed twice";
+  EXPECT_EQ(ordered, lexerKeywords);
+  // And each is lexed as a keyword, not as an identifier.
+  for (std::string_view word : lexerKeywords) {
+    const auto tokens = lexer::NewLexer(word).Compile();
+    ASSERT_EQ(tokens.size(), 1u) << word;
+    EXPECT_TRUE(tokens[0].HasType(lexer::TokenType::KEYWORD)) << word;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Hostile streams.
