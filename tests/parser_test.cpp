@@ -102,7 +102,7 @@ std::string show(const ProgramNode& p) {
 // tokens, so all three live together.
 struct Parsed {
   std::string text;
-  lexer::Array<lexer::Token> tokens;
+  lexer::TokenList tokens;
   std::optional<ParseResult> result;
 
   bool ok() const { return result->ok(); }
