@@ -12,7 +12,6 @@
 
 #include "bench/policy_gen.hpp"
 #include "compiler/compiler.hpp"
-#include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
 
 extern char** environ;
@@ -40,8 +39,7 @@ std::size_t luaPolicyBytes() { return std::filesystem::file_size(luaPolicyPath()
 
 // Lex, parse, and compile every global and listener, as `qel run` does.
 std::size_t frontEnd(const std::string& text) {
-  auto tokens = qel::lexer::NewLexer(text).Compile();
-  auto parsed = qel::parser::NewParser(tokens).Parse();
+  auto parsed = qel::parser::ParseSource(text);
   if (!parsed.ok()) std::abort();
   std::size_t instructions = 0;
   for (const auto& g : parsed.value()->Globals) {

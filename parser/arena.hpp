@@ -63,7 +63,10 @@ class Arena {
     void* object;
     void (*destroy)(void*);
   };
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct FreeBlock {
+    void operator()(std::byte* block) const;
+  };
+  std::vector<std::unique_ptr<std::byte[], FreeBlock>> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t blockSize_ = 4096;

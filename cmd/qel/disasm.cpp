@@ -3,7 +3,6 @@
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/script_file.hpp"
 #include "compiler/compiler.hpp"
-#include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
 
 namespace qel::cmd {
@@ -15,8 +14,7 @@ int disasm(const std::string& path) {
     print("Error reading file: " + error + "\n");
     return 1;
   }
-  const auto tokens = lexer::NewLexer(*text).Compile();
-  const auto parsed = parser::NewParser(tokens).Parse();
+  const auto parsed = parser::ParseSource(*text);
   if (!parsed.ok()) {
     print("Parse Error: " + parsed.error().Error() + "\n");
     return 1;
