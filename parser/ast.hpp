@@ -4,8 +4,8 @@
 // destructible, apart from literal values whose destructors the arena runs
 // when they hold storage; freeing a tree never recurses. Texts in nodes view
 // the script's source text, which must outlive the tree. A tree is never
-// changed once built, and the parser makes each distinct leaf (name, member
-// access, literal, "new", accept, drop) once per tree: the same leaf may be
+// changed once built, and the parser lets equal leaves (names, member
+// accesses, literals, "new", accept, drop) share one node: a leaf may be
 // reached from many places, so nothing may tell nodes apart by address.
 #pragma once
 

@@ -59,9 +59,11 @@ class LeafTable {
     Node* node = nullptr;
   };
   static constexpr std::size_t kInitialSlots = 256;  // a power of two
-  // Past this many probes a leaf gets a node of its own: as right, only
-  // larger, and no text can be made to cost a search through the table.
-  static constexpr int kMaxProbes = 32;
+  // Slots are probed at triangular steps, which reach every slot of a table
+  // whose size is a power of two. Past this many probes, which only hashes
+  // made to collide come to, a leaf gets a node of its own: as right, only
+  // larger, and no text can make a leaf cost a long search.
+  static constexpr std::size_t kMaxProbes = 64;
 
   template <class T>
   static const T& as(const Node& n) {
@@ -74,7 +76,7 @@ class LeafTable {
     const std::size_t hash = (h(a) * 0x9E3779B97F4A7C15ull) ^ h(b) ^ static_cast<std::size_t>(kind);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
-    for (int probe = 0; probe < kMaxProbes; ++probe, i = (i + 1) & mask) {
+    for (std::size_t probe = 1; probe <= kMaxProbes; ++probe) {
       Slot& slot = slots_[i];
       if (!slot.node) {
         Node* node = make();
@@ -83,6 +85,7 @@ class LeafTable {
         return node;
       }
       if (slot.hash == hash && slot.node->kind == kind && same(*slot.node)) return slot.node;
+      i = (i + probe) & mask;
     }
     return make();
   }
@@ -94,7 +97,7 @@ class LeafTable {
     for (const Slot& slot : old) {
       if (!slot.node) continue;
       std::size_t i = slot.hash & mask;
-      while (slots_[i].node) i = (i + 1) & mask;
+      for (std::size_t probe = 1; slots_[i].node; ++probe) i = (i + probe) & mask;
       slots_[i] = slot;
     }
   }
