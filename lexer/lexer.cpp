@@ -46,6 +46,22 @@ Token makeToken(std::string_view source, const PackedToken& packed, Position at)
   return tok;
 }
 
+// The line and column of the byte at `offset` of `text`, counted from `from`,
+// a byte at or before it whose position is `at`. Takes time in the distance.
+Position positionAfter(std::string_view text, std::size_t from, Position at, std::size_t offset) {
+  const char* p = text.data() + from;
+  const char* const end = text.data() + offset;
+  const char* lastLineFeed = nullptr;
+  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
+    ++at.Line;
+    lastLineFeed = p++;
+  }
+  // Only the bytes after the last line feed count towards the column.
+  at.Column =
+      lastLineFeed ? end - lastLineFeed : at.Column + static_cast<std::int64_t>(offset - from);
+  return at;
+}
+
 }  // namespace
 
 bool Token::HasType(std::string_view typ) const {
@@ -77,20 +93,6 @@ TypeMask rowMask(std::uint8_t row) {
     return m;
   }();
   return masks[row];
-}
-
-Position positionAfter(std::string_view text, std::size_t from, Position at, std::size_t offset) {
-  const char* p = text.data() + from;
-  const char* const end = text.data() + offset;
-  const char* lastLineFeed = nullptr;
-  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
-    ++at.Line;
-    lastLineFeed = p++;
-  }
-  // Only the bytes after the last line feed count towards the column.
-  at.Column =
-      lastLineFeed ? end - lastLineFeed : at.Column + static_cast<std::int64_t>(offset - from);
-  return at;
 }
 
 Token TokenList::operator[](std::size_t i) const {

@@ -150,10 +150,6 @@ std::string_view tokenText(std::string_view source, const PackedToken& token);
 std::span<const std::string> rowTypes(std::uint8_t row);
 TypeMask rowMask(std::uint8_t row);
 
-// The line and column of the byte at `offset` of `text`, counted from `from`,
-// a byte at or before it whose position is `at`. Takes time in the distance.
-Position positionAfter(std::string_view text, std::size_t from, Position at, std::size_t offset);
-
 // The tokens of a source text with comments left out, as Lexer::Compile gives
 // them: each kept packed and rebuilt as a Token when read, its position found
 // in an index of line starts. Views the source text, which must outlive it.

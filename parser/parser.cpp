@@ -11,8 +11,8 @@ namespace qel::parser {
 using lexer::TokenType;
 using stdlib::Fail;
 
-// The leaves of one tree, each distinct leaf made once: every use of the same
-// name, member, literal or "new" is the same node. A tree never changes once
+// The leaves of one tree, each distinct leaf made once (but see kMaxProbes):
+// every use of the same name, member, literal or "new" is the same node. A tree never changes once
 // built, so the sharing is invisible to its readers, and a script that names
 // the same few fields and values on every line (as policies do) keeps one node
 // for each instead of one per use.

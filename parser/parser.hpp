@@ -22,16 +22,15 @@ using ParseResult = stdlib::Result<std::unique_ptr<ProgramNode>, ParseError>;
 // it, so no token list is ever built. Gives the tree, or the first error with
 // the same message and position as lexing with Lexer::Compile and parsing the
 // list would. The tree views `text`, which must outlive it. Uses no recursion,
-// so no input can exhaust the stack. Safe to call from several threads at
-// once on different texts.
+// so no input can exhaust the stack. Safe to call from several threads at once.
 ParseResult ParseSource(std::string_view text);
 
 class LeafTable;
 
 class Parser {
  public:
-  // Reads the tokens of a list; the list's source text must outlive the tree
-  // (the list itself need not).
+  // Reads the tokens of a list, which must outlive the call to Parse; the
+  // list's source text must outlive the tree.
   explicit Parser(const lexer::TokenList& tokens) : list_(&tokens), source_(tokens.source()) {}
 
   // The whole program, or the first error. Call once. Uses no recursion, so
