@@ -38,9 +38,13 @@ Token makeToken(std::string_view source, const PackedToken& packed, Position at)
   Token tok;
   if (packed.IsEnd()) return tok;
   tok.Value = tokenText(source, packed);
-  tok.Types = rowTypes(packed.Row);
-  tok.Mask = rowMask(packed.Row);
-  tok.Invalid = packed.Row == kInvalidRow;
+  if (packed.Row == kInvalidRow) {
+    tok.Invalid = true;
+  } else {
+    const TokenDef& def = tokenDefinitions()[packed.Row];
+    tok.Types = def.Types;
+    tok.Mask = def.Mask;
+  }
   tok.Line = at.Line;
   tok.Column = at.Column;
   return tok;
@@ -133,11 +137,43 @@ Position Lexer::PositionOf(std::size_t offset) const {
 }
 
 Token Lexer::NextToken() {
-  const PackedToken packed = scan();
-  if (packed.IsEnd()) return Token{};
-  counted_ = PositionOf(packed.Offset);
-  countedTo_ = packed.Offset;
-  return makeToken(source_, packed, counted_);
+  // Counted up to the end of the last token, then through the whitespace as
+  // it is skipped, so the bytes between tokens are looked at once.
+  Position at = counted_;
+  if (countedTo_ < pos_) at = positionAfter(source_, countedTo_, counted_, pos_);
+  const std::size_t n = source_.size();
+  for (; pos_ < n; ++pos_) {
+    const char c = source_[pos_];
+    if (c == '\n') {
+      ++at.Line;
+      at.Column = 1;
+    } else if (isSpace(c)) {
+      ++at.Column;
+    } else {
+      break;
+    }
+  }
+  counted_ = at;
+  countedTo_ = pos_;
+  if (pos_ >= n) return Token{};
+
+  const std::string_view rest(source_.data() + pos_, n - pos_);
+  Token tok;
+  tok.Line = at.Line;
+  tok.Column = at.Column;
+  const RowMatch m = matchToken(rest);
+  if (m.Row >= 0) {
+    const TokenDef& def = tokenDefinitions()[static_cast<std::size_t>(m.Row)];
+    tok.Value = rest.substr(0, m.Length);
+    tok.Types = def.Types;
+    tok.Mask = def.Mask;
+    pos_ += m.Length;
+  } else {
+    tok.Value = kLatin1Utf8.of(static_cast<unsigned char>(rest[0]));
+    tok.Invalid = true;
+    pos_ += 1;
+  }
+  return tok;
 }
 
 PackedToken Lexer::NextPacked() {
