@@ -658,6 +658,10 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"MemberOfCallOnLaterLine", "global g =\n new\n L\n (\n ) . f"},
         SourceCase{"ElseIfChainWithComments",
                    "listener L(c) { if a then // 1\n accept else // 2\n if b then drop end end }"},
+        // Too long to live inside a value: the arena must free it (the sanitizer build checks).
+        SourceCase{"LongLiteralsTwice",
+                   "global a = 'a text too long to live inside the value itself'\n"
+                   "global b = 'a text too long to live inside the value itself'"},
         SourceCase{"OnlyInvalidBytes", "\x80\x81"}, SourceCase{"Empty", ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
