@@ -1,3 +1,4 @@
+// The arena's blocks: small ones from malloc, large ones on huge pages.
 #include "parser/arena.hpp"
 
 #include <sys/mman.h>
@@ -11,8 +12,9 @@ namespace {
 
 // Blocks double up to this size, so a large tree needs few of them; from
 // there on each is aligned to it and offered to the kernel as one huge page.
-// A large tree then costs one page fault per block instead of one per 4 KiB,
-// which on a virtual machine is most of the time it takes to build.
+// A large tree then costs one page fault per block instead of one per 4 KiB:
+// on a virtual machine those faults were a quarter of the front end's time
+// (bench/frontend_bench).
 constexpr std::size_t kLargeBlock = 2u << 20;
 
 }  // namespace
