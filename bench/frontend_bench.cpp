@@ -1,10 +1,14 @@
 // Front-end throughput: lex + parse + compile of a generated policy of several
 // megabytes, against Lua 5.4's parser (`luac5.4 -p`) on the equivalent Lua
-// program of the same size, in the same run.
+// program of the same size, in the same run. And the peak memory of
+// `qel disasm` on a larger generated policy, against the policy's size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +16,6 @@
 
 #include "bench/policy_gen.hpp"
 #include "compiler/compiler.hpp"
-#include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
 
 extern char** environ;
@@ -40,8 +43,7 @@ std::size_t luaPolicyBytes() { return std::filesystem::file_size(luaPolicyPath()
 
 // Lex, parse, and compile every global and listener, as `qel run` does.
 std::size_t frontEnd(const std::string& text) {
-  auto tokens = qel::lexer::NewLexer(text).Compile();
-  auto parsed = qel::parser::NewParser(tokens).Parse();
+  auto parsed = qel::parser::ParseSource(text);
   if (!parsed.ok()) std::abort();
   std::size_t instructions = 0;
   for (const auto& g : parsed.value()->Globals) {
@@ -92,7 +94,7 @@ void BM_LuacParse(benchmark::State& state) {
 }
 BENCHMARK(BM_LuacParse)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Both in each iteration; `ratio` is qel's throughput over Lua's (goal: >= 1).
+// Both in each iteration; `ratio` is qel's throughput over Lua's (goal: >= 1.5).
 void BM_FrontEndVsLuac(benchmark::State& state) {
   const std::string& text = qelPolicy();
   double qelTotal = 0, luaTotal = 0;
@@ -114,6 +116,40 @@ void BM_FrontEndVsLuac(benchmark::State& state) {
   state.counters["ratio"] = qelRate / luaRate;
 }
 BENCHMARK(BM_FrontEndVsLuac)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Peak resident memory of `qel disasm` on a generated policy, as a multiple of
+// the policy's size (`peak_ratio`; goal: <= 4). The listing goes to /dev/null.
+void BM_DisasmPeakMemory(benchmark::State& state) {
+  const auto path = std::filesystem::temp_directory_path() / "qel-disasm-bench.qel";
+  const std::string text = qel::bench::generatePolicy(static_cast<std::size_t>(state.range(0)));
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string pathText = path.string();
+  long peakKiB = 0;
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {QEL_BINARY, "disasm", pathText.c_str(), nullptr};
+    pid_t pid;
+    const int spawned =
+        posix_spawn(&pid, QEL_BINARY, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("qel disasm failed");
+      break;
+    }
+    peakKiB = std::max(peakKiB, usage.ru_maxrss);  // KiB on Linux
+  }
+  std::filesystem::remove(path);
+  state.counters["script_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(peakKiB) * 1024 / 1e6;
+  state.counters["peak_ratio"] =
+      static_cast<double>(peakKiB) * 1024 / static_cast<double>(text.size());
+}
+BENCHMARK(BM_DisasmPeakMemory)->Arg(20 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ void BM_LexerCompile(benchmark::State& state) {
   const std::string& text = policy();
   for (auto _ : state) {
     auto tokens = qel::lexer::NewLexer(text).Compile();
-    benchmark::DoNotOptimize(tokens.data());
+    benchmark::DoNotOptimize(tokens.packed().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

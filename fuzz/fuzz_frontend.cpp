@@ -1,7 +1,14 @@
 // Bytes as a script: lexer, parser, compiler for every global and listener,
-// and the listing of every chunk, into memory.
+// and the listing of every chunk, into memory. Aborts where two ways through
+// the front end disagree: the fast token matcher and the token table's regular
+// expressions at every token start, a packed token list and NextToken, and
+// ParseSource and parsing the list from Compile (the same error text, or the
+// same directives and listings).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "bytecode/disassembler.hpp"
@@ -9,21 +16,77 @@
 #include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto tokens = qel::lexer::NewLexer(text).Compile();
-  const auto parsed = qel::parser::NewParser(tokens).Parse();
-  if (!parsed.ok()) {
-    (void)parsed.error().Error();
-    return 0;
+namespace {
+
+using namespace qel;
+
+[[noreturn]] void disagree(const char* what, std::size_t offset) {
+  std::fprintf(stderr, "front end disagrees: %s at byte %zu\n", what, offset);
+  std::abort();
+}
+
+// At every position the lexer starts a token from, as it skips whitespace.
+void checkMatcher(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++pos;
+      continue;
+    }
+    const lexer::RowMatch fast = lexer::matchToken(text.substr(pos));
+    const lexer::RowMatch table = lexer::matchTokenByTable(text.substr(pos));
+    if (fast.Row != table.Row || (fast.Row >= 0 && fast.Length != table.Length)) {
+      disagree("matchToken and matchTokenByTable", pos);
+    }
+    pos += fast.Row < 0 ? 1 : fast.Length;
+  }
+}
+
+void checkTokenList(std::string_view text, const lexer::TokenList& list) {
+  lexer::Lexer lx = lexer::NewLexer(text);
+  std::size_t i = 0;
+  for (lexer::Token t = lx.NextToken(); !t.IsEmpty(); t = lx.NextToken()) {
+    if (t.HasType(lexer::TokenType::COMMENT)) continue;
+    if (i >= list.size()) disagree("the token list ends early", static_cast<std::size_t>(lx.pos()));
+    const lexer::Token p = list[i++];
+    if (p.Value.data() != t.Value.data() || p.Value.size() != t.Value.size() ||
+        p.Types.data() != t.Types.data() || p.Invalid != t.Invalid || p.Mask != t.Mask ||
+        p.Line != t.Line || p.Column != t.Column) {
+      disagree("a packed token and NextToken", static_cast<std::size_t>(lx.pos()));
+    }
+  }
+  if (i != list.size()) disagree("the token list runs on", text.size());
+}
+
+// The error text, or the directives and the listing (or compile error) of
+// every global and listener.
+std::string outcome(const parser::ParseResult& parsed) {
+  if (!parsed.ok()) return parsed.error().Error();
+  std::string out;
+  for (const auto& d : parsed.value()->Directives) {
+    out.append(d.Key).append(" ").append(d.Value).append("\n");
   }
   for (const auto& g : parsed.value()->Globals) {
-    auto chunk = qel::compiler::NewCompiler().Compile(g.Value);
-    if (chunk.ok()) (void)qel::bytecode::FormatChunk(*chunk.value(), g.Name);
+    auto chunk = compiler::NewCompiler().Compile(g.Value);
+    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), g.Name) : chunk.error().Error();
   }
   for (const auto& l : parsed.value()->Listeners) {
-    auto chunk = qel::compiler::CompileListener(l);
-    if (chunk.ok()) (void)qel::bytecode::FormatChunk(*chunk.value(), l.Name);
+    auto chunk = compiler::CompileListener(l);
+    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), l.Name) : chunk.error().Error();
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkMatcher(text);
+  const lexer::TokenList tokens = lexer::NewLexer(text).Compile();
+  checkTokenList(text, tokens);
+  if (outcome(parser::NewParser(tokens).Parse()) != outcome(parser::ParseSource(text))) {
+    disagree("ParseSource and parsing the token list", 0);
   }
   return 0;
 }

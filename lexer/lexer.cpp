@@ -1,11 +1,17 @@
-// The lexer: whitespace skipping, position counting and the token list.
+// The lexer: whitespace skipping, positions counted on demand, and the
+// packed token list.
 #include "lexer/lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "lexer/rows.hpp"
+
 namespace qel::lexer {
 namespace {
+
+static_assert(sizeof(PackedToken) <= 16, "a packed token stays within two words");
 
 // An unmatched byte is reported as the character with that code point
 // (U+0000 to U+00FF) written in UTF-8: one byte below 0x80, two from 0x80 up.
@@ -25,6 +31,41 @@ struct Latin1Utf8 {
 };
 constexpr Latin1Utf8 kLatin1Utf8;
 
+// The bytes skipped between tokens; every other byte starts one.
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Token makeToken(std::string_view source, const PackedToken& packed, Position at) {
+  Token tok;
+  if (packed.IsEnd()) return tok;
+  tok.Value = tokenText(source, packed);
+  if (packed.Row == kInvalidRow) {
+    tok.Invalid = true;
+  } else {
+    const TokenDef& def = tokenDefinitions()[packed.Row];
+    tok.Types = def.Types;
+    tok.Mask = def.Mask;
+  }
+  tok.Line = at.Line;
+  tok.Column = at.Column;
+  return tok;
+}
+
+// The line and column of the byte at `offset` of `text`, counted from `from`,
+// a byte at or before it whose position is `at`. Takes time in the distance.
+Position positionAfter(std::string_view text, std::size_t from, Position at, std::size_t offset) {
+  const char* p = text.data() + from;
+  const char* const end = text.data() + offset;
+  const char* lastLineFeed = nullptr;
+  while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
+    ++at.Line;
+    lastLineFeed = p++;
+  }
+  // Only the bytes after the last line feed count towards the column.
+  at.Column =
+      lastLineFeed ? end - lastLineFeed : at.Column + static_cast<std::int64_t>(offset - from);
+  return at;
+}
+
 }  // namespace
 
 bool Token::HasType(std::string_view typ) const {
@@ -34,73 +75,129 @@ bool Token::HasType(std::string_view typ) const {
   return false;
 }
 
-void Lexer::ClearWhitespaces() {
-  const std::int64_t n = static_cast<std::int64_t>(source_.size());
-  while (pos_ < n) {
-    const char c = source_[pos_];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++col_;
-    } else if (c == '\n') {
-      ++line_;
-      col_ = 1;
-    } else {
-      return;
-    }
-    ++pos_;
+std::string_view tokenText(std::string_view source, const PackedToken& token) {
+  if (token.IsEnd()) return {};
+  if (token.Row == kInvalidRow) {
+    return kLatin1Utf8.of(static_cast<unsigned char>(source[token.Offset]));
   }
+  const std::string_view rest = source.substr(token.Offset);
+  if (token.Length == PackedToken::kLongToken) return rest.substr(0, matchToken(rest).Length);
+  return rest.substr(0, token.Length);
 }
 
-void Lexer::advance(std::size_t n) {
-  const char* begin = source_.data() + pos_;
-  const char* end = begin + n;
-  // Only the bytes after the last line feed count towards the column.
-  const char* lastNl = nullptr;
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p) {
-    ++line_;
-    lastNl = p;
-  }
-  if (lastNl) {
-    col_ = 1 + (end - lastNl - 1);
+std::span<const std::string> rowTypes(std::uint8_t row) {
+  if (row >= rows::kRowCount) return {};
+  return tokenDefinitions()[row].Types;
+}
+
+TypeMask rowMask(std::uint8_t row) {
+  static const std::array<TypeMask, 256> masks = [] {
+    std::array<TypeMask, 256> m{};
+    for (int row = 0; row < rows::kRowCount; ++row) m[row] = tokenDefinitions()[row].Mask;
+    return m;
+  }();
+  return masks[row];
+}
+
+Token TokenList::operator[](std::size_t i) const {
+  return makeToken(source_, tokens_[i], positionOf(tokens_[i].Offset));
+}
+
+Position TokenList::positionOf(std::size_t offset) const {
+  // The last line starting at or before `offset`; lines are numbered from 1.
+  const auto line = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
+  const std::size_t start = *(line - 1);
+  return {line - lineStarts_.begin(), static_cast<std::int64_t>(offset - start) + 1};
+}
+
+PackedToken Lexer::scan() {
+  const std::size_t n = source_.size();
+  while (pos_ < n && isSpace(source_[pos_])) ++pos_;
+  if (pos_ >= n) return PackedToken{};
+
+  PackedToken tok;
+  tok.Offset = pos_;
+  const RowMatch m = matchToken({source_.data() + pos_, n - pos_});
+  if (m.Row >= 0) {
+    tok.Row = static_cast<std::uint8_t>(m.Row);
+    tok.Length = m.Length < PackedToken::kLongToken ? static_cast<std::uint32_t>(m.Length)
+                                                    : PackedToken::kLongToken;
+    pos_ += m.Length;
   } else {
-    col_ += static_cast<std::int64_t>(n);
+    tok.Row = kInvalidRow;
+    tok.Length = 1;
+    pos_ += 1;
   }
-  pos_ += static_cast<std::int64_t>(n);
+  return tok;
+}
+
+Position Lexer::PositionOf(std::size_t offset) const {
+  if (offset >= countedTo_) return positionAfter(source_, countedTo_, counted_, offset);
+  return positionAfter(source_, 0, Position{1, 1}, offset);
 }
 
 Token Lexer::NextToken() {
-  ClearWhitespaces();
-  if (pos_ >= static_cast<std::int64_t>(source_.size())) return Token{};
+  // Counted up to the end of the last token, then through the whitespace as
+  // it is skipped, so the bytes between tokens are looked at once.
+  Position at = counted_;
+  if (countedTo_ < pos_) at = positionAfter(source_, countedTo_, counted_, pos_);
+  const std::size_t n = source_.size();
+  for (; pos_ < n; ++pos_) {
+    const char c = source_[pos_];
+    if (c == '\n') {
+      ++at.Line;
+      at.Column = 1;
+    } else if (isSpace(c)) {
+      ++at.Column;
+    } else {
+      break;
+    }
+  }
+  counted_ = at;
+  countedTo_ = pos_;
+  if (pos_ >= n) return Token{};
 
-  const std::string_view rest = source_.substr(static_cast<std::size_t>(pos_));
+  const std::string_view rest(source_.data() + pos_, n - pos_);
   Token tok;
-  tok.Line = line_;
-  tok.Column = col_;
+  tok.Line = at.Line;
+  tok.Column = at.Column;
   const RowMatch m = matchToken(rest);
   if (m.Row >= 0) {
     const TokenDef& def = tokenDefinitions()[static_cast<std::size_t>(m.Row)];
     tok.Value = rest.substr(0, m.Length);
     tok.Types = def.Types;
     tok.Mask = def.Mask;
-    advance(m.Length);
+    pos_ += m.Length;
   } else {
     tok.Value = kLatin1Utf8.of(static_cast<unsigned char>(rest[0]));
     tok.Invalid = true;
-    advance(1);
+    pos_ += 1;
   }
   return tok;
 }
 
-Array<Token> Lexer::Compile() {
-  Array<Token> tokens;
-  // Scripts run at about one token per five bytes; reserving close to that
-  // saves most of the copying that growing a large list costs.
-  tokens.reserve((source_.size() - static_cast<std::size_t>(pos_)) / 6 + 8);
+PackedToken Lexer::NextPacked() {
   for (;;) {
-    Token tok = NextToken();
-    if (tok.IsEmpty()) return tokens;
-    if (tok.HasType(TokenType::COMMENT)) continue;
-    tokens.push_back(tok);
+    const PackedToken tok = scan();
+    if (tok.Row != rows::kComment) return tok;
   }
+}
+
+TokenList Lexer::Compile() {
+  TokenList list;
+  list.source_ = source_;
+  // Scripts run at about one token per five or six bytes; reserving close to
+  // that saves most of the copying that growing a large list costs.
+  list.tokens_.reserve((source_.size() - pos_) / 6 + 8);
+  for (PackedToken tok = NextPacked(); !tok.IsEnd(); tok = NextPacked()) {
+    list.tokens_.push_back(tok);
+  }
+  for (const char *p = source_.data(), *end = p + source_.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+    ++p;
+    list.lineStarts_.push_back(static_cast<std::size_t>(p - source_.data()));
+  }
+  return list;
 }
 
 }  // namespace qel::lexer

@@ -19,11 +19,7 @@ class RE2;
 
 namespace qel::lexer {
 
-// The lexer's ordered list type.
-template <class T>
-using Array = std::vector<T>;
-
-// The 25 token type names, in one list so the enum and the texts cannot drift.
+// The token type names, in one list so the enum and the texts cannot drift.
 #define QEL_TOKEN_TYPES(X) \
   X(COMMENT)               \
   X(DIRECTIVE)             \
@@ -57,7 +53,9 @@ enum class TokenType : std::uint8_t {
 #undef QEL_ENUM_ENTRY
 };
 
-inline constexpr std::size_t kTokenTypeCount = 25;
+#define QEL_COUNT_ENTRY(name) +1
+inline constexpr std::size_t kTokenTypeCount = 0 QEL_TOKEN_TYPES(QEL_COUNT_ENTRY);
+#undef QEL_COUNT_ENTRY
 
 // The exact text of a type name ("IDENT", "C_BRACKET_OPEN", ...).
 std::string_view tokenTypeName(TokenType type);
@@ -87,6 +85,36 @@ struct Token {
   bool IsEmpty() const { return Value.empty() && !Invalid; }
 };
 
+// Where a byte of a source text stands: line and column, both counted from 1.
+// Every byte counts one column (a tab, a carriage return, each byte of a
+// multi-byte character); a line feed starts the next line. So the position
+// of a byte follows from its offset alone, which is what lets tokens be kept
+// without one.
+struct Position {
+  std::int64_t Line = 0;
+  std::int64_t Column = 0;
+};
+
+// The row of a packed token that no row of the table matched (a one-byte
+// invalid token), and the row of the end token.
+inline constexpr std::uint8_t kInvalidRow = 0xFE;
+inline constexpr std::uint8_t kEndRow = 0xFF;
+
+// A token as lists and the parser keep it: where it is in the source text and
+// which row of the token table matched, in a fraction of a Token's size. The
+// text, the type names and the position are found again from these (see
+// tokenText, rowTypes, rowMask and TokenList::positionOf).
+struct PackedToken {
+  // A token of 4 GiB or more keeps this length and is measured again when read.
+  static constexpr std::uint32_t kLongToken = 0xFFFFFFFF;
+
+  std::size_t Offset = 0;    // of its first byte in the source text
+  std::uint32_t Length = 0;  // in bytes of the source text (1 for an invalid byte)
+  std::uint8_t Row = kEndRow;
+
+  bool IsEnd() const { return Row == kEndRow; }
+};
+
 // One row of the token table.
 struct TokenDef {
   std::shared_ptr<const re2::RE2> Pattern;  // Latin-1, so every byte is one character
@@ -95,7 +123,7 @@ struct TokenDef {
   TypeMask Mask = 0;
 };
 
-// The 23 rows of the token table, in the order they are tried. Built and
+// The rows of the token table, in the order they are tried. Built and
 // compiled on first use (thread-safe), read-only afterwards; safe to read from
 // any thread.
 const std::vector<TokenDef>& tokenDefinitions();
@@ -128,8 +156,73 @@ struct ReservedWord {
 // afterwards, safe to read from any thread.
 const std::vector<ReservedWord>& ReservedWords();
 
+// The token's `Value` (see Token): its bytes in `source`, the UTF-8 form of an
+// invalid byte, or empty for the end token. `source` is the text it was lexed from.
+std::string_view tokenText(std::string_view source, const PackedToken& token);
+// The type names of a row, as Token::Types gives them (empty for kInvalidRow
+// and kEndRow), and the same set as a mask. Safe from any thread.
+std::span<const std::string> rowTypes(std::uint8_t row);
+TypeMask rowMask(std::uint8_t row);
+
+// The tokens of a source text with comments left out, as Lexer::Compile gives
+// them: each kept packed and rebuilt as a Token when read, its position found
+// in an index of line starts. Views the source text, which must outlive it.
+// Reading from several threads at once is safe.
+class TokenList {
+ public:
+  class Iterator {
+   public:
+    using value_type = Token;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const TokenList* list, std::size_t index) : list_(list), index_(index) {}
+    Token operator*() const { return (*list_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& o) const { return index_ == o.index_; }
+
+   private:
+    const TokenList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  TokenList() = default;
+
+  std::size_t size() const { return tokens_.size(); }
+  bool empty() const { return tokens_.empty(); }
+  // The i-th token in full (i < size()).
+  Token operator[](std::size_t i) const;
+  Token front() const { return (*this)[0]; }
+  Token back() const { return (*this)[size() - 1]; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+  // The tokens as kept, in order.
+  std::span<const PackedToken> packed() const { return tokens_; }
+  std::string_view source() const { return source_; }
+  // The position of the byte at `offset` of the source (offset <= source size).
+  Position positionOf(std::size_t offset) const;
+
+ private:
+  friend class Lexer;
+
+  std::string_view source_;
+  std::vector<PackedToken> tokens_;
+  std::vector<std::size_t> lineStarts_{0};  // the offset of each line's first byte, in order
+};
+
 // Scanning state over one source text. The text is not copied: it must outlive
 // the lexer and every token taken from it. One lexer belongs to one thread.
+//
+// Positions are counted only when asked for, from the last one counted, so
+// reading packed tokens costs nothing for the lines it passes.
 class Lexer {
  public:
   explicit Lexer(std::string_view source) : source_(source) {}
@@ -137,20 +230,26 @@ class Lexer {
   // The next token, or the empty token when only whitespace is left.
   Token NextToken();
   // Every remaining token, comments left out. A second call returns an empty list.
-  Array<Token> Compile();
+  TokenList Compile();
+  // The next token that is not a comment, packed; the end token (IsEnd) when
+  // only whitespace and comments are left, and again on every later call.
+  PackedToken NextPacked();
+  // The position of the byte at `offset` of the source (offset <= source size).
+  Position PositionOf(std::size_t offset) const;
 
-  std::int64_t pos() const { return pos_; }
-  std::int64_t line() const { return line_; }
-  std::int64_t col() const { return col_; }
+  std::int64_t pos() const { return static_cast<std::int64_t>(pos_); }
+  std::int64_t line() const { return PositionOf(pos_).Line; }
+  std::int64_t col() const { return PositionOf(pos_).Column; }
 
  private:
-  void ClearWhitespaces();
-  void advance(std::size_t n);
+  // Skips whitespace; the next token, comments included.
+  PackedToken scan();
 
   std::string_view source_;
-  std::int64_t pos_ = 0;
-  std::int64_t line_ = 1;
-  std::int64_t col_ = 1;
+  std::size_t pos_ = 0;
+  // The last position counted: the byte at `countedTo_` stands at `counted_`.
+  std::size_t countedTo_ = 0;
+  Position counted_{1, 1};
 };
 
 // A lexer over `source`, at line 1, column 1.

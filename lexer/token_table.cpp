@@ -1,4 +1,4 @@
-// The token table: 23 ordered rows of {anchored pattern, type names}. This is
+// The token table: ordered rows of {anchored pattern, type names}. This is
 // the definition of what a token is; everything else in the lexer follows it.
 #include <re2/re2.h>
 #include <array>

@@ -1,6 +1,9 @@
 // A bump allocator for syntax-tree nodes. Everything in it is freed at once
 // when the arena goes, so tearing down a tree never recurses, however deep or
-// long it is. Objects with a destructor have it run then, in reverse order.
+// long it is. Objects with a destructor have it run then, in reverse order,
+// unless the object says it holds no storage (a member `HoldsStorage()` that
+// returns false): most literals do not, and remembering each would cost more
+// than the literal itself.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +29,9 @@ class Arena {
     void* p = allocate(sizeof(T), alignof(T));
     T* obj = new (p) T(std::forward<Args>(args)...);
     if constexpr (!std::is_trivially_destructible_v<T>) {
+      if constexpr (requires { obj->HoldsStorage(); }) {
+        if (!obj->HoldsStorage()) return obj;
+      }
       cleanups_.push_back({obj, [](void* o) { static_cast<T*>(o)->~T(); }});
     }
     return obj;
@@ -57,7 +63,10 @@ class Arena {
     void* object;
     void (*destroy)(void*);
   };
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct FreeBlock {
+    void operator()(std::byte* block) const;
+  };
+  std::vector<std::unique_ptr<std::byte[], FreeBlock>> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t blockSize_ = 4096;

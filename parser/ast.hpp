@@ -1,9 +1,12 @@
 // The syntax tree of a qel script.
 //
 // Nodes live in an arena owned by the ProgramNode and are trivially
-// destructible, apart from literal values whose destructors the arena runs;
-// freeing a tree never recurses. Texts in nodes view the script's source text,
-// which must outlive the tree. A tree is never changed once built.
+// destructible, apart from literal values whose destructors the arena runs
+// when they hold storage; freeing a tree never recurses. Texts in nodes view
+// the script's source text, which must outlive the tree. A tree is never
+// changed once built, and the parser lets equal leaves (names, member
+// accesses, literals, "new", accept, drop) share one node: a leaf may be
+// reached from many places, so nothing may tell nodes apart by address.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +119,21 @@ struct LiteralNode final : Node {
   QEL_NODE_TYPE(LiteralNode)
   stdlib::Value Value;
   std::string_view Kind;
+
+  // For the arena: whether destroying Value would free anything. Only a text
+  // too long to live inside the Value, or a reference, holds shared storage.
+  bool HoldsStorage() const {
+    switch (Value.kind()) {
+      case stdlib::Kind::Nil:
+      case stdlib::Kind::Integer:
+      case stdlib::Kind::Boolean:
+        return false;
+      case stdlib::Kind::Text:
+        return Value.text().size() > stdlib::Value::kInlineText;
+      default:
+        return true;
+    }
+  }
 };
 
 struct AcceptNode final : Node {

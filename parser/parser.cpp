@@ -3,20 +3,120 @@
 // machine's stack, decides how deep a script may nest.
 #include "parser/parser.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace qel::parser {
-namespace {
 
-using lexer::Token;
 using lexer::TokenType;
 using stdlib::Fail;
 
-std::string typeList(const Token& tok) {
+// The leaves of one tree, each distinct leaf made once (but see kMaxProbes):
+// every use of the same name, member, literal or "new" is the same node. A tree never changes once
+// built, so the sharing is invisible to its readers, and a script that names
+// the same few fields and values on every line (as policies do) keeps one node
+// for each instead of one per use.
+class LeafTable {
+ public:
+  explicit LeafTable(Arena& arena) : arena_(arena), slots_(kInitialSlots) {}
+
+  Node* ident(std::string_view name) {
+    return find(
+        NodeKind::Ident, name, {}, [&](const Node& n) { return as<IdentNode>(n).Name == name; },
+        [&] { return arena_.make<IdentNode>(name); });
+  }
+  Node* member(std::string_view object, std::string_view field) {
+    return find(
+        NodeKind::MemberAccess, object, field,
+        [&](const Node& n) {
+          const auto& m = as<MemberAccessNode>(n);
+          return m.Object == object && m.Field == field;
+        },
+        [&] { return arena_.make<MemberAccessNode>(object, field); });
+  }
+  // `kind` is one of the static texts "string", "numeric", "boolean".
+  Node* literal(std::string_view text, std::string_view kind) {
+    return find(
+        NodeKind::Literal, text, kind,
+        [&](const Node& n) {
+          const auto& l = as<LiteralNode>(n);
+          return l.Kind == kind && l.Value.text() == text;
+        },
+        [&] { return arena_.make<LiteralNode>(stdlib::Value::Text(text), kind); });
+  }
+  Node* newNode(std::string_view typeName) {
+    return find(
+        NodeKind::New, typeName, {},
+        [&](const Node& n) { return as<NewNode>(n).TypeName == typeName; },
+        [&] { return arena_.make<NewNode>(typeName); });
+  }
+  Node* accept() { return accept_ ? accept_ : (accept_ = arena_.make<AcceptNode>()); }
+  Node* drop() { return drop_ ? drop_ : (drop_ = arena_.make<DropNode>()); }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    Node* node = nullptr;
+  };
+  static constexpr std::size_t kInitialSlots = 256;  // a power of two
+  // Slots are probed at triangular steps, which reach every slot of a table
+  // whose size is a power of two. Past this many probes, which only hashes
+  // made to collide come to, a leaf gets a node of its own: as right, only
+  // larger, and no text can make a leaf cost a long search.
+  static constexpr std::size_t kMaxProbes = 64;
+
+  template <class T>
+  static const T& as(const Node& n) {
+    return static_cast<const T&>(n);
+  }
+
+  template <class Same, class Make>
+  Node* find(NodeKind kind, std::string_view a, std::string_view b, Same same, Make make) {
+    const std::hash<std::string_view> h;
+    const std::size_t hash = (h(a) * 0x9E3779B97F4A7C15ull) ^ h(b) ^ static_cast<std::size_t>(kind);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (std::size_t probe = 1; probe <= kMaxProbes; ++probe) {
+      Slot& slot = slots_[i];
+      if (!slot.node) {
+        Node* node = make();
+        slot = {hash, node};
+        if (++used_ * 2 > slots_.size()) grow();
+        return node;
+      }
+      if (slot.hash == hash && slot.node->kind == kind && same(*slot.node)) return slot.node;
+      i = (i + probe) & mask;
+    }
+    return make();
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.node) continue;
+      std::size_t i = slot.hash & mask;
+      for (std::size_t probe = 1; slots_[i].node; ++probe) i = (i + probe) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  Arena& arena_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  Node* accept_ = nullptr;
+  Node* drop_ = nullptr;
+};
+
+namespace {
+
+std::string typeList(std::uint8_t row) {
+  const auto types = lexer::rowTypes(row);
   std::string s = "[";
-  for (std::size_t i = 0; i < tok.Types.size(); ++i) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
     if (i) s += ' ';
-    s += tok.Types[i];
+    s += types[i];
   }
   return s + "]";
 }
@@ -28,19 +128,45 @@ std::string ParseError::Error() const {
          std::to_string(Column);
 }
 
-const Token& Parser::current() const {
-  static const Token kEmpty{};
-  return atEnd() ? kEmpty : tokens_[static_cast<std::size_t>(pos_)];
+ParseResult ParseSource(std::string_view text) { return Parser(text).Parse(); }
+
+Parser::Tok Parser::pull() {
+  lexer::PackedToken packed;
+  if (list_) {
+    if (listPos_ < list_->size()) packed = list_->packed()[listPos_++];
+  } else {
+    packed = lexer_.NextPacked();
+  }
+  return Tok{lexer::tokenText(source_, packed), lexer::rowMask(packed.Row), packed.Offset,
+             packed.Row};
 }
 
-bool Parser::currentIs(std::string_view text) const { return !atEnd() && current().Value == text; }
-
-ParseError Parser::errorAt(const Token& tok, std::string message) const {
-  return ParseError{std::move(message), tok.Line, tok.Column};
+void Parser::advance() {
+  if (hasAhead_) {
+    current_ = ahead_;
+    hasAhead_ = false;
+  } else {
+    current_ = pull();
+  }
 }
 
-stdlib::Result<Token, ParseError> Parser::expectType(TokenType typ) {
-  const Token& tok = current();
+const Parser::Tok& Parser::peek() {
+  if (!hasAhead_) {
+    ahead_ = pull();
+    hasAhead_ = true;
+  }
+  return ahead_;
+}
+
+// Past the end of the tokens the position is line 0, column 0.
+ParseError Parser::errorAt(const Tok& tok, std::string message) const {
+  if (tok.Row == lexer::kEndRow) return ParseError{std::move(message), 0, 0};
+  const lexer::Position at = list_ ? list_->positionOf(tok.Offset) : lexer_.PositionOf(tok.Offset);
+  return ParseError{std::move(message), at.Line, at.Column};
+}
+
+stdlib::Result<Parser::Tok, ParseError> Parser::expectType(TokenType typ) {
+  const Tok tok = current();
   if (!tok.HasType(typ)) {
     return Fail(errorAt(tok, "expected type " + std::string(lexer::tokenTypeName(typ)) + ", got '" +
                                  std::string(tok.Value) + "'"));
@@ -49,8 +175,8 @@ stdlib::Result<Token, ParseError> Parser::expectType(TokenType typ) {
   return tok;
 }
 
-stdlib::Result<Token, ParseError> Parser::expectValue(std::string_view val) {
-  const Token& tok = current();
+stdlib::Result<Parser::Tok, ParseError> Parser::expectValue(std::string_view val) {
+  const Tok tok = current();
   if (tok.Value != val) {
     return Fail(errorAt(
         tok, "expected value '" + std::string(val) + "', got '" + std::string(tok.Value) + "'"));
@@ -63,8 +189,11 @@ stdlib::Result<Token, ParseError> Parser::expectValue(std::string_view val) {
 ParseResult Parser::Parse() {
   auto program = std::make_unique<ProgramNode>();
   arena_ = program->arena.get();
+  LeafTable leaves(*arena_);
+  leaves_ = &leaves;
+  advance();
   while (!atEnd()) {
-    const Token& tok = current();
+    const Tok& tok = current();
     if (tok.HasType(TokenType::DIRECTIVE)) {
       auto d = parseDirective();
       if (!d.ok()) return Fail(std::move(d.error()));
@@ -79,7 +208,7 @@ ParseResult Parser::Parse() {
       program->Listeners.push_back(l.value());
     } else {
       return Fail(
-          errorAt(tok, "unexpected token '" + std::string(tok.Value) + "' " + typeList(tok)));
+          errorAt(tok, "unexpected token '" + std::string(tok.Value) + "' " + typeList(tok.Row)));
     }
   }
   return program;
@@ -87,9 +216,9 @@ ParseResult Parser::Parse() {
 
 // directive := DIRECTIVE (VALUE | IDENT)
 stdlib::Result<DirectiveNode, ParseError> Parser::parseDirective() {
-  const Token& directive = current();
+  const Tok directive = current();
   advance();
-  const Token& value = current();
+  const Tok value = current();
   if (value.HasType(TokenType::VALUE) || value.HasType(TokenType::IDENT)) {
     advance();
     return DirectiveNode{directive.Value, value.Value};
@@ -151,7 +280,7 @@ stdlib::Result<NodeList, ParseError> Parser::parseBlock() {
   };
 
   for (;;) {
-    const Token& tok = current();
+    const Tok& tok = current();
     const bool blockEnds = atEnd() || tok.HasType(TokenType::P_BRACKET_CLOSE) ||
                            tok.Value == "end" || tok.Value == "else";
     if (!blockEnds) {
@@ -221,21 +350,21 @@ stdlib::Result<IfNode*, ParseError> Parser::parseIfHead(int depth) {
 //            | IDENT "=" expression | expression
 // (if-statements are read by parseBlock.)
 stdlib::Result<Node*, ParseError> Parser::parseStatement() {
-  const Token& tok = current();
+  const Tok& tok = current();
   if (tok.Value == "accept") {
     advance();
-    return arena_->make<AcceptNode>();
+    return leaves_->accept();
   }
   if (tok.Value == "drop") {
     advance();
-    return arena_->make<DropNode>();
+    return leaves_->drop();
   }
   if (tok.HasType(TokenType::IDENT)) {
     const std::string_view name = tok.Value;
-    advance();
-    const Token& next = current();
+    const Tok& next = peek();
     if (next.Value == "append" || next.Value == "remove") {
       const bool append = next.Value == "append";
+      advance();
       advance();
       auto value = parseExpr();
       if (!value.ok()) return value;
@@ -244,11 +373,12 @@ stdlib::Result<Node*, ParseError> Parser::parseStatement() {
     }
     if (next.HasType(TokenType::ASSIGNMENT) && next.Value == "=") {
       advance();
+      advance();
       auto value = parseExpr();
       if (!value.ok()) return value;
       return arena_->make<AssignNode>(name, value.value());
     }
-    --pos_;  // not a statement form of its own: read the identifier as an expression
+    // Not a statement form of its own: the identifier starts an expression.
   }
   return parseExpr();
 }
@@ -260,7 +390,7 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
   if (!first.ok()) return first;
   Node* left = first.value();
   while (!atEnd()) {
-    const Token& tok = current();
+    const Tok tok = current();
     if (tok.HasType(TokenType::LOGICAL) || tok.HasType(TokenType::ARITHMETIC)) {
       advance();
       auto right = parsePrimary();
@@ -278,8 +408,7 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
       if (left->kind != NodeKind::Ident) {
         return Fail(errorAt(tok, "invalid object for member access"));
       }
-      left =
-          arena_->make<MemberAccessNode>(static_cast<IdentNode*>(left)->Name, field.value().Value);
+      left = leaves_->member(static_cast<IdentNode*>(left)->Name, field.value().Value);
     } else {
       break;
     }
@@ -289,7 +418,7 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
 
 // primary := "new" IDENT "(" ")" | STRING | NUMERIC | BOOLEAN | IDENT
 stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
-  const Token& tok = current();
+  const Tok tok = current();
   if (tok.Value == "new") {
     advance();
     auto type = expectType(TokenType::IDENT);
@@ -297,7 +426,7 @@ stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
     for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::C_BRACKET_CLOSE}) {
       if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
     }
-    return arena_->make<NewNode>(type.value().Value);
+    return leaves_->newNode(type.value().Value);
   }
   if (tok.HasType(TokenType::STRING) || tok.HasType(TokenType::NUMERIC) ||
       tok.HasType(TokenType::BOOLEAN)) {
@@ -307,11 +436,11 @@ stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
     if (tok.HasType(TokenType::BOOLEAN)) kind = "boolean";
     std::string_view text = tok.Value;
     if (kind == "string" && text.size() >= 2) text = text.substr(1, text.size() - 2);
-    return arena_->make<LiteralNode>(stdlib::Value::Text(text), kind);
+    return leaves_->literal(text, kind);
   }
   if (tok.HasType(TokenType::IDENT)) {
     advance();
-    return arena_->make<IdentNode>(tok.Value);
+    return leaves_->ident(tok.Value);
   }
   return Fail(errorAt(tok, "unexpected token in expression: " + std::string(tok.Value)));
 }

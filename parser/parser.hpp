@@ -1,10 +1,11 @@
-// The recursive-descent parser: a token list to a ProgramNode, or the first
+// The recursive-descent parser: a script to a ProgramNode, or the first
 // ParseError. Operators have no precedence and bind strictly left to right.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <string_view>
 
 #include "lexer/lexer.hpp"
 #include "parser/ast.hpp"
@@ -17,24 +18,51 @@ inline constexpr int kMaxIfNesting = 10000;
 
 using ParseResult = stdlib::Result<std::unique_ptr<ProgramNode>, ParseError>;
 
+// Lexes and parses `text` in one pass, each token read as the grammar needs
+// it, so no token list is ever built. Gives the tree, or the first error with
+// the same message and position as lexing with Lexer::Compile and parsing the
+// list would. The tree views `text`, which must outlive it. Uses no recursion,
+// so no input can exhaust the stack. Safe to call from several threads at once.
+ParseResult ParseSource(std::string_view text);
+
+class LeafTable;
+
 class Parser {
  public:
-  // The tokens (and the source text they view) must outlive the tree.
-  explicit Parser(std::span<const lexer::Token> tokens) : tokens_(tokens) {}
+  // Reads the tokens of a list, which must outlive the call to Parse; the
+  // list's source text must outlive the tree.
+  explicit Parser(const lexer::TokenList& tokens) : list_(&tokens), source_(tokens.source()) {}
 
   // The whole program, or the first error. Call once. Uses no recursion, so
   // no input can exhaust the stack.
   ParseResult Parse();
 
  private:
-  const lexer::Token& current() const;
-  void advance() { ++pos_; }
-  bool atEnd() const { return pos_ >= static_cast<std::int64_t>(tokens_.size()); }
-  bool currentIs(std::string_view text) const;
+  friend ParseResult ParseSource(std::string_view text);
+  explicit Parser(std::string_view source) : source_(source), lexer_(source) {}
 
-  ParseError errorAt(const lexer::Token& tok, std::string message) const;
-  stdlib::Result<lexer::Token, ParseError> expectType(lexer::TokenType typ);
-  stdlib::Result<lexer::Token, ParseError> expectValue(std::string_view val);
+  // A token as the parser reads it: its text (as Token::Value), its types,
+  // and where it starts, from which its position is found on an error.
+  struct Tok {
+    std::string_view Value;
+    lexer::TypeMask Mask = 0;
+    std::size_t Offset = 0;
+    std::uint8_t Row = lexer::kEndRow;
+
+    bool HasType(lexer::TokenType typ) const { return (Mask & lexer::typeBit(typ)) != 0; }
+  };
+
+  const Tok& current() const { return current_; }
+  // The token after the current one, read without moving past either.
+  const Tok& peek();
+  void advance();
+  bool atEnd() const { return current_.Row == lexer::kEndRow; }
+  bool currentIs(std::string_view text) const { return !atEnd() && current_.Value == text; }
+  Tok pull();
+
+  ParseError errorAt(const Tok& tok, std::string message) const;
+  stdlib::Result<Tok, ParseError> expectType(lexer::TokenType typ);
+  stdlib::Result<Tok, ParseError> expectValue(std::string_view val);
 
   stdlib::Result<DirectiveNode, ParseError> parseDirective();
   stdlib::Result<GlobalNode, ParseError> parseGlobalDecl();
@@ -45,11 +73,19 @@ class Parser {
   stdlib::Result<Node*, ParseError> parseExpr();
   stdlib::Result<Node*, ParseError> parsePrimary();
 
-  std::span<const lexer::Token> tokens_;
-  std::int64_t pos_ = 0;
+  // Tokens come from a list when one is given, else from the lexer.
+  const lexer::TokenList* list_ = nullptr;
+  std::size_t listPos_ = 0;
+  std::string_view source_;
+  lexer::Lexer lexer_{std::string_view()};
+
+  Tok current_;
+  Tok ahead_;
+  bool hasAhead_ = false;
   Arena* arena_ = nullptr;
+  LeafTable* leaves_ = nullptr;
 };
 
-inline Parser NewParser(std::span<const lexer::Token> tokens) { return Parser(tokens); }
+inline Parser NewParser(const lexer::TokenList& tokens) { return Parser(tokens); }
 
 }  // namespace qel::parser

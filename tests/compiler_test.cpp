@@ -466,7 +466,7 @@ TEST_F(CompileDeathTest, ProgramWithListenerEndsTheProcess) {
 
 struct Script {
   std::string text;
-  lexer::Array<lexer::Token> tokens;
+  lexer::TokenList tokens;
   std::optional<parser::ParseResult> result;
 };
 

@@ -1,6 +1,7 @@
 // `qel disasm`, run end to end: exact standard output and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -109,6 +110,32 @@ TEST(DisasmFiles, AllowListExample) {
   EXPECT_EQ(r.out, readFile(sourcePath("tests/golden/allow_list.disasm")));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
+}
+
+// The command line keeps the parser's nesting bound: ten thousand nested
+// if-statements list, one more stops with the bound's error.
+TEST(DisasmFiles, NestingBound) {
+  auto script = [](int depth) {
+    std::string s = "listener Deep(conn) {\n";
+    for (int i = 0; i < depth; ++i) s += "if a then\n";
+    s += "accept\n";
+    for (int i = 0; i < depth; ++i) s += "end\n";
+    return s + "}\n";
+  };
+  TempFile deepest(script(10000));
+  ProcessResult r = runQel({"disasm", deepest.path()});
+  EXPECT_EQ(r.exitStatus, 0);
+  // Under the header line: three instructions per if (the condition, the jump
+  // past the consequence, the jump past the empty alternative), the accept
+  // and the return.
+  const std::string head = "== Deep ==\n0000 OP_LOAD_VAR      a\n0001 OP_JUMP_IF_FALSE 30001\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 3 * 10000 + 2);
+  EXPECT_TRUE(r.out.ends_with("\n30000 OP_JUMP          30001\n30001 OP_RETURN\n"));
+  TempFile tooDeep(script(10001));
+  r = runQel({"disasm", tooDeep.path()});
+  EXPECT_EQ(r.out, "Parse Error: ParseError: nesting too deep at line 10002, col 1\n");
+  EXPECT_EQ(r.exitStatus, 1);
 }
 
 }  // namespace

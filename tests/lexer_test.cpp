@@ -219,6 +219,131 @@ TEST(Lexer, TypeNamesAreTheDeclaredTexts) {
   EXPECT_EQ(tokenDefinitions().size(), 23u);
 }
 
+// ---------------------------------------------------------------------------
+// Packed tokens: a list from Compile, NextPacked and NextToken read alike
+
+// A packed token from NextPacked rebuilt through the lexer's public helpers.
+Token unpack(const Lexer& lx, std::string_view source, const PackedToken& p) {
+  Token t;
+  if (p.IsEnd()) return t;
+  t.Value = tokenText(source, p);
+  t.Types = rowTypes(p.Row);
+  t.Mask = rowMask(p.Row);
+  t.Invalid = p.Row == kInvalidRow;
+  const Position at = lx.PositionOf(p.Offset);
+  t.Line = at.Line;
+  t.Column = at.Column;
+  return t;
+}
+
+// Every field, and the views pointing at the same bytes and the same type list.
+::testing::AssertionResult sameToken(const Token& a, const Token& b) {
+  if (a.Value.data() == b.Value.data() && a.Value.size() == b.Value.size() &&
+      a.Types.data() == b.Types.data() && a.Types.size() == b.Types.size() &&
+      a.Invalid == b.Invalid && a.Mask == b.Mask && a.Line == b.Line && a.Column == b.Column) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << describe(a) << " vs " << describe(b);
+}
+
+class PackedTable : public ::testing::TestWithParam<LexCase> {};
+
+TEST_P(PackedTable, ListAndNextPackedGiveWhatNextTokenGives) {
+  const std::string& text = GetParam().text;
+
+  std::vector<Token> reference;
+  Lexer byToken = NewLexer(text);
+  for (Token t = byToken.NextToken(); !t.IsEmpty(); t = byToken.NextToken()) {
+    if (!t.HasType(TokenType::COMMENT)) reference.push_back(t);
+  }
+  std::vector<std::string> described;
+  for (const Token& t : reference) described.push_back(describe(t));
+  EXPECT_EQ(described, GetParam().tokens);
+
+  const TokenList list = NewLexer(text).Compile();
+  ASSERT_EQ(list.size(), reference.size());
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(sameToken(list[i], reference[i])) << i;
+
+  Lexer byPacked = NewLexer(text);
+  std::size_t i = 0;
+  for (PackedToken p = byPacked.NextPacked(); !p.IsEnd(); p = byPacked.NextPacked(), ++i) {
+    ASSERT_LT(i, reference.size());
+    EXPECT_TRUE(sameToken(unpack(byPacked, text, p), reference[i])) << i;
+  }
+  EXPECT_EQ(i, reference.size());
+  EXPECT_TRUE(byPacked.NextPacked().IsEnd());
+  EXPECT_EQ(byPacked.pos(), static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(byPacked.line(), byToken.line());
+  EXPECT_EQ(byPacked.col(), byToken.col());
+}
+
+const LexCase kPacked[] = {
+    {"Empty", "", {}},
+    {"OnlyWhitespaceAndComments", " \t\r\n// a\r\n  // b", {}},
+    {"EndOfTextRightAfterToken", "a\nbc", {"a [IDENT EXPR] 1:1", "bc [IDENT EXPR] 2:1"}},
+    {"WhitespaceAfterLastToken", "x \n\t ", {"x [IDENT EXPR] 1:1"}},
+    {"LineFeedsInsideStrings",
+     "'a\n\nb' x\n  \"c\nd\" y",
+     {"'a\n\nb' [STRING VALUE PRIMITIVE EXPR] 1:1", "x [IDENT EXPR] 3:4",
+      "\"c\nd\" [STRING VALUE PRIMITIVE EXPR] 4:3", "y [IDENT EXPR] 5:4"}},
+    {"StringEndsWithLineFeed",
+     "'a\n'b",
+     {"'a\n' [STRING VALUE PRIMITIVE EXPR] 1:1", "b [IDENT EXPR] 2:2"}},
+    {"CarriageReturns",
+     "a\r\rb\r\n\rc",
+     {"a [IDENT EXPR] 1:1", "b [IDENT EXPR] 1:4", "c [IDENT EXPR] 2:2"}},
+    {"Tabs", "\t\ta\t b", {"a [IDENT EXPR] 1:3", "b [IDENT EXPR] 1:6"}},
+    {"CommentsBetweenTokens",
+     "a // c\n// d\r\n  b//e",
+     {"a [IDENT EXPR] 1:1", "b [IDENT EXPR] 3:3"}},
+    {"BytesFromHex80",
+     "x\x80\xFF y\xC3\xA9",
+     {"x [IDENT EXPR] 1:1", "!\xC2\x80 [] 1:2", "!\xC3\xBF [] 1:3", "y [IDENT EXPR] 1:5",
+      "!\xC3\x83 [] 1:6", "!\xC2\xA9 [] 1:7"}},
+    {"InvalidByteLastOnLaterLine", "a\n\n \xFE", {"a [IDENT EXPR] 1:1", "!\xC3\xBE [] 3:2"}},
+    {"UnterminatedQuoteIsOneInvalidByte",
+     "'ab\ncd",
+     {"!' [] 1:1", "ab [IDENT EXPR] 1:2", "cd [IDENT EXPR] 2:1"}},
+};
+INSTANTIATE_TEST_SUITE_P(Packed, PackedTable, ::testing::ValuesIn(kPacked),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Positions are counted when asked for, from wherever the lexer last counted.
+TEST(LexerPositions, CountedOnDemandInAnyOrder) {
+  const std::string text = "a\n'b\nc' d\n\te f";
+  Lexer lx = NewLexer(text);
+  for (int i = 0; i < 3; ++i) (void)lx.NextPacked();  // a, the string, d: nothing counted yet
+  const Token e = lx.NextToken();
+  EXPECT_EQ(describe(e), "e [IDENT EXPR] 4:2");
+  // Behind the last count: counted again from the start.
+  EXPECT_EQ(lx.PositionOf(text.find('d')).Line, 3);
+  EXPECT_EQ(lx.PositionOf(text.find('d')).Column, 4);
+  EXPECT_EQ(describe(lx.NextToken()), "f [IDENT EXPR] 4:4");
+  EXPECT_EQ(lx.PositionOf(text.size()).Column, 5);
+
+  const TokenList list = NewLexer(text).Compile();
+  for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+    const Position fromList = list.positionOf(offset);
+    const Position fromLexer = NewLexer(text).PositionOf(offset);
+    EXPECT_EQ(fromList.Line, fromLexer.Line) << offset;
+    EXPECT_EQ(fromList.Column, fromLexer.Column) << offset;
+  }
+}
+
+TEST(TokenListReading, IteratesAndKeepsTheSourceView) {
+  const std::string text = "global g = 'x'";
+  const TokenList list = NewLexer(text).Compile();
+  EXPECT_EQ(list.source().data(), text.data());
+  std::vector<std::string> seen;
+  for (const Token& t : list) seen.push_back(std::string(t.Value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"global", "g", "=", "'x'"}));
+  EXPECT_EQ(list.front().Value, "global");
+  EXPECT_EQ(list.back().Column, 12);
+  EXPECT_EQ(list.packed().size(), 4u);
+  EXPECT_EQ(list.packed()[3].Offset, 11u);
+  EXPECT_EQ(list.packed()[3].Length, 3u);
+}
+
 // Large and hostile inputs: these must finish, give the right counts and keep
 // positions exact. (Speed is measured in bench/, not here.)
 TEST(LexerLargeInput, HundredMegabyteFile) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,7 +103,7 @@ std::string show(const ProgramNode& p) {
 // tokens, so all three live together.
 struct Parsed {
   std::string text;
-  lexer::Array<lexer::Token> tokens;
+  lexer::TokenList tokens;
   std::optional<ParseResult> result;
 
   bool ok() const { return result->ok(); }
@@ -510,20 +511,18 @@ TEST_P(Nesting, BoundIsTenThousandIfs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Depths, Nesting,
-    ::testing::Values(
-        NestingCase{"Nested10000", 10000, 0, ""},
-        NestingCase{"Nested10001", 10001, 0, "ParseError: nesting too deep at line 10002, col 1"},
-        NestingCase{"Nested100000", 100000, 0, "ParseError: nesting too deep at line 10002, col 1"},
-        NestingCase{"ElseIfChain10000", 0, 10000, ""},
-        NestingCase{"ElseIfChain10001", 0, 10001,
-                    "ParseError: nesting too deep at line 10002, col 6"},
-        NestingCase{"Mixed10000", 5000, 5000, ""},
-        NestingCase{"Mixed10001", 5000, 5001, "ParseError: nesting too deep at line 10002, col 6"},
-        NestingCase{"ChainStartsTooDeep", 10000, 1,
-                    "ParseError: nesting too deep at line 10002, col 1"}),
-    [](const auto& i) { return std::string(i.param.name); });
+const NestingCase kDepths[] = {
+    {"Nested10000", 10000, 0, ""},
+    {"Nested10001", 10001, 0, "ParseError: nesting too deep at line 10002, col 1"},
+    {"Nested100000", 100000, 0, "ParseError: nesting too deep at line 10002, col 1"},
+    {"ElseIfChain10000", 0, 10000, ""},
+    {"ElseIfChain10001", 0, 10001, "ParseError: nesting too deep at line 10002, col 6"},
+    {"Mixed10000", 5000, 5000, ""},
+    {"Mixed10001", 5000, 5001, "ParseError: nesting too deep at line 10002, col 6"},
+    {"ChainStartsTooDeep", 10000, 1, "ParseError: nesting too deep at line 10002, col 1"},
+};
+INSTANTIATE_TEST_SUITE_P(Depths, Nesting, ::testing::ValuesIn(kDepths),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Depth is the number of open if-statements, not the number met so far.
 TEST(NestingSiblings, ClosedIfsDoNotCountAgainstTheBound) {
@@ -588,6 +587,187 @@ TEST(LongExpression, MillionOperandsParseLeftToRight) {
   EXPECT_EQ(operators, kOperands - 1);
   ASSERT_EQ(n->kind, NodeKind::Ident);
   EXPECT_EQ(static_cast<const IdentNode*>(n)->Name, "a");
+}
+
+// ---------------------------------------------------------------------------
+// ParseSource: the same trees and errors as parsing the list from Compile
+
+// The printed tree or the error's text; the tree goes before the text does.
+std::string sourceOutcome(const std::string& text) {
+  const ParseResult r = ParseSource(text);
+  return r.ok() ? show(*r.value()) : r.error().Error();
+}
+
+// Every script of the tables above, through ParseSource.
+class SourceParseTable : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SourceParseTable, GivesTheListsTreeOrError) {
+  EXPECT_EQ(sourceOutcome(GetParam().script), GetParam().outcome) << GetParam().script;
+}
+
+INSTANTIATE_TEST_SUITE_P(TopLevel, SourceParseTable, ::testing::ValuesIn(kTopLevel), caseName);
+INSTANTIATE_TEST_SUITE_P(Expressions, SourceParseTable, ::testing::ValuesIn(kExpressions),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Statements, SourceParseTable, ::testing::ValuesIn(kStatements), caseName);
+INSTANTIATE_TEST_SUITE_P(TopLevelErrors, SourceParseTable, ::testing::ValuesIn(kTopLevelErrors),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(DeclarationErrors, SourceParseTable,
+                         ::testing::ValuesIn(kDeclarationErrors), caseName);
+INSTANTIATE_TEST_SUITE_P(StatementErrors, SourceParseTable, ::testing::ValuesIn(kStatementErrors),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(ExpressionErrors, SourceParseTable, ::testing::ValuesIn(kExpressionErrors),
+                         caseName);
+
+// Where reading tokens as they come could differ from reading a list: the
+// second token read ahead after an identifier, the end of the text met
+// there, comments and line feeds before an error, invalid bytes.
+struct SourceCase {
+  const char* name;
+  std::string script;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceAgreesWithList : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceAgreesWithList, SameTreeOrError) {
+  const std::string& script = GetParam().script;
+  EXPECT_EQ(sourceOutcome(script), parse(script)->outcome()) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SourceAgreesWithList,
+    ::testing::Values(
+        SourceCase{"IdentLastInText", "listener L(c) { x"},
+        SourceCase{"IdentThenAssignAtEnd", "listener L(c) { x ="},
+        SourceCase{"IdentThenAppendAtEnd", "listener L(c) {\n  seen append"},
+        SourceCase{"IdentThenCompoundAssign", "listener L(c) { x -= 1 }"},
+        SourceCase{"IdentThenComment", "listener L(c) { x // = 1\n = 2 }"},
+        SourceCase{"IdentThenIf", "listener L(c) { x if a then drop end }"},
+        SourceCase{"IdentThenInvalidByte", "listener L(c) { x \xE9 }"},
+        SourceCase{"AppendThenRemove", "listener L(c) { a append b remove c }"},
+        SourceCase{"CommentsEverywhere",
+                   "// head\n@listen // port\n 80 // x\nglobal g = // v\n 'a' // end"},
+        SourceCase{"ErrorAfterMultiLineString",
+                   "global a = 'x\ny\n'\r\nglobal b =\n\t\t'q' + ! // bang"},
+        SourceCase{"ErrorPastEndAfterComment", "global a = b + // more to come\n"},
+        SourceCase{"InvalidByteAtTop", "\n\n   \xC3\xA9"},
+        SourceCase{"UnterminatedStringInCondition",
+                   "listener L(c) {\n if c.ip == 'a\n then drop end }"},
+        SourceCase{"DirectiveValueOnNextLine", "@listen\n\n8080 @type\n"},
+        SourceCase{"MemberOfCallOnLaterLine", "global g =\n new\n L\n (\n ) . f"},
+        SourceCase{"ElseIfChainWithComments",
+                   "listener L(c) { if a then // 1\n accept else // 2\n if b then drop end end }"},
+        // Too long to live inside a value: the arena must free it (the sanitizer build checks).
+        SourceCase{"LongLiteralsTwice",
+                   "global a = 'a text too long to live inside the value itself'\n"
+                   "global b = 'a text too long to live inside the value itself'"},
+        SourceCase{"OnlyInvalidBytes", "\x80\x81"}, SourceCase{"Empty", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+class NestingFromSource : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestingFromSource, BoundIsTenThousandIfs) {
+  const NestingCase& c = GetParam();
+  const std::string script = nestingScript(c.nested, c.chain);
+  const ParseResult r = ParseSource(script);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().Error();
+    ASSERT_EQ(r.value()->Listeners.size(), 1u);
+    EXPECT_EQ(ifDepth(r.value()->Listeners[0].Body), c.nested + c.chain);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, NestingFromSource, ::testing::ValuesIn(kDepths),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SourceLongExpression, MillionOperandsParseLeftToRight) {
+  constexpr int kOperands = 1000000;
+  std::string s = "global g = a";
+  s.reserve(s.size() + 6 * kOperands);
+  for (int i = 1; i < kOperands; ++i) s += i % 2 ? " + b" : " or a";
+  const ParseResult r = ParseSource(s);
+  ASSERT_TRUE(r.ok()) << r.error().Error();
+  const Node* n = r.value()->Globals[0].Value;
+  int operators = 0;
+  while (n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr) {
+    const bool binary = n->kind == NodeKind::BinaryExpr;
+    n = binary ? static_cast<const BinaryExprNode*>(n)->Left
+               : static_cast<const LogicalExprNode*>(n)->Left;
+    ++operators;
+  }
+  EXPECT_EQ(operators, kOperands - 1);
+  EXPECT_EQ(n->kind, NodeKind::Ident);
+}
+
+// Each distinct leaf is one node however often it is used, and distinct
+// leaves stay apart, however many there are.
+TEST(SharedLeaves, EqualLeavesAreOneNodeAndDistinctOnesStayApart) {
+  constexpr int kDistinct = 20000;
+  std::string s;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kDistinct; ++i) {
+      const std::string k = std::to_string(i);
+      s += "global g = c.f" + k + " == 'v" + k + "' + n" + k + " + " + k + " + new T" + k + "()\n";
+    }
+  }
+  const ParseResult r = ParseSource(s);
+  ASSERT_TRUE(r.ok()) << r.error().Error();
+  const auto& globals = r.value()->Globals;
+  ASSERT_EQ(globals.size(), 2u * kDistinct);
+
+  // (+ (+ (+ (== c.fK (string "vK")) nK) (numeric "K")) (new TK)), as its five leaves.
+  auto leaves = [](const Node* n) {
+    auto* plus3 = static_cast<const BinaryExprNode*>(n);
+    auto* plus2 = static_cast<const BinaryExprNode*>(plus3->Left);
+    auto* plus1 = static_cast<const BinaryExprNode*>(plus2->Left);
+    auto* eq = static_cast<const BinaryExprNode*>(plus1->Left);
+    return std::vector<const Node*>{eq->Left, eq->Right, plus1->Right, plus2->Right, plus3->Right};
+  };
+  std::vector<const Node*> all;
+  for (int i = 0; i < kDistinct; ++i) {
+    const std::string k = std::to_string(i);
+    const auto first = leaves(globals[i].Value);
+    EXPECT_EQ(first, leaves(globals[i + kDistinct].Value)) << k;
+    EXPECT_EQ(show(first[0]), "c.f" + k);
+    EXPECT_EQ(show(first[1]), "(string \"v" + k + "\")");
+    EXPECT_EQ(show(first[2]), "n" + k);
+    EXPECT_EQ(show(first[3]), "(numeric \"" + k + "\")");
+    EXPECT_EQ(show(first[4]), "(new T" + k + ")");
+    all.insert(all.end(), first.begin(), first.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+}
+
+// A script of more than 50 MB: it parses, and an error on its last line
+// is reported on that line.
+TEST(SourceLargeScript, FiftyMegabytes) {
+  const std::string listener =
+      "// checks one peer\nlistener L(conn) {\n  if conn.ip == '10.0.0.1' then drop\n"
+      "  else if conn.port >= 1024 then seen append conn.ip accept\n  else verdict = 'x\ny'\n"
+      "  end\n}\n";
+  std::string s;
+  s.reserve((50u << 20) + listener.size() + 16);
+  std::size_t listeners = 0;
+  for (; s.size() < (50u << 20); ++listeners) s += listener;
+  const std::size_t lines = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  {
+    const ParseResult r = ParseSource(s);
+    ASSERT_TRUE(r.ok()) << r.error().Error();
+    ASSERT_EQ(r.value()->Listeners.size(), listeners);
+    const ListenerNode& last = r.value()->Listeners.back();
+    ASSERT_EQ(last.Body.size(), 1u);
+    EXPECT_EQ(ifDepth(last.Body), 2);
+  }
+  s += "\t!";
+  const ParseResult r = ParseSource(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Error(),
+            "ParseError: unexpected token '!' [] at line " + std::to_string(lines + 1) + ", col 2");
 }
 
 }  // namespace

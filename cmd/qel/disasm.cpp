@@ -4,7 +4,6 @@
 #include "cmd/qel/messages.hpp"
 #include "cmd/qel/script_file.hpp"
 #include "compiler/compiler.hpp"
-#include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
 
 namespace qel::cmd {
@@ -16,8 +15,7 @@ int disasm(const std::string& path) {
     printLine(messages::ErrorReadingFile(error));
     return 1;
   }
-  const auto tokens = lexer::NewLexer(*text).Compile();
-  const auto parsed = parser::NewParser(tokens).Parse();
+  const auto parsed = parser::ParseSource(*text);
   if (!parsed.ok()) {
     printLine(messages::ParseFailed(parsed.error().Error()));
     return 1;
