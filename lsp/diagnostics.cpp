@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "lexer/lexer.hpp"
 #include "lsp/handler.hpp"
 #include "parser/parser.hpp"
 
@@ -11,8 +10,7 @@ namespace {
 
 // The front end over a document's text: its first parse error, or nothing.
 std::optional<parser::ParseError> firstParseError(std::string_view text) {
-  const auto tokens = lexer::NewLexer(text).Compile();
-  auto parsed = parser::NewParser(tokens).Parse();
+  auto parsed = parser::ParseSource(text);
   if (parsed.ok()) return std::nullopt;
   return std::move(parsed.error());
 }

@@ -3,15 +3,13 @@
 #include <memory>
 
 #include "compiler/compiler.hpp"
-#include "lexer/lexer.hpp"
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
 
 namespace qel::policy {
 
 LoadResult LoadPolicy(std::string_view text) {
-  const auto tokens = lexer::NewLexer(text).Compile();
-  const auto parsed = parser::NewParser(tokens).Parse();
+  const auto parsed = parser::ParseSource(text);
   if (!parsed.ok())
     return stdlib::Fail(LoadError{LoadError::Stage::Parse, "", parsed.error().Error()});
   const parser::ProgramNode& program = *parsed.value();
