@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto policy = qel::policy::LoadPolicy(text);
   if (!policy.ok()) return 0;
-  const auto& p = *policy.value();
+  const auto& p = *policy.value().policy;
   const struct {
     const char* ip;
     std::int64_t port;

@@ -88,6 +88,18 @@ int openListener(const std::string& port, std::string& error) {
   return fd;
 }
 
+// The port for the listening line: as written, except that a port of 0 (the
+// system picks one) shows the port the socket was given.
+std::string shownPort(int fd, const std::string& port) {
+  if (port.empty() || port.find_first_not_of('0') != std::string::npos) return port;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return port;
+  const auto bound = addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                                : reinterpret_cast<sockaddr_in&>(addr).sin_port;
+  return std::to_string(ntohs(bound));
+}
+
 // Transient conditions of one connection, not of the listening socket:
 // accept(2) asks that they be retried at once.
 bool retryAcceptAtOnce(int err) {
@@ -182,7 +194,8 @@ std::string Backend::Start() {
   sigemptyset(&wake.sa_mask);
   sigaction(kWakeSignal, &wake, nullptr);
 
-  console_.WriteLine("QE Backend listening on :" + Port + " (type: " + Type + ")\n");
+  console_.WriteLine("QE Backend listening on :" + shownPort(listenFd_, Port) + " (type: " + Type +
+                     ")\n");
   const unsigned threads = servingThreads();
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
   acceptLoop();  // the calling thread serves too, until Stop

@@ -455,11 +455,21 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-TEST_F(RunTest, PortZeroListensAndSaysZero) {
+// Port 0 lets the system pick a port; the listening line names the one it
+// picked, so that it can be reached.
+TEST_F(RunTest, PortZeroShowsThePortBound) {
   file_ = std::make_unique<TempFile>("@listen 0\n");
   server_ =
       std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
-  EXPECT_TRUE(sawLine("QE Backend listening on :0 (type: all)")) << server_->out();
+  const std::string prefix = "QE Backend listening on :";
+  const auto line =
+      server_->waitForLine([&](std::string_view l) { return l.starts_with(prefix); }, kWait);
+  ASSERT_TRUE(line) << server_->out();
+  const std::string rest = line->substr(prefix.size());
+  ASSERT_TRUE(rest.ends_with(" (type: all)")) << *line;
+  const int bound = std::stoi(rest.substr(0, rest.size() - std::string(" (type: all)").size()));
+  ASSERT_GT(bound, 0) << *line;
+  expectOutcome(talk(AF_INET, bound), AF_INET, true);
 }
 
 TEST_F(RunTest, DefaultsArePort8080AndTypeAll) {
