@@ -160,14 +160,16 @@ int run(const std::string& path) {
     printLine(messages::BackendError(error));
     return 1;
   }
-  // Stopped by a signal, everything served and written. A reload still
-  // loading is abandoned: ending the process here, without running the
-  // destructors of static data, is what lets the stop not wait for it.
+  // Stopped by a signal: everything served, and everything written unless
+  // the output would not take it (then the status says so).
+  const int status = backend->LinesNotWritten() > 0 ? 1 : 0;
+  // A reload still loading is abandoned: ending the process here, without
+  // running the destructors of static data, is what lets the stop not wait.
   if (reloader->Busy()) {
     std::fflush(stdout);
-    _exit(0);
+    _exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace qel::cmd
