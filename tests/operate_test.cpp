@@ -1,14 +1,18 @@
 // Operating a running server: live reload on SIGHUP and graceful stop on
 // SIGTERM, end to end on loopback.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +163,156 @@ TEST_F(Operate, InterruptStopsLikeTerminate) {
   signal(SIGINT);
   EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
   EXPECT_EQ(server_->lines().size(), 2u);
+}
+
+// Counts the lines of `text` that contain `what`.
+std::size_t countLines(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A reload from a file in a state that cannot be a policy leaves the running
+// one in force, says why, and never holds up a stop.
+TEST_F(Operate, ReloadRefusesFilesThatAreNoPolicy) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  namespace fs = std::filesystem;
+  const std::string path = script_->path();
+  struct Row {
+    std::string name;
+    std::function<void()> make;  // leaves `path` in the state to reload from
+    std::string why;             // what the log says
+  };
+  std::vector<Row> rows = {
+      {"Empty", [&] { rewrite(""); }, "Reload refused: the new policy has no listener"},
+      {"CutBeforeTheListeners", [&] { rewrite(withPort("global a = '1'\n")); },
+       "Reload refused: the new policy has no listener"},
+      {"Directory", [&] { fs::create_directory(path); }, path + ": not a regular file"},
+      {"Fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, path + ": not a regular file"},
+      {"LinkToDevZero", [&] { fs::create_symlink("/dev/zero", path); },
+       path + ": not a regular file"},
+      {"Oversized",
+       [&] {
+         rewrite(withPort("listener Open(conn) { accept }\n"));
+         fs::resize_file(path, (256u << 20) + 1);  // sparse: costs no disk
+       },
+       path + ": larger than the limit of 268435456 bytes"},
+  };
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    rows.push_back({"Unreadable",
+                    [&] {
+                      rewrite(withPort("listener Open(conn) { accept }\n"));
+                      fs::permissions(path, fs::perms::none);
+                    },
+                    path + ": Permission denied"});
+  }
+  std::size_t refusals = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(path);
+    row.make();
+    signal(SIGHUP);
+    ++refusals;
+    const bool said = [&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string err = server_->err();
+        if (countLines(err, "Policy not reloaded") >= refusals && countLines(err, row.why) >= 1)
+          return true;
+        std::this_thread::sleep_for(25ms);
+      }
+      return false;
+    }();
+    EXPECT_TRUE(said) << server_->err();
+    EXPECT_EQ(knock(), kBanner);
+  }
+  fs::remove_all(path);
+  signal(SIGTERM);
+  EXPECT_EQ(server_->waitForExit(5s), std::optional<int>(0));
+}
+
+// Waits until process `pid` has blocked `sig` (the first thing qel does);
+// false after a few seconds.
+bool signalBlocked(pid_t pid, int sig) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A SIGHUP or SIGTERM that arrives while the server is still starting (here:
+// loading a large policy) does not end it by surprise: it is acted on once
+// serving begins.
+TEST(OperateStartUp, SignalsWhileStartingWaitForServing) {
+  struct Row {
+    int sig;
+    std::chrono::milliseconds after;  // after the process has begun to run its own code
+  };
+  const Row rows[] = {{SIGHUP, 0ms},  {SIGHUP, 1ms},  {SIGHUP, 5ms},
+                      {SIGTERM, 0ms}, {SIGTERM, 1ms}, {SIGTERM, 5ms}};
+  std::string listeners;
+  for (int i = 0; i < 20000; ++i) {
+    listeners += "listener L" + std::to_string(i) + "(conn) { if conn.ip == '10.0." +
+                 std::to_string(i / 256) + "." + std::to_string(i % 256) + "' then drop end }\n";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.sig)) + " after " + std::to_string(row.after.count()) +
+                 " ms");
+    const int port = FreeLoopbackPort();
+    TempFile script("@listen " + std::to_string(port) + "\n" + listeners);
+    ServerProcess server({QEL_BINARY, "run", script.path()});
+    ASSERT_TRUE(signalBlocked(server.pid(), row.sig));
+    std::this_thread::sleep_for(row.after);
+    ASSERT_EQ(kill(server.pid(), row.sig), 0);
+    if (row.sig == SIGTERM) {
+      EXPECT_EQ(server.waitForExit(20s), std::optional<int>(0)) << server.err();
+      EXPECT_TRUE(server.waitForLine(isListening, 1s)) << server.out();
+      continue;
+    }
+    ASSERT_TRUE(server.waitForLine(isListening, 20s)) << server.err();
+    EXPECT_TRUE(server.waitForErrorLine(
+        [](std::string_view l) { return l.ends_with("Policy reloaded: 20000 listeners"); }, 20s))
+        << server.err();
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadToEnd(fd), kBanner);
+    close(fd);
+  }
+}
+
+// Started with standard input, output and error closed, the server must not
+// hand those numbers to its socket or its peers: a peer receives the banner
+// or nothing, never a console line.
+TEST(OperateStartUp, ClosedStandardDescriptorsReachNoPeer) {
+  struct Row {
+    std::string listener;
+    std::string received;
+  };
+  const Row rows[] = {{"listener Open(conn) { accept }\n", kBanner},
+                      {"listener Shut(conn) { drop }\n", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listener);
+    const int port = FreeLoopbackPort();
+    TempFile script("@listen " + std::to_string(port) + "\n" + row.listener);
+    ServerProcess server({QEL_BINARY, "run", script.path()}, {.closeStandard = true});
+    for (int i = 0; i < 4; ++i) {
+      int fd = -1;
+      for (int tries = 0; tries < 400 && fd < 0; ++tries) {
+        fd = ConnectLoopback(port, 1s);
+        if (fd < 0) std::this_thread::sleep_for(25ms);  // still starting
+      }
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ReadToEnd(fd), row.received);
+      close(fd);
+    }
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.waitForExit(10s), std::optional<int>(0));
+  }
 }
 
 }  // namespace

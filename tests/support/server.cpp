@@ -15,9 +15,12 @@ extern char** environ;
 namespace qel::testing {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args)
-    : ServerProcess(args, "/dev/null") {}
+    : ServerProcess(args, Options{}) {}
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath)
+    : ServerProcess(args, Options{.stdinPath = stdinPath}) {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const Options& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -27,9 +30,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.closeStandard) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd >= 0 ? options.stdoutFd : out[1],
+                                     1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
