@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -313,6 +314,159 @@ TEST(OperateStartUp, ClosedStandardDescriptorsReachNoPeer) {
     kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.waitForExit(10s), std::optional<int>(0));
   }
+}
+
+// The server's standard output is a pipe the test holds: whether it is read
+// slowly, not at all or closed, no serving thread stalls on it, memory stays
+// bounded, no line is lost while the pipe lives, and a stop always ends.
+class OutputKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+    port_ = FreeLoopbackPort();
+    script_ = std::make_unique<TempFile>("@listen " + std::to_string(port_) +
+                                         "\nlistener Open(conn) { accept }\n");
+  }
+  void TearDown() override {
+    stopReading();
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void startServer() {
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{QEL_BINARY, "run", script_->path()},
+        ServerProcess::Options{.stdoutFd = pipe_[1]});
+    close(pipe_[1]);
+    pipe_[1] = -1;
+  }
+  // Connects until one client gets the banner (the server is up).
+  void waitServing() {
+    for (int i = 0; i < 400; ++i) {
+      if (knock(1s) == kBanner) {
+        ++banners_;
+        return;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "server not serving: " << server_->err();
+  }
+  std::string knock(std::chrono::milliseconds wait = 5s) {
+    const int fd = ConnectLoopback(port_, 1s);
+    if (fd < 0) return "<refused>";
+    std::string got = ReadToEnd(fd, wait);
+    CloseWithReset(fd);
+    return got;
+  }
+  // Reads the pipe on a thread, `chunk` bytes at a time with `pause` between.
+  void startReading(std::size_t chunk, std::chrono::microseconds pause) {
+    reader_ = std::thread([this, chunk, pause] {
+      std::vector<char> buf(chunk);
+      for (;;) {
+        const ssize_t n = read(pipe_[0], buf.data(), buf.size());
+        if (n <= 0) return;
+        {
+          std::lock_guard lock(mu_);
+          read_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  void stopReading() {
+    if (reader_.joinable()) reader_.join();  // ends when the server's end closes
+  }
+  std::size_t acceptLines() {
+    std::lock_guard lock(mu_);
+    return countLines(read_, "[ACCEPT] Connection from ");
+  }
+  long serverRssKb() {
+    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  int pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::unique_ptr<TempFile> script_;
+  std::unique_ptr<ServerProcess> server_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string read_;
+  std::size_t banners_ = 0;
+};
+
+// Non-blocking and read slowly: every line arrives.
+TEST_F(OutputKinds, NonBlockingPipeReadSlowly) {
+  ASSERT_EQ(fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  startReading(512, 200us);
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 3000; ++i) banners_ += knock() == kBanner;
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(0)) << server_->err();
+  stopReading();
+  EXPECT_EQ(acceptLines(), banners_);
+  EXPECT_EQ(server_->err(), "");
+}
+
+// Nobody reads: the lines queue up to a bound, then serving waits (a client
+// is accepted by the kernel but not served); once the pipe is read again,
+// the waiting client is served and every line arrives.
+TEST_F(OutputKinds, PipeNobodyReadsMakesServingWait) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  std::string last;
+  for (int i = 0; i < 40000; ++i) {
+    last = knock(300ms);
+    if (last != kBanner) break;
+    ++banners_;
+  }
+  ASSERT_EQ(last, "") << "serving never waited";
+  EXPECT_GE(banners_, 16384u);  // the queue's bound, after the pipe's own buffer
+  EXPECT_LT(serverRssKb(), 64 * 1024);
+  const int waiting = ConnectLoopback(port_);
+  ASSERT_GE(waiting, 0);
+  startReading(65536, 0us);
+  EXPECT_EQ(ReadToEnd(waiting, 10s), kBanner);
+  ++banners_;
+  close(waiting);
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(0)) << server_->err();
+  stopReading();
+  // The client that timed out waiting was served later: its line is there too.
+  EXPECT_EQ(acceptLines(), banners_ + 1);
+}
+
+// Nobody reads at all: a stop still ends (after its deadline), says how many
+// lines could not be written, and does not claim success.
+TEST_F(OutputKinds, StopWithAnUnreadPipeEndsAndCounts) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 3000; ++i) banners_ += knock() == kBanner;
+  const auto asked = std::chrono::steady_clock::now();
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_NE(server_->err().find("console lines not written"), std::string::npos) << server_->err();
+  startReading(65536, 0us);
+  stopReading();
+  EXPECT_LT(acceptLines(), banners_);
+}
+
+// Closed: said once on standard error; peers are served all the same.
+TEST_F(OutputKinds, ClosedOutputIsReportedOnce) {
+  close(pipe_[0]);
+  pipe_[0] = -1;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(knock(), kBanner);
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(1));
+  EXPECT_EQ(countLines(server_->err(), "Error writing to standard output: Broken pipe"), 1u)
+      << server_->err();
 }
 
 }  // namespace
