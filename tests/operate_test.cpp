@@ -93,6 +93,9 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
        "Parse Error: ParseError: expected type IDENT, got '('"},
       {withPort("listener A(conn) { accept }\nlistener B(conn) { x = 1 - 2 }\n"),
        "Compile Error in listener B: unknown binary op -"},
+      // Control characters from the script are escaped: no fake log line.
+      {withPort("'\nPolicy reloaded: 99 listeners'"),
+       "Parse Error: ParseError: unexpected token ''\\x0aPolicy reloaded: 99 listeners''"},
   };
   for (const Broken& b : broken) {
     rewrite(b.script);
@@ -113,8 +116,9 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 100 && refusals() < 3; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(refusals(), 3u) << server_->err();
+  for (int i = 0; i < 100 && refusals() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refusals(), 4u) << server_->err();
+  EXPECT_EQ(server_->err().find("\nPolicy reloaded: 99"), std::string::npos);
 }
 
 TEST_F(Operate, ChangedPortAndLabelNeedARestart) {
