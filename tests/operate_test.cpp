@@ -149,7 +149,7 @@ TEST_F(Operate, StopDuringBurstLosesNoDecision) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 1000 && banners.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   signal(SIGTERM);
   const auto status = server_->waitForExit(10s);
   stop = true;

@@ -352,9 +352,11 @@ TEST_F(RunTest, SilentPeersDoNotHoldUpOthers) {
 TEST_F(RunTest, BurstOfConnections) {
   constexpr int kClients = 32;
   constexpr int kPerClient = 100;
-  constexpr int kSplit = 46000;  // client ports below it are accepted
-  ASSERT_NO_FATAL_FAILURE(
-      start(withPort("listener Gate(c) { if conn.port < 46000 then accept else drop end }")));
+  // Client ports below it are accepted: the middle of the range the kernel
+  // draws them from, so that both outcomes occur.
+  const int kSplit = EphemeralMidpoint();
+  ASSERT_NO_FATAL_FAILURE(start(withPort("listener Gate(c) { if conn.port < " +
+                                         std::to_string(kSplit) + " then accept else drop end }")));
 
   struct Result {
     int family;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace qel::testing {
@@ -64,6 +66,14 @@ ServerProcess::~ServerProcess() {
   }
   // The child is gone, so both pipes reach their end and the reader stops.
   if (reader_.joinable()) reader_.join();
+  // A sanitizer's report in the child is a fault of the server under test,
+  // whatever the test itself checked.
+  for (const char* mark : {"Sanitizer:", "runtime error:"}) {
+    if (err_.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << err_;
+      break;
+    }
+  }
 }
 
 void ServerProcess::readLoop(int outFd, int errFd) {
