@@ -2,6 +2,7 @@
 // SIGTERM, end to end on loopback.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +321,103 @@ TEST(OperateStartUp, ClosedStandardDescriptorsReachNoPeer) {
   }
 }
 
+// Stopped while clients wait in the kernel's queue (the server is suspended,
+// so none has been accepted yet): a stop still serves every one of them.
+TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  constexpr int kClients = 50;
+  signal(SIGSTOP);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectLoopback(port_);  // completes in the kernel's queue
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  signal(SIGTERM);
+  signal(SIGCONT);
+  for (int fd : fds) {
+    EXPECT_EQ(ReadToEnd(fd, 10s), kBanner);
+    close(fd);
+  }
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+  std::size_t lines = 0;
+  for (const auto& line : server_->lines()) lines += line.starts_with("[ACCEPT] ");
+  EXPECT_EQ(lines, static_cast<std::size_t>(kClients));
+}
+
+// A second stop signal ends the process at once, with 128 + its number.
+// Signals sent to a suspended process are taken lowest number first: SIGINT
+// (2) starts the stop, SIGTERM (15) ends it.
+TEST_F(Operate, SecondStopSignalEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  signal(SIGSTOP);
+  signal(SIGTERM);
+  signal(SIGINT);
+  signal(SIGCONT);
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(128 + SIGTERM));
+}
+
+// Reloads while clients keep connecting: every client gets exactly one of
+// the outcomes, and every banner has its line.
+TEST_F(Operate, ReloadWhileConnectionsAreInFlight) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> banners{0}, silent{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        const int fd = ConnectLoopback(port_, 2s);
+        if (fd < 0) continue;
+        const std::string got = ReadToEnd(fd, 5s);
+        (got == kBanner ? banners : silent)++;
+        EXPECT_TRUE(got == kBanner || got.empty()) << got;
+        CloseWithReset(fd);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    rewrite(
+        withPort(i % 2 ? "listener Open(conn) { accept }\n" : "listener Shut(conn) { drop }\n"));
+    signal(SIGHUP);
+    std::this_thread::sleep_for(30ms);
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  signal(SIGTERM);
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+  int accepted = 0, dropped = 0;
+  for (const auto& line : server_->lines()) {
+    accepted += line.starts_with("[ACCEPT] ");
+    dropped += line.starts_with("[DROP] ");
+  }
+  EXPECT_EQ(accepted, banners.load());
+  EXPECT_EQ(dropped, silent.load());
+}
+
+// A peer that keeps sending is served like any other and cannot hold a
+// serving thread: its banner comes, and so does the next peer's.
+TEST_F(Operate, PeerThatKeepsSendingIsServed) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  const int talker = ConnectLoopback(port_);
+  ASSERT_GE(talker, 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(16384, 'x');
+    while (!stop && send(talker, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  EXPECT_EQ(knock(), kBanner);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = recv(talker, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got.substr(0, kBanner.size()), kBanner);
+  stop = true;
+  sender.join();
+  close(talker);
+}
+
 // The server's standard output is a pipe the test holds: whether it is read
 // slowly, not at all or closed, no serving thread stalls on it, memory stays
 // bounded, no line is lost while the pipe lives, and a stop always ends.
@@ -452,7 +550,11 @@ TEST_F(OutputKinds, StopWithAnUnreadPipeEndsAndCounts) {
   for (int i = 0; i < 3000; ++i) banners_ += knock() == kBanner;
   const auto asked = std::chrono::steady_clock::now();
   kill(server_->pid(), SIGTERM);
+  // A reload asked for while the stop waits for the output is ignored.
+  std::this_thread::sleep_for(200ms);
+  kill(server_->pid(), SIGHUP);
   EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(1));
+  EXPECT_EQ(server_->err().find("Policy reloaded"), std::string::npos) << server_->err();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   EXPECT_NE(server_->err().find("console lines not written"), std::string::npos) << server_->err();
   startReading(65536, 0us);
