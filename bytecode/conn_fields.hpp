@@ -53,6 +53,16 @@ inline constexpr std::array kConnFields = {
               "always empty: nothing is read from the peer", "''"},
 };
 inline constexpr std::size_t kConnFieldCount = kConnFields.size();
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kConnFieldCount; ++i) {
+        for (std::size_t j = i + 1; j < kConnFieldCount; ++j) {
+          if (kConnFields[i].name == kConnFields[j].name) return false;
+        }
+      }
+      return true;
+    }(),
+    "a name that appears twice would read only its first row");
 
 // The index of the member `name` in kConnFields, or -1 when there is none.
 constexpr int ConnFieldIndex(std::string_view name) {

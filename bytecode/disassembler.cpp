@@ -4,11 +4,11 @@
 
 namespace qel::bytecode {
 
-const std::array<std::string_view, kOpcodeCount> opcodeNames = {
-#define QEL_OPCODE_NAME(name) #name,
-    QEL_OPCODES(QEL_OPCODE_NAME)
-#undef QEL_OPCODE_NAME
-};
+const std::array<std::string_view, kOpcodeCount> opcodeNames = [] {
+  std::array<std::string_view, kOpcodeCount> names;
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kOpcodes[i].name;
+  return names;
+}();
 
 std::string FormatChunk(const Chunk& chunk, std::string_view name) {
   std::string out;

@@ -9,9 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "bytecode/builtins.hpp"
+
 namespace qel::compiler {
 
 using namespace parser;
+using bytecode::Builtin;
 using stdlib::Fail;
 using stdlib::Value;
 
@@ -22,17 +25,23 @@ namespace {
   std::abort();
 }
 
-// The instruction for a comparison or "+", or -1 for an operator with none.
+// The instruction for a comparison or "+"; an operator not listed has none.
 struct BinaryOp {
   std::string_view op;
   std::int64_t opcode;
-  const char* builtin;
+  std::optional<Builtin> builtin;  // OP_CALL_BUILTIN's operand
 };
 constexpr BinaryOp kBinaryOps[] = {
-    {"==", OP_EQ, nullptr},        {"!=", OP_NEQ, nullptr}, {">", OP_GT, nullptr},
-    {"<", OP_LT, nullptr},         {">=", OP_GTE, nullptr}, {"<=", OP_LTE, nullptr},
-    {"+", OP_CALL_BUILTIN, "add"},
+    {"==", OP_EQ, {}},
+    {"!=", OP_NEQ, {}},
+    {">", OP_GT, {}},
+    {"<", OP_LT, {}},
+    {">=", OP_GTE, {}},
+    {"<=", OP_LTE, {}},
+    {"+", OP_CALL_BUILTIN, Builtin::Add},
 };
+
+Value builtinOperand(Builtin builtin) { return Value::Text(bytecode::BuiltinName(builtin)); }
 
 }  // namespace
 
@@ -61,8 +70,7 @@ class Visitor {
       BinaryOperator,
       LogicalOperator,
       StoreVar,
-      CallAppend,
-      CallRemove,
+      CallBuiltin,
       JumpIfFalse,
       Jump,
       PatchCond,
@@ -70,7 +78,7 @@ class Visitor {
     };
     Type type;
     const Node* node;
-    std::size_t index;  // the jump tasks: which if-statement
+    std::size_t index;  // the jump tasks: which if-statement; CallBuiltin: which builtin
   };
   struct IfJumps {
     std::size_t cond = 0;  // the OP_JUMP_IF_FALSE
@@ -108,11 +116,8 @@ class Visitor {
       case Task::StoreVar:
         emit(OP_STORE_VAR, Value::Text(nameOf(*task.node)));
         return std::nullopt;
-      case Task::CallAppend:
-        emit(OP_CALL_BUILTIN, Value::Text("append"));
-        return std::nullopt;
-      case Task::CallRemove:
-        emit(OP_CALL_BUILTIN, Value::Text("remove"));
+      case Task::CallBuiltin:
+        emit(OP_CALL_BUILTIN, builtinOperand(static_cast<Builtin>(task.index)));
         return std::nullopt;
       case Task::JumpIfFalse:
         jumps_[task.index].cond = here();
@@ -152,86 +157,67 @@ class Visitor {
   std::optional<CompileError> binaryOperator(const BinaryExprNode& n) {
     for (const BinaryOp& b : kBinaryOps) {
       if (b.op == n.Op) {
-        emit(b.opcode, b.builtin ? Value::Text(b.builtin) : Value());
+        emit(b.opcode, b.builtin ? builtinOperand(*b.builtin) : Value());
         return std::nullopt;
       }
     }
     return CompileError{"unknown binary op " + std::string(n.Op)};
   }
 
-  static bool isLeaf(const Node* node) {
+  // The one list of leaves, the nodes with none below them: emits `node`
+  // when it is one and says whether it was.
+  bool emitLeaf(const Node* node) {
     if (!node) return false;
     switch (node->kind) {
       case NodeKind::Literal:
+        emit(OP_LOAD_CONST,
+             Value::Integer(chunk_.AddConstant(static_cast<const LiteralNode&>(*node).Value)));
+        return true;
       case NodeKind::Ident:
-      case NodeKind::MemberAccess:
+        emit(OP_LOAD_VAR, Value::Text(static_cast<const IdentNode&>(*node).Name));
+        return true;
+      case NodeKind::MemberAccess: {
+        // The object name loads exactly as an identifier would.
+        const auto& n = static_cast<const MemberAccessNode&>(*node);
+        emit(OP_LOAD_VAR, Value::Text(n.Object));
+        emit(OP_GET_MEMBER, Value::Text(n.Field));
+        return true;
+      }
       case NodeKind::New:
+        emit(OP_CALL_BUILTIN,
+             Value::Text(bytecode::NewCallName(static_cast<const NewNode&>(*node).TypeName)));
+        return true;
       case NodeKind::Accept:
+        emit(OP_ACCEPT);
+        return true;
       case NodeKind::Drop:
+        emit(OP_DROP);
         return true;
       default:
         return false;
     }
   }
 
-  // Emits a node with no nodes below it (isLeaf).
-  void emitLeaf(const Node& node) {
-    switch (node.kind) {
-      case NodeKind::Literal:
-        emit(OP_LOAD_CONST,
-             Value::Integer(chunk_.AddConstant(static_cast<const LiteralNode&>(node).Value)));
-        return;
-      case NodeKind::Ident:
-        emit(OP_LOAD_VAR, Value::Text(static_cast<const IdentNode&>(node).Name));
-        return;
-      case NodeKind::MemberAccess: {
-        // The object name loads exactly as an identifier would.
-        const auto& n = static_cast<const MemberAccessNode&>(node);
-        emit(OP_LOAD_VAR, Value::Text(n.Object));
-        emit(OP_GET_MEMBER, Value::Text(n.Field));
-        return;
-      }
-      case NodeKind::New:
-        emit(OP_CALL_BUILTIN,
-             Value::Text("new_" + std::string(static_cast<const NewNode&>(node).TypeName)));
-        return;
-      case NodeKind::Accept:
-        emit(OP_ACCEPT);
-        return;
-      case NodeKind::Drop:
-        emit(OP_DROP);
-        return;
-      default:
-        return;
-    }
-  }
-
-  // Left operand, right operand, then the operator. Two leaves, the common
-  // case, are emitted at once; deeper operands go through the work list.
+  // Left operand, right operand, then the operator. A leaf operand, the
+  // common case, is emitted at once; a deeper one goes through the work list.
+  // A leaf emits no error, so emitting the left one before the right one is
+  // visited changes neither the code nor the first error.
   template <class N>
   void operands(const N& n, typename Task::Type op) {
-    if (isLeaf(n.Left) && isLeaf(n.Right)) {
-      emitLeaf(*n.Left);
-      emitLeaf(*n.Right);
+    if (!emitLeaf(n.Left)) {
       then(op, &n);
+      then(Task::Visit, n.Right);
+      then(Task::Visit, n.Left);
       return;
     }
     then(op, &n);
-    then(Task::Visit, n.Right);
-    then(Task::Visit, n.Left);
+    if (!emitLeaf(n.Right)) then(Task::Visit, n.Right);
   }
 
   std::optional<CompileError> visitNode(const Node* node) {
     if (!node) return CompileError{"compile error: missing node"};
+    if (emitLeaf(node)) return std::nullopt;
     switch (node->kind) {
-      case NodeKind::Literal:
-      case NodeKind::Ident:
-      case NodeKind::MemberAccess:
-      case NodeKind::New:
-      case NodeKind::Accept:
-      case NodeKind::Drop:
-        emitLeaf(*node);
-        return std::nullopt;
       case NodeKind::BinaryExpr:
         operands(static_cast<const BinaryExprNode&>(*node), Task::BinaryOperator);
         return std::nullopt;
@@ -253,7 +239,8 @@ class Visitor {
                                    : static_cast<const RemoveNode&>(*node).Value;
         // The collection loads as a variable, then the value, then the call.
         emit(OP_LOAD_VAR, Value::Text(nameOf(*node)));
-        then(append ? Task::CallAppend : Task::CallRemove);
+        then(Task::CallBuiltin, nullptr,
+             static_cast<std::size_t>(append ? Builtin::Append : Builtin::Remove));
         then(Task::Visit, value);
         return std::nullopt;
       }
@@ -283,6 +270,8 @@ class Visitor {
       }
       case NodeKind::Listener:
         fatalFault("Listeners should be compiled separately or with JUMPs");
+      default:  // the leaves, emitted above
+        break;
     }
     return CompileError{"compile error: unknown node type " + std::string(node->NodeType())};
   }

@@ -18,7 +18,7 @@
 namespace qel::compiler {
 
 // The opcode numbers, as the compiler names them.
-#define QEL_OPCODE_CONSTANT(name) \
+#define QEL_OPCODE_CONSTANT(name, ...) \
   inline constexpr std::int64_t name = static_cast<std::int64_t>(bytecode::Op::name);
 QEL_OPCODES(QEL_OPCODE_CONSTANT)
 #undef QEL_OPCODE_CONSTANT

@@ -1,61 +1,48 @@
-// The connection record that scripts read through `conn`. Immutable once
-// made, shared by reference (it may outlive its connection inside a List).
+// The connection record that scripts read through `conn`. Its members are the
+// rows of bytecode/conn_fields.hpp, stored in that order. Immutable once made,
+// shared by reference (it may outlive its connection inside a List), and so
+// read by any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "bytecode/conn_fields.hpp"
 #include "stdlib/object.hpp"
 #include "stdlib/value.hpp"
 
 namespace qel::runtime {
 
-class Conn final : public stdlib::Object {
- public:
-  Conn(std::string_view ip, std::int64_t port, std::string_view proto);
-
-  // Text fields are held as script values, so reading one copies no bytes
-  // beyond the value itself.
-  const stdlib::Value Type;       // "tcp"
-  const stdlib::Value Protocol;   // the backend's type label
-  const stdlib::Value IP;         // the peer's address, without brackets
-  const stdlib::Value Port;       // integer: the peer's port
-  const stdlib::Value Country;    // "US"
-  const stdlib::Value Hostname;   // "localhost"
-  const stdlib::Value Timestamp;  // integer: 1672531200
-  const stdlib::Value Payload;    // empty text
-
-  // The member a script reads by `name`, or nullptr for a name not in the table.
-  const stdlib::Value* Member(std::string_view name) const;
-  // The same by index into kMemberNames (0 to 7), as resolved once per chunk.
-  const stdlib::Value& Member(int index) const {
-    switch (index) {
-      case 0:
-        return Type;
-      case 1:
-        return Protocol;
-      case 2:
-        return IP;
-      case 3:
-        return Port;
-      case 4:
-        return Country;
-      case 5:
-        return Hostname;
-      case 6:
-        return Timestamp;
-      default:
-        return Payload;
-    }
-  }
+// What the record is made from besides the table's fixed values.
+struct ConnFacts {
+  std::string_view ip;         // FieldSource::PeerIp
+  std::int64_t port;           // FieldSource::PeerPort
+  std::string_view typeLabel;  // FieldSource::TypeLabel
 };
 
-// Script member names, in the order of the record's fields.
-inline constexpr std::string_view kMemberNames[] = {"type",    "protocol", "ip",        "port",
-                                                    "country", "hostname", "timestamp", "payload"};
-// The index of a member name, or -1.
-int MemberIndex(std::string_view name);
+class Conn final : public stdlib::Object {
+ public:
+  explicit Conn(const ConnFacts& facts);
+  ~Conn() override;
 
+  // The member at `index` into bytecode::kConnFields, which must be valid.
+  // Text members are held as script values, so reading one copies no bytes
+  // beyond the value itself.
+  const stdlib::Value& Member(std::size_t index) const { return members_[index]; }
+  // The member a script reads by `name`, or nullptr for a name not in the table.
+  const stdlib::Value* Member(std::string_view name) const;
+
+ private:
+  // A union member, so that ~Conn destroys the values one by one rather than
+  // in a loop: a record is made and dropped for every connection.
+  union {
+    const std::array<stdlib::Value, bytecode::kConnFieldCount> members_;
+  };
+};
+
+// A record for the peer `ip`:`port`, served under the policy's type label `proto`.
 stdlib::Ref<Conn> NewConn(std::string_view ip, std::int64_t port, std::string_view proto);
 
 }  // namespace qel::runtime

@@ -1,22 +1,26 @@
-// The virtual machine: runs one chunk on a stack of values, reading variables
-// from its locals and the shared globals, recording accept and drop.
+// The virtual machine: runs one prepared chunk on a stack of values, reading
+// variables from its locals and the shared globals, recording accept and drop.
 //
-// A chunk is first prepared (names resolved to slots, members and builtins to
-// indices, operands checked, common instruction runs fused); the prepared form
-// behaves exactly as the instructions it came from. Preparing happens once per
-// listener, when it is registered; a VM made from a bare chunk prepares it
-// itself. A VM belongs to one thread and is run once.
+// A chunk is prepared once per listener, when it is registered
+// (runtime/prepared.hpp); a VM made from a bare chunk prepares it itself. This
+// file holds the VM's state (the stack, the locals by slot, the borrowed
+// connection record, the flags); the interpreter loop that runs on it is
+// runtime/interpreter.cpp. A VM belongs to one thread.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
+#include "runtime/conn.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/prepared.hpp"
+#include "runtime/reclaim.hpp"  // ReleaseGlobals, for whoever drops a set of globals
+#include "runtime/value_stack.hpp"
 #include "stdlib/collections.hpp"
 #include "stdlib/value.hpp"
 
@@ -24,72 +28,16 @@ namespace qel::runtime {
 
 using stdlib::Value;
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-// Global variables: filled once at start-up, then only read (by any thread).
-using GlobalsMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-
-class PreparedChunk;
-class Conn;
-
-// For globals about to be dropped: empties every List reachable from them, so
-// that cycles among those Lists do not outlive them. Only for globals that no
-// run can reach any more.
-void ReleaseGlobals(const GlobalsMap& globals);
-
-// Resolves a chunk once; the result may be shared by any number of threads.
-std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk);
-
 // A fault ends a run with an error whose text is "VM Panic: <description>".
 struct VMError {
   std::string Message;
   const std::string& Error() const { return Message; }
 };
 
-// The operand stack: a few values inline, growing on the heap beyond that.
-class ValueStack {
- public:
-  ValueStack() = default;
-  ValueStack(const ValueStack&) = delete;
-  ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack();
-
-  void push(Value v) {
-    if (size_ == capacity_) grow();
-    new (&data_[size_]) Value(std::move(v));
-    ++size_;
-  }
-  // The top value, removed; nil on an empty stack.
-  Value pop() {
-    if (size_ == 0) return Value();
-    --size_;
-    Value v(std::move(data_[size_]));
-    data_[size_].~Value();
-    return v;
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Bottom first.
-  const Value& operator[](std::size_t i) const { return data_[i]; }
-  const Value* begin() const { return data_; }
-  const Value* end() const { return data_ + size_; }
-  void clear();
-
- private:
-  void grow();
-  static constexpr std::size_t kInline = 16;
-  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
-  Value* data_ = reinterpret_cast<Value*>(inline_);
-  std::size_t size_ = 0;
-  std::size_t capacity_ = kInline;
-};
-
 class VM {
  public:
-  // NewVM: an empty stack, new empty globals and locals, both flags false.
-  // A null chunk makes the run fault at once.
+  // An empty stack, no locals, empty globals, both flags false. A null chunk
+  // makes the run fault at once.
   explicit VM(std::shared_ptr<const bytecode::Chunk> chunk);
   // Runs an already prepared chunk, which must outlive the VM.
   explicit VM(const PreparedChunk* prepared);
@@ -107,7 +55,7 @@ class VM {
   Value pop() { return Stack.pop(); }
 
   // Makes this VM as a new one over `prepared` would be (empty stack and
-  // locals, flags false, Lists of the last run collected), keeping the
+  // locals, flags false, Lists of the last run reclaimed), keeping the
   // storage already allocated. Lets one thread run many chunks cheaply.
   void Reset(const PreparedChunk* prepared);
 
@@ -128,17 +76,37 @@ class VM {
   bool DropFlag = false;
 
  private:
-  friend class Interpreter;
-  void collectCycles();
-
   void initLocals();
   void destroyLocals();
   void clearLocals();
+  void reclaimLists();
+
+  // Whether the local in `slot` is the borrowed record.
+  bool isBorrowedConn(std::size_t slot) const {
+    return borrowedConn_ && static_cast<std::int32_t>(slot) == prepared_->connSlot;
+  }
   // The local in `slot` as a value, or null when unset. The borrowed conn has
   // no stored value: `scratch` receives a counted reference to it then.
-  const Value* localAt(std::size_t slot, Value& scratch) const;
-  // The connection record the local in `slot` refers to, or null.
-  const Conn* connAt(std::size_t slot) const;
+  const Value* localAt(std::size_t slot, Value& scratch) const {
+    if (!present_[slot]) return nullptr;
+    if (isBorrowedConn(slot)) {
+      scratch = Value::ConnRef(borrowedConn_);
+      return &scratch;
+    }
+    return &locals_[slot];
+  }
+  // Stores `v` in the local `slot`, which then no longer borrows.
+  void storeLocal(std::size_t slot, Value v) {
+    if (static_cast<std::int32_t>(slot) == prepared_->connSlot) borrowedConn_ = nullptr;
+    locals_[slot] = std::move(v);
+    present_[slot] = true;
+  }
+  // The connection record that a present local in `slot` refers to, or null.
+  const Conn* connAt(std::size_t slot) const {
+    if (isBorrowedConn(slot)) return borrowedConn_;
+    const Value& v = locals_[slot];
+    return v.isConn() ? static_cast<const Conn*>(v.conn()) : nullptr;
+  }
 
   std::shared_ptr<const PreparedChunk> owned_;
   const PreparedChunk* prepared_;

@@ -301,7 +301,7 @@ TEST(DispatchAcrossConnections, GlobalListKeepsRecordsAlive) {
   ASSERT_TRUE(items[0].isConn());
   EXPECT_EQ(items[0].conn(), firstRecord);
   const auto* record = static_cast<const Conn*>(items[0].conn());
-  EXPECT_TRUE(record->IP == Value::Text("10.0.0.1"));
+  EXPECT_TRUE(*record->Member("ip") == Value::Text("10.0.0.1"));
   EXPECT_TRUE(items[1] == Value::Integer(1000));
   EXPECT_TRUE(items[3] == Value::Integer(2000));
 }
@@ -333,11 +333,10 @@ TEST_P(ConnRecord, HoldsArgumentsAndFixedFields) {
       {"timestamp", Value::Integer(1672531200)},
       {"payload", Value::Text("")},
   };
-  const Value* fields[] = {&conn->Type,    &conn->Protocol, &conn->IP,        &conn->Port,
-                           &conn->Country, &conn->Hostname, &conn->Timestamp, &conn->Payload};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].first);
-    EXPECT_TRUE(*fields[i] == expected[i].second) << fields[i]->ToString();
+    const Value& field = conn->Member(i);  // in the record's order
+    EXPECT_TRUE(field == expected[i].second) << field.ToString();
     const Value* member = conn->Member(expected[i].first);
     ASSERT_NE(member, nullptr);
     EXPECT_TRUE(*member == expected[i].second);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/builtins.hpp"
 #include "bytecode/chunk.hpp"
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
@@ -635,6 +636,20 @@ const OpCase kBuiltinCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Builtins, Opcodes, ::testing::ValuesIn(kBuiltinCases), caseName<OpCase>);
 
+// Every row of the builtin table is called by its name and moves the stack as
+// the row says: editors describe builtins from those counts.
+TEST(BuiltinTable, EachNameRunsWithItsStackEffect) {
+  for (const bytecode::BuiltinInfo& builtin : bytecode::kBuiltins) {
+    SCOPED_TRACE(builtin.name);
+    VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T(builtin.name)}}));
+    vm.push(T("below"));
+    for (int i = 0; i < builtin.pops; ++i) vm.push(I(1));  // an operand every builtin takes
+    ASSERT_FALSE(vm.Run().has_value());
+    ASSERT_EQ(vm.Stack.size(), 1u + builtin.pushes);
+    EXPECT_EQ(describe(vm.Stack[0]), "text:below");
+  }
+}
+
 // Every member of the record, read straight after loading "conn" and, where a
 // jump lands between the two, with the load and the read apart.
 TEST(Members, EveryFieldOnBothPaths) {
@@ -664,6 +679,121 @@ TEST(Members, EveryFieldOnBothPaths) {
     ASSERT_FALSE(vm.Run().has_value());
     EXPECT_EQ(stackOf(vm), expected);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The description after "VM Panic: ", exactly: each names the instruction or
+// builtin that faulted and what it found.
+
+struct FaultCase {
+  const char* name;
+  std::vector<Ins> code;
+  const char* message;
+  std::vector<Value> constants = {};
+  std::vector<Value> before = {};  // pushed before the run, bottom first
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTexts : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTexts, NameInstructionAndKinds) {
+  const FaultCase& c = GetParam();
+  VM vm(chunkOf(c.constants, c.code));
+  for (const Value& v : c.before) vm.push(v);
+  const auto err = vm.Run();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message, c.message);
+}
+
+const FaultCase kFaultCases[] = {
+    {"LoadConstOperand",
+     {{OP_LOAD_CONST, T("0")}},
+     "VM Panic: OP_LOAD_CONST operand: expected integer, got text"},
+    {"LoadConstIndex",
+     {{OP_LOAD_CONST, I(2)}},
+     "VM Panic: constant index 2 out of range (1 constants)",
+     {T("a")}},
+    {"LoadVarOperand",
+     {{OP_LOAD_VAR, I(1)}},
+     "VM Panic: OP_LOAD_VAR operand: expected text, got integer"},
+    {"StoreVarOperand",
+     {{OP_STORE_VAR, N}},
+     "VM Panic: OP_STORE_VAR operand: expected text, got nil"},
+    {"GetMemberOperand",
+     {{OP_GET_MEMBER, B(true)}},
+     "VM Panic: OP_GET_MEMBER operand: expected text, got boolean"},
+    {"CallBuiltinOperand",
+     {{OP_CALL_BUILTIN, I(0)}},
+     "VM Panic: OP_CALL_BUILTIN operand: expected text, got integer"},
+    {"JumpOperand", {{OP_JUMP, T("1")}}, "VM Panic: OP_JUMP operand: expected integer, got text"},
+    {"JumpTarget", {{OP_JUMP, I(-1)}}, "VM Panic: jump target -1 out of range"},
+    {"JumpIfFalseOperand",
+     {{OP_JUMP_IF_FALSE, N}},
+     "VM Panic: OP_JUMP_IF_FALSE operand: expected integer, got nil",
+     {},
+     {B(false)}},
+    {"JumpIfFalseTarget",
+     {{OP_JUMP_IF_FALSE, I(-3)}},
+     "VM Panic: jump target -3 out of range",
+     {},
+     {B(false)}},
+    {"JumpIfFalseCondition",
+     {{OP_JUMP_IF_FALSE, I(1)}},
+     "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text",
+     {},
+     {T("true")}},
+    {"AndOperand", {{OP_AND, N}}, "VM Panic: OP_AND: expected boolean, got nil", {}, {B(true)}},
+    {"OrOperand",
+     {{OP_OR, N}},
+     "VM Panic: OP_OR: expected boolean, got integer",
+     {},
+     {I(1), B(true)}},
+    {"NotOperand", {{OP_NOT, N}}, "VM Panic: OP_NOT: expected boolean, got nil"},
+    {"GtKinds", {{OP_GT, N}}, "VM Panic: OP_GT: cannot compare nil with nil"},
+    {"LtKinds",
+     {{OP_LT, N}},
+     "VM Panic: OP_LT: cannot compare integer with text that is not a number",
+     {},
+     {I(1), T("x")}},
+    {"GteKinds",
+     {{OP_GTE, N}},
+     "VM Panic: OP_GTE: cannot compare boolean with integer",
+     {},
+     {B(true), I(1)}},
+    {"LteKinds",
+     {{OP_LTE, N}},
+     "VM Panic: OP_LTE: cannot compare text with nil that is not a number",
+     {},
+     {T("a"), N}},
+    {"AddOverflow",
+     {{OP_CALL_BUILTIN, T("add")}},
+     "VM Panic: add: integer overflow",
+     {},
+     {I(kMax), I(1)}},
+    {"AddWordToInteger",
+     {{OP_CALL_BUILTIN, T("add")}},
+     "VM Panic: add: cannot add integer and text that is not a number",
+     {},
+     {I(1), T("x")}},
+    {"AddFractionToInteger",
+     {{OP_CALL_BUILTIN, T("add")}},
+     "VM Panic: add: cannot add integer and fraction",
+     {},
+     {T("0.5"), I(1)}},
+    {"AddKinds",
+     {{OP_CALL_BUILTIN, T("add")}},
+     "VM Panic: add: cannot add nil and boolean",
+     {},
+     {N, B(false)}},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTexts, ::testing::ValuesIn(kFaultCases), caseName<FaultCase>);
+
+TEST(FaultTexts, NoChunk) {
+  VM vm(std::shared_ptr<const Chunk>(nullptr));
+  const auto err = vm.Run();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message, "VM Panic: no chunk to run");
 }
 
 // ---------------------------------------------------------------------------

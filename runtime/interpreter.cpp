@@ -1,0 +1,224 @@
+// The interpreter loop: one case per prepared operation, and within the call
+// of a builtin one case per builtin, so that -Wswitch names any operation or
+// builtin left without one.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytecode/builtins.hpp"
+#include "bytecode/opcodes.hpp"
+#include "runtime/conn.hpp"
+#include "runtime/operators.hpp"
+#include "runtime/prepared.hpp"
+#include "runtime/vm.hpp"
+
+namespace qel::runtime {
+
+using bytecode::Builtin;
+using bytecode::Op;
+using stdlib::Kind;
+using stdlib::kindName;
+
+namespace {
+
+VMError panic(std::string_view what) { return VMError{"VM Panic: " + std::string(what)}; }
+
+// A fault of an operation that maps to one opcode, named after that opcode.
+VMError panic(PreparedOp op, std::string_view what) {
+  return panic(std::string(bytecode::OpcodeName(static_cast<Op>(op))) + ": " + std::string(what));
+}
+
+VMError panic(Builtin builtin, std::string_view what) {
+  return panic(std::string(bytecode::BuiltinName(builtin)) + ": " + std::string(what));
+}
+
+}  // namespace
+
+std::optional<VMError> VM::Run() {
+  if (!prepared_) return panic("no chunk to run");
+  const PreparedChunk& pc = *prepared_;
+  const PreparedInstruction* code = pc.code;
+  const std::int64_t size = pc.codeSize;
+  ValueStack& stack = Stack;
+  Kind found = Kind::Nil;  // what a failed popBoolean popped
+
+  // A variable: the local when set (even to nil), else the global, else nil.
+  auto lookup = [&](std::int32_t slot) -> Value {
+    Value scratch;
+    if (const Value* v = localAt(static_cast<std::size_t>(slot), scratch)) return *v;
+    auto it = Globals->find(std::string_view(pc.name(static_cast<std::size_t>(slot))));
+    return it == Globals->end() ? Value() : it->second;
+  };
+  // A member of the variable in `slot`, read in place; null for nil.
+  auto member = [&](std::int32_t slot, std::int8_t index) -> const Value* {
+    if (index < 0) return nullptr;
+    const auto s = static_cast<std::size_t>(slot);
+    const Conn* conn = nullptr;
+    if (present_[s]) {
+      conn = connAt(s);
+    } else {
+      auto it = Globals->find(std::string_view(pc.name(s)));
+      if (it != Globals->end() && it->second.isConn()) {
+        conn = static_cast<const Conn*>(it->second.conn());
+      }
+    }
+    return conn ? &conn->Member(static_cast<std::size_t>(index)) : nullptr;
+  };
+  auto popBoolean = [&](bool& out) -> bool {
+    const Value v = stack.pop();
+    found = v.kind();
+    out = v.isBoolean() && v.boolean();
+    return v.isBoolean();
+  };
+  auto notBoolean = [&](PreparedOp op) {
+    return panic(op, "expected boolean, got " + std::string(kindName(found)));
+  };
+
+  static const Value kNil;
+  std::int64_t i = 0;
+  while (i < size) {
+    const PreparedInstruction& ins = code[i];
+    switch (ins.op) {
+      case PreparedOp::OP_LOAD_CONST:
+        stack.push(pc.constants[ins.constant]);
+        break;
+      case PreparedOp::OP_LOAD_VAR:
+        stack.push(lookup(ins.slot));
+        break;
+      case PreparedOp::OP_STORE_VAR:
+        storeLocal(static_cast<std::size_t>(ins.slot), stack.pop());
+        break;
+      case PreparedOp::OP_GET_MEMBER: {
+        const Value obj = stack.pop();
+        if (obj.isConn() && ins.member >= 0) {
+          stack.push(
+              static_cast<const Conn*>(obj.conn())->Member(static_cast<std::size_t>(ins.member)));
+        } else {
+          stack.push(Value());
+        }
+        break;
+      }
+      case PreparedOp::LoadMember: {
+        const Value* v = member(ins.slot, ins.member);
+        stack.push(v ? *v : Value());
+        i += 1;  // covers two instructions
+        break;
+      }
+      case PreparedOp::LoadMemberTestJump: {
+        const Value* v = member(ins.slot, ins.member);
+        const bool equal = (v ? *v : kNil) == pc.constants[ins.constant];
+        if (equal == ins.jumpIfEqual) {
+          i = ins.target;  // the condition is false: take the jump
+          continue;
+        }
+        i += 4;  // covers five instructions
+        break;
+      }
+      case PreparedOp::OP_EQ:
+      case PreparedOp::OP_NEQ: {
+        const Value b = stack.pop();
+        const Value a = stack.pop();
+        stack.push(Value::Boolean((a == b) == (ins.op == PreparedOp::OP_EQ)));
+        break;
+      }
+      case PreparedOp::OP_GT:
+      case PreparedOp::OP_LT:
+      case PreparedOp::OP_GTE:
+      case PreparedOp::OP_LTE: {
+        const Value b = stack.pop();
+        const Value a = stack.pop();
+        std::string fault;
+        const auto c = Order(a, b, fault);
+        if (!c) return panic(ins.op, fault);
+        const bool r = ins.op == PreparedOp::OP_GT    ? *c > 0
+                       : ins.op == PreparedOp::OP_LT  ? *c < 0
+                       : ins.op == PreparedOp::OP_GTE ? *c >= 0
+                                                      : *c <= 0;
+        stack.push(Value::Boolean(r));
+        break;
+      }
+      case PreparedOp::OP_AND:
+      case PreparedOp::OP_OR: {
+        bool b, a;
+        if (!popBoolean(b) || !popBoolean(a)) return notBoolean(ins.op);
+        stack.push(Value::Boolean(ins.op == PreparedOp::OP_AND ? (a && b) : (a || b)));
+        break;
+      }
+      case PreparedOp::OP_NOT: {
+        bool a;
+        if (!popBoolean(a)) return notBoolean(ins.op);
+        stack.push(Value::Boolean(!a));
+        break;
+      }
+      case PreparedOp::OP_JUMP:
+        i = ins.target;
+        continue;
+      case PreparedOp::OP_JUMP_IF_FALSE: {
+        bool cond;
+        if (!popBoolean(cond)) return notBoolean(ins.op);
+        if (cond) break;
+        i = ins.target;
+        continue;
+      }
+      case PreparedOp::JumpIfFalseThenFault: {
+        bool cond;
+        if (!popBoolean(cond)) return notBoolean(PreparedOp::OP_JUMP_IF_FALSE);
+        if (cond) break;
+        return panic(pc.fault(ins.fault));
+      }
+      case PreparedOp::OP_ACCEPT:
+        AcceptFlag = true;
+        break;
+      case PreparedOp::OP_DROP:
+        DropFlag = true;
+        break;
+      case PreparedOp::OP_CALL_BUILTIN:
+        switch (ins.builtin) {
+          case Builtin::NewList: {
+            auto list = stdlib::NewList();
+            stack.push(Value::ListRef(list));
+            created_.push_back(std::move(list));
+            break;
+          }
+          case Builtin::Append:
+          case Builtin::Remove: {
+            Value value = stack.pop();
+            const Value collection = stack.pop();
+            if (collection.isList()) {
+              if (ins.builtin == Builtin::Append) {
+                collection.list()->Append(std::move(value));
+              } else {
+                collection.list()->Remove(value);
+              }
+            }
+            break;
+          }
+          case Builtin::Add: {
+            const Value b = stack.pop();
+            const Value a = stack.pop();
+            std::string fault;
+            auto sum = Add(a, b, fault);
+            if (!sum) return panic(ins.builtin, fault);
+            stack.push(std::move(*sum));
+            break;
+          }
+        }
+        break;
+      case PreparedOp::Nop:
+        break;
+      case PreparedOp::OP_RETURN:
+      case PreparedOp::OP_HALT:
+        return std::nullopt;
+      case PreparedOp::Fault:
+        return panic(pc.fault(ins.fault));
+      case PreparedOp::PopThenFault:
+        stack.pop();
+        return panic(pc.fault(ins.fault));
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::runtime
