@@ -321,6 +321,28 @@ TEST(OperateStartUp, ClosedStandardDescriptorsReachNoPeer) {
   }
 }
 
+// A policy that builds text without bound: each run faults at its budget,
+// the peer is dropped at once, and the server goes on serving.
+TEST_F(Operate, HostileRunsDropThePeerAndServingGoesOn) {
+  std::string grow = "listener Grow(conn) {\n  s = conn.ip\n";
+  for (int i = 0; i < 40; ++i) grow += "  s = s + s\n";
+  grow += "  accept\n}\n";
+  ASSERT_NO_FATAL_FAILURE(start(grow));
+  std::vector<std::thread> clients;
+  std::atomic<int> dropped{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) dropped += knock() == "";
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(dropped.load(), 40);
+  rewrite(withPort("listener Open(conn) { accept }\n"));
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Policy reloaded: 1 listener"));
+  EXPECT_EQ(knock(), kBanner);
+}
+
 // Stopped while clients wait in the kernel's queue (the server is suspended,
 // so none has been accepted yet): a stop still serves every one of them.
 TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
