@@ -47,6 +47,24 @@ class Operate : public ::testing::Test {
   }
   void rewrite(const std::string& text) { std::ofstream(script_->path(), std::ios::trunc) << text; }
   void signal(int sig) { ASSERT_EQ(kill(server_->pid(), sig), 0); }
+  // Sends SIGSTOP and waits until every thread of the server has stopped.
+  void suspend() {
+    signal(SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(t.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        all =
+            all && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      }
+      if (all) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "server did not stop";
+  }
   std::string knock() {
     const int fd = ConnectLoopback(port_);
     if (fd < 0) return "<refused>";
@@ -348,7 +366,7 @@ TEST_F(Operate, HostileRunsDropThePeerAndServingGoesOn) {
 TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
   ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
   constexpr int kClients = 50;
-  signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(suspend());
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
     const int fd = ConnectLoopback(port_);  // completes in the kernel's queue
@@ -372,7 +390,7 @@ TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
 // (2) starts the stop, SIGTERM (15) ends it.
 TEST_F(Operate, SecondStopSignalEndsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
-  signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(suspend());
   signal(SIGTERM);
   signal(SIGINT);
   signal(SIGCONT);
