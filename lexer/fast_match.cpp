@@ -1,8 +1,10 @@
 // The token table applied without the regex engine: the same rows, the same
 // leftmost-first choice, decided by the first byte. Reserved words are read
 // out of the table's own patterns, so adding a word there needs no change here.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "lexer/lexer.hpp"
 #include "lexer/rows.hpp"
@@ -25,25 +27,13 @@ inline bool isWord(unsigned char c) { return kWord[c]; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isWordStart(unsigned char c) { return isWord(c) && !isDigit(c); }
 
-// Word -> row for the reserved-word rows, whose patterns read ^(w1|w2|...)\b.
-// A small open-addressing table keyed by length and first and last byte:
-// cheaper than a general hash for the few dozen short words there are.
-class ReservedWords {
+// Word -> row for the reserved words. A small open-addressing table keyed by
+// length and first and last byte: cheaper than a general hash for the few
+// dozen short words there are.
+class WordRows {
  public:
-  ReservedWords() {
-    const auto& table = tokenDefinitions();
-    for (int row = rows::kFirstWordRow; row <= rows::kLastWordRow; ++row) {
-      std::string_view p = table[row].PatternText;
-      // Strip "^(" and ")\b"; what is left is the alternation.
-      p.remove_prefix(2);
-      p.remove_suffix(3);
-      while (!p.empty()) {
-        std::size_t bar = p.find('|');
-        insert(p.substr(0, bar), row);
-        if (bar == std::string_view::npos) break;
-        p.remove_prefix(bar + 1);
-      }
-    }
+  WordRows() {
+    for (const ReservedWord& w : ReservedWords()) insert(w.Word, w.Row);
   }
 
   int rowOf(std::string_view word) const {
@@ -79,12 +69,38 @@ class ReservedWords {
   std::array<Entry, kSlots> slots_{};
 };
 
-const ReservedWords& reservedWords() {
-  static const ReservedWords words;
+const WordRows& wordRows() {
+  static const WordRows rows;
+  return rows;
+}
+
+std::vector<ReservedWord> readReservedWords() {
+  const auto& table = tokenDefinitions();
+  std::vector<ReservedWord> words;
+  for (int row = rows::kFirstWordRow; row <= rows::kLastWordRow; ++row) {
+    std::string_view p = table[row].PatternText;
+    // Strip "^(" and ")\b"; what is left is the alternation.
+    p.remove_prefix(2);
+    p.remove_suffix(3);
+    while (!p.empty()) {
+      const std::size_t bar = p.find('|');
+      const std::string_view word = p.substr(0, bar);
+      const bool named = std::any_of(words.begin(), words.end(),
+                                     [&](const ReservedWord& w) { return w.Word == word; });
+      if (!named) words.push_back({word, row, table[row].Mask});
+      if (bar == std::string_view::npos) break;
+      p.remove_prefix(bar + 1);
+    }
+  }
   return words;
 }
 
 }  // namespace
+
+const std::vector<ReservedWord>& ReservedWords() {
+  static const std::vector<ReservedWord> words = readReservedWords();
+  return words;
+}
 
 RowMatch matchToken(std::string_view rest) {
   const auto* s = reinterpret_cast<const unsigned char*>(rest.data());
@@ -95,7 +111,7 @@ RowMatch matchToken(std::string_view rest) {
   if (isWordStart(c)) {
     std::size_t len = 1;
     while (len < n && isWord(s[len])) ++len;
-    return {reservedWords().rowOf(rest.substr(0, len)), len};
+    return {wordRows().rowOf(rest.substr(0, len)), len};
   }
   if (isDigit(c)) {
     std::size_t len = 1;

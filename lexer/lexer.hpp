@@ -114,6 +114,20 @@ RowMatch matchTokenByTable(std::string_view rest);
 // This is what `NextToken` uses; a differential test holds the two equal.
 RowMatch matchToken(std::string_view rest);
 
+// A word the token table reserves: a row of words (a pattern ^(w1|w2|...)\b)
+// names it, so it lexes with that row's types instead of as an identifier.
+struct ReservedWord {
+  std::string_view Word;
+  int Row = -1;       // its row in tokenDefinitions()
+  TypeMask Mask = 0;  // that row's types
+};
+
+// Every reserved word once, in table order (row by row, each row's words as
+// its pattern lists them); a word two rows name belongs to the first, as in
+// the table. Read out of the patterns on first use (thread-safe), read-only
+// afterwards, safe to read from any thread.
+const std::vector<ReservedWord>& ReservedWords();
+
 // Scanning state over one source text. The text is not copied: it must outlive
 // the lexer and every token taken from it. One lexer belongs to one thread.
 class Lexer {

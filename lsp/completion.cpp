@@ -1,32 +1,63 @@
-// Completion: the same fixed list everywhere in a document.
-#include <string_view>
+// Completion: the same list everywhere in a document, made from the
+// vocabularies the lexer, the bytecode and the parser define.
+#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "bytecode/conn_fields.hpp"
+#include "lexer/lexer.hpp"
 #include "lsp/handler.hpp"
+#include "parser/directives.hpp"
 
 namespace qel::lsp {
 namespace {
 
-constexpr std::string_view keywords[] = {
+// Editors list items in the order given: declarations, conditions, actions,
+// then the words reserved for later. The token table groups words by their
+// token types instead.
+constexpr std::string_view kKeywordOrder[] = {
     "listener", "global", "if",  "then",   "end", "else", "and",   "or",    "not", "accept", "drop",
     "append",   "remove", "new", "return", "fn",  "for",  "while", "break", "as",  "goto"};
-
-constexpr std::string_view connFields[] = {"type",    "protocol", "ip",        "port",
-                                           "country", "hostname", "timestamp", "payload"};
 
 // Completion item kinds of the protocol.
 constexpr int kKeywordKind = 14;
 constexpr int kFieldKind = 5;
 
+// The lexer's keywords: kKeywordOrder's words first, in that order, then any
+// other, in table order. Words the lexer does not call keywords are left out.
+std::vector<std::string_view> orderedKeywords() {
+  std::vector<std::string_view> keywords;
+  for (const lexer::ReservedWord& w : lexer::ReservedWords()) {
+    if (w.Mask & lexer::typeBit(lexer::TokenType::KEYWORD)) keywords.push_back(w.Word);
+  }
+  auto contains = [](const auto& list, std::string_view word) {
+    return std::ranges::find(list, word) != std::ranges::end(list);
+  };
+  std::vector<std::string_view> words;
+  for (std::string_view word : kKeywordOrder) {
+    if (contains(keywords, word)) words.push_back(word);
+  }
+  for (std::string_view word : keywords) {
+    if (!contains(kKeywordOrder, word)) words.push_back(word);
+  }
+  return words;
+}
+
 }  // namespace
 
-Json ProvideCompletion(const Json&) {
+std::span<const std::string_view> KeywordOrder() { return kKeywordOrder; }
+
+Json ProvideCompletion() {
+  static const std::vector<std::string_view> keywords = orderedKeywords();
   Json items = Json::array();
   for (std::string_view k : keywords) items.push_back({{"label", k}, {"kind", kKeywordKind}});
-  for (std::string_view f : connFields) {
-    items.push_back({{"label", f}, {"kind", kFieldKind}, {"detail", "conn." + std::string(f)}});
+  for (const bytecode::ConnField& f : bytecode::kConnFields) {
+    items.push_back(
+        {{"label", f.name}, {"kind", kFieldKind}, {"detail", "conn." + std::string(f.name)}});
   }
-  items.push_back({{"label", "@listen"}, {"kind", kKeywordKind}});
-  items.push_back({{"label", "@type"}, {"kind", kKeywordKind}});
+  for (const parser::DirectiveInfo& d : parser::kDirectives) {
+    items.push_back({{"label", d.key}, {"kind", kKeywordKind}});
+  }
   return items;
 }
 

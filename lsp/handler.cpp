@@ -1,4 +1,8 @@
+// Method dispatch, and the methods that only hand a document or a request to
+// a feature.
 #include "lsp/handler.hpp"
+
+#include <utility>
 
 namespace qel::lsp {
 
@@ -6,21 +10,49 @@ Json Capabilities() {
   return Json{{"capabilities",
                {{"completionProvider", {{"triggerCharacters", Json::array({"."})}}},
                 {"hoverProvider", true},
-                {"textDocumentSync", 1}}}};  // 1: full-text synchronisation
+                {"textDocumentSync", 1}}}};  // 1: whole-text synchronisation
 }
 
-void HandleMessage(const Json& message, Output& out, const std::string& method) {
-  const auto it = message.find("id");
-  const Json* id = it == message.end() ? nullptr : &*it;
-  if (method == "initialize") {
-    respond(out, id, Capabilities());
-  } else if (method == "textDocument/completion") {
-    respond(out, id, ProvideCompletion(message));
-  } else if (method == "textDocument/hover") {
-    respond(out, id, ProvideHover(message));
-  } else if (method == "textDocument/didOpen" || method == "textDocument/didChange") {
-    RunDiagnostics(message, out);
+Reply Methods::HandleMessage(Request& request) {
+  using Method = Reply (Methods::*)(Request&);
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"initialize", &Methods::initialize},
+      {"textDocument/completion", &Methods::completion},
+      {"textDocument/hover", &Methods::hover},
+      {"textDocument/didOpen", &Methods::didOpen},
+      {"textDocument/didChange", &Methods::didChange},
+      {"textDocument/didClose", &Methods::didClose},
+  };
+  for (const auto& [name, method] : kMethods) {
+    if (name == request.method) return (this->*method)(request);
   }
+  return {};
+}
+
+Reply Methods::initialize(Request&) { return Reply::Result(Capabilities()); }
+
+Reply Methods::completion(Request&) { return Reply::Result(ProvideCompletion()); }
+
+Reply Methods::hover(Request&) { return Reply::Result(ProvideHover()); }
+
+Reply Methods::didOpen(Request& request) {
+  auto update = ReadDocumentUpdate(request.params);
+  if (!update) return {};
+  const Document& doc = documents_.Open(update->uri, update->version, std::move(update->text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
+}
+
+Reply Methods::didChange(Request& request) {
+  auto update = ReadDocumentUpdate(request.params);
+  if (!update) return {};
+  const Document& doc = documents_.Change(update->uri, update->version, std::move(update->text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
+}
+
+// Publishes nothing: clearing a closed document's diagnostics is left to the editor.
+Reply Methods::didClose(Request& request) {
+  if (const auto uri = ReadDocumentUri(request.params)) documents_.Close(*uri);
+  return {};
 }
 
 }  // namespace qel::lsp

@@ -3,6 +3,6 @@
 
 namespace qel::lsp {
 
-Json ProvideHover(const Json&) { return nullptr; }
+Json ProvideHover() { return nullptr; }
 
 }  // namespace qel::lsp

@@ -13,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "lexer/lexer.hpp"
+#include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
+#include "lsp/protocol.hpp"
 #include "lsp/server.hpp"
+#include "lsp/transport.hpp"
 #include "parser/parser.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server.hpp"
@@ -621,6 +627,272 @@ TEST(LspSession, AnswersEveryMessageInOrder) {
   const std::string expected{std::istreambuf_iterator<char>(golden),
                              std::istreambuf_iterator<char>()};
   EXPECT_EQ(serve(input), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Between the transport and the methods: what a handler is given, and how
+// its reply is written.
+
+struct Recorded {
+  std::string method;
+  std::optional<std::string> id;  // as JSON text; nothing when there was no id member
+  std::string params;
+};
+
+// Records each request and returns the same reply to all.
+class RecordingHandler final : public Handler {
+ public:
+  explicit RecordingHandler(Reply reply) : reply_(std::move(reply)) {}
+  Reply HandleMessage(Request& request) override {
+    seen.push_back({std::string(request.method),
+                    request.id ? std::optional(request.id->dump()) : std::nullopt,
+                    request.params.dump()});
+    return reply_;
+  }
+  std::vector<Recorded> seen;
+
+ private:
+  Reply reply_;
+};
+
+const Notification kFirst{"first", {{"n", 1}}};
+const Notification kSecond{"second", nullptr};
+const std::string kFirstWritten = framed(R"({"jsonrpc":"2.0","method":"first","params":{"n":1}})");
+const std::string kSecondWritten = framed(R"({"jsonrpc":"2.0","method":"second","params":null})");
+
+struct HandlerCase {
+  const char* name;
+  std::string body;
+  Reply reply;
+  Recorded seen;
+  std::string output;
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
+
+class LspHandlerInterface : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(LspHandlerInterface, RequestInReplyOut) {
+  const HandlerCase& c = GetParam();
+  RecordingHandler handler(c.reply);
+  StringInput in(framed(c.body));
+  StringOutput out;
+  Transport(in, out).Run(handler);
+  ASSERT_EQ(handler.seen.size(), 1u);
+  EXPECT_EQ(handler.seen[0].method, c.seen.method);
+  EXPECT_EQ(handler.seen[0].id, c.seen.id);
+  EXPECT_EQ(handler.seen[0].params, c.seen.params);
+  EXPECT_EQ(out.text, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LspHandlerInterface,
+    ::testing::Values(
+        HandlerCase{
+            "ResponseBeforeNotifications",
+            R"({"id":"x","method":"m","params":{"a":[1]}})",
+            {Json(5), {kFirst, kSecond}},
+            {"m", R"("x")", R"({"a":[1]})"},
+            framed(R"({"id":"x","jsonrpc":"2.0","result":5})") + kFirstWritten + kSecondWritten},
+        HandlerCase{"NullResultIsAResponse",
+                    R"({"id":1,"method":"m"})",
+                    Reply::Result(nullptr),
+                    {"m", "1", "null"},
+                    kAnswer1},
+        HandlerCase{"NoIdNoResponse",
+                    R"({"method":"m","params":[]})",
+                    {Json(5), {kFirst}},
+                    {"m", std::nullopt, "[]"},
+                    kFirstWritten},
+        HandlerCase{"NullIdNoResponse",
+                    R"({"id":null,"method":"m"})",
+                    {Json(5), {kFirst}},
+                    {"m", "null", "null"},
+                    kFirstWritten},
+        HandlerCase{
+            "EmptyReplyWritesNothing", R"({"id":1,"method":"m"})", {}, {"m", "1", "null"}, ""}),
+    CaseName);
+
+// ---------------------------------------------------------------------------
+// The document store.
+
+struct StoreStep {
+  enum Kind { Open, Change, Close } kind;
+  std::string uri;
+  std::optional<std::int64_t> version = std::nullopt;
+  std::string text = "";
+  bool wasOpen = true;  // what Close gives
+};
+
+struct Stored {
+  std::string uri;
+  std::string text;
+  std::optional<std::int64_t> version;
+};
+
+struct StoreCase {
+  const char* name;
+  std::vector<StoreStep> steps;
+  std::vector<Stored> open;  // every document open afterwards
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class LspDocumentStore : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(LspDocumentStore, HoldsTheLastTextOfEachOpenDocument) {
+  DocumentStore store;
+  for (const StoreStep& s : GetParam().steps) {
+    switch (s.kind) {
+      case StoreStep::Open: {
+        const Document* stored = &store.Open(s.uri, s.version, s.text);
+        EXPECT_EQ(stored, store.Find(s.uri));
+        break;
+      }
+      case StoreStep::Change: {
+        const Document* stored = &store.Change(s.uri, s.version, s.text);
+        EXPECT_EQ(stored, store.Find(s.uri));
+        break;
+      }
+      case StoreStep::Close:
+        EXPECT_EQ(store.Close(s.uri), s.wasOpen) << s.uri;
+        break;
+    }
+  }
+  EXPECT_EQ(store.size(), GetParam().open.size());
+  for (const Stored& d : GetParam().open) {
+    const Document* doc = store.Find(d.uri);
+    ASSERT_NE(doc, nullptr) << d.uri;
+    EXPECT_EQ(doc->text, d.text) << d.uri;
+    EXPECT_EQ(doc->version, d.version) << d.uri;
+  }
+}
+
+using S = StoreStep;
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LspDocumentStore,
+    ::testing::Values(
+        StoreCase{"Nothing", {}, {}}, StoreCase{"Open", {{S::Open, "a", 1, "x"}}, {{"a", "x", 1}}},
+        StoreCase{"OpenTwo",
+                  {{S::Open, "a", 1, "x"}, {S::Open, "b", 7, "y"}},
+                  {{"a", "x", 1}, {"b", "y", 7}}},
+        StoreCase{
+            "OpenWithoutVersion", {{S::Open, "a", std::nullopt, "x"}}, {{"a", "x", std::nullopt}}},
+        StoreCase{"Change", {{S::Open, "a", 1, "x"}, {S::Change, "a", 2, "y"}}, {{"a", "y", 2}}},
+        StoreCase{
+            "ChangeToEmpty", {{S::Open, "a", 1, "x"}, {S::Change, "a", 2, ""}}, {{"a", "", 2}}},
+        StoreCase{"ChangeOfUnknownUriOpensIt", {{S::Change, "a", 3, "y"}}, {{"a", "y", 3}}},
+        StoreCase{"ChangeLeavesOthers",
+                  {{S::Open, "a", 1, "x"}, {S::Open, "b", 1, "y"}, {S::Change, "b", 2, "z"}},
+                  {{"a", "x", 1}, {"b", "z", 2}}},
+        StoreCase{"UrisCompareExactly",
+                  {{S::Open, "file:///a.qel", 1, "x"}, {S::Change, "file:///A.qel", 2, "y"}},
+                  {{"file:///a.qel", "x", 1}, {"file:///A.qel", "y", 2}}},
+        StoreCase{"Close",
+                  {{S::Open, "a", 1, "x"}, {S::Open, "b", 1, "y"}, {S::Close, "a"}},
+                  {{"b", "y", 1}}},
+        StoreCase{"CloseOfUnknownUri",
+                  {{S::Open, "a", 1, "x"}, {S::Close, "b", {}, "", false}},
+                  {{"a", "x", 1}}},
+        StoreCase{"CloseTwice",
+                  {{S::Open, "a", 1, "x"}, {S::Close, "a"}, {S::Close, "a", {}, "", false}},
+                  {}},
+        StoreCase{"ReopenAfterClose",
+                  {{S::Open, "a", 4, "x"}, {S::Close, "a"}, {S::Open, "a", 1, "z"}},
+                  {{"a", "z", 1}}},
+        StoreCase{"ReopenWhileOpenReplaces",
+                  {{S::Open, "a", 4, "x"}, {S::Open, "a", 1, "z"}},
+                  {{"a", "z", 1}}}),
+    CaseName);
+
+// The documents the methods keep after a stream of messages: what the wire
+// cannot show, since only diagnostics of the text just received are written.
+struct KeptCase {
+  const char* name;
+  std::vector<std::string> bodies;
+  std::vector<Stored> open;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+std::string didClose(std::string_view uri = "file:///a.qel") {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
+         jsonText(uri) + "}}}";
+}
+
+class LspMethodsKeepDocuments : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(LspMethodsKeepDocuments, AfterTheMessages) {
+  std::string input;
+  for (const std::string& body : GetParam().bodies) input += framed(body);
+  StringInput in(std::move(input));
+  StringOutput out;
+  Methods methods;
+  Transport(in, out).Run(methods);
+  const DocumentStore& store = methods.Documents();
+  EXPECT_EQ(store.size(), GetParam().open.size());
+  for (const Stored& d : GetParam().open) {
+    const Document* doc = store.Find(d.uri);
+    ASSERT_NE(doc, nullptr) << d.uri;
+    EXPECT_EQ(doc->text, d.text) << d.uri;
+    EXPECT_EQ(doc->version, d.version) << d.uri;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LspMethodsKeepDocuments,
+    ::testing::Values(
+        KeptCase{"OpenThenChange",
+                 {didOpen("drop"), didChange("accept")},
+                 {{"file:///a.qel", "accept", 2}}},
+        KeptCase{"ChangeWithoutOpen",
+                 {didChange("accept", "file:///b.qel")},
+                 {{"file:///b.qel", "accept", 2}}},
+        KeptCase{"OpenThenClose", {didOpen("drop"), didClose()}, {}},
+        KeptCase{"CloseOfAnotherUri",
+                 {didOpen("drop"), didClose("file:///b.qel")},
+                 {{"file:///a.qel", "drop", 1}}},
+        KeptCase{"CloseThenReopen",
+                 {didOpen("drop"), didClose(), didOpen("accept")},
+                 {{"file:///a.qel", "accept", 1}}},
+        KeptCase{"CloseWithoutTextDocument",
+                 {didOpen("drop"), R"({"method":"textDocument/didClose","params":{}})"},
+                 {{"file:///a.qel", "drop", 1}}},
+        KeptCase{"OpenWithoutTextDocumentKeepsNothing",
+                 {R"({"method":"textDocument/didOpen","params":{"text":"drop"}})"},
+                 {}},
+        KeptCase{"VersionNotAnInteger",
+                 {R"({"method":"textDocument/didOpen","params":{"textDocument":)"
+                  R"({"uri":"u","version":"1","text":"x"}}})",
+                  R"({"method":"textDocument/didChange","params":{"textDocument":)"
+                  R"({"uri":"v","version":1.5},"contentChanges":[{"text":"y"}]}})"},
+                 {{"u", "x", std::nullopt}, {"v", "y", std::nullopt}}},
+        // The document's own text, when not empty, is the one kept.
+        KeptCase{"DocumentTextWinsOverChanges",
+                 {R"({"method":"textDocument/didChange","params":{"textDocument":)"
+                  R"({"uri":"u","version":9,"text":"drop"},"contentChanges":[{"text":"x"}]}})"},
+                 {{"u", "drop", 9}}}),
+    CaseName);
+
+// ---------------------------------------------------------------------------
+// Completion's keywords are the lexer's.
+
+TEST(LspCompletionKeywords, OrderHoldsExactlyTheLexersKeywords) {
+  std::set<std::string_view> lexerKeywords;
+  for (const lexer::ReservedWord& w : lexer::ReservedWords()) {
+    if (w.Mask & lexer::typeBit(lexer::TokenType::KEYWORD)) lexerKeywords.insert(w.Word);
+  }
+  const std::span<const std::string_view> order = KeywordOrder();
+  const std::set<std::string_view> ordered(order.begin(), order.end());
+  EXPECT_EQ(ordered.size(), order.size()) << "a word is listed twice";
+  EXPECT_EQ(ordered, lexerKeywords);
+  // And each is lexed as a keyword, not as an identifier.
+  for (std::string_view word : lexerKeywords) {
+    const auto tokens = lexer::NewLexer(word).Compile();
+    ASSERT_EQ(tokens.size(), 1u) << word;
+    EXPECT_TRUE(tokens[0].HasType(lexer::TokenType::KEYWORD)) << word;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,66 @@
+// Reading the params of requests: every member is tested for its kind before
+// use, so no client input can make the JSON library throw.
+#include "lsp/protocol.hpp"
+
+#include <limits>
+
+namespace qel::lsp {
+namespace {
+
+// The member `name` of `object` when it is text, else null.
+std::string* textMember(Json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// The "textDocument" object of a request's params, or null.
+template <class J>
+J* textDocument(J& params) {
+  if (!params.is_object()) return nullptr;
+  const auto doc = params.find("textDocument");
+  return doc != params.end() && doc->is_object() ? &*doc : nullptr;
+}
+
+std::optional<std::int64_t> version(const Json& doc) {
+  const auto it = doc.find("version");
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params) {
+  Json* doc = textDocument(params);
+  if (!doc) return std::nullopt;
+  DocumentUpdate update;
+  if (std::string* uri = textMember(*doc, "uri")) update.uri = *uri;
+  update.version = version(*doc);
+  std::string* text = textMember(*doc, "text");
+  if (!text || text->empty()) {
+    text = nullptr;
+    const auto changes = params.find("contentChanges");
+    if (changes != params.end() && changes->is_array() && !changes->empty() &&
+        (*changes)[0].is_object()) {
+      text = textMember((*changes)[0], "text");
+    }
+  }
+  if (text) update.text = std::move(*text);
+  return update;
+}
+
+std::optional<std::string> ReadDocumentUri(const Json& params) {
+  const Json* doc = textDocument(params);
+  if (!doc) return std::nullopt;
+  const auto uri = doc->find("uri");
+  return uri != doc->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+}  // namespace qel::lsp

@@ -1,0 +1,79 @@
+// What passes between the transport and the methods: a decoded request in,
+// a reply out. The transport (transport.hpp) frames and writes; a Handler
+// only looks at requests and returns values, so neither knows the other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::lsp {
+
+using Json = nlohmann::json;
+
+// One decoded message whose "method" member is text.
+struct Request {
+  std::string_view method;  // exact, as received
+  // The "id" member as received (JSON null included), or nullptr when there
+  // is none. It points into the message, which outlives the handler's call:
+  // an id may nest as deep as a client likes, and copying it nests as deep.
+  const Json* id = nullptr;
+  // The "params" member, null when there is none; the handler's to take
+  // apart (moving a document's text out of it saves a copy).
+  Json params;
+};
+
+struct Notification {
+  std::string method;
+  Json params;
+};
+
+// What the transport writes for one request: the response first (only when
+// `result` is set and the request has an id that is not null), then each
+// notification in order.
+struct Reply {
+  std::optional<Json> result;
+  std::vector<Notification> notifications;
+
+  static Reply Result(Json result) { return {std::move(result), {}}; }
+  static Reply Notify(Notification n) {
+    Reply reply;
+    reply.notifications.push_back(std::move(n));
+    return reply;
+  }
+};
+
+// The methods of a language server. Called on the transport's thread, one
+// request at a time; a handler that keeps state needs no lock for it.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // What to write for `request`; an empty Reply writes nothing. Must not throw.
+  virtual Reply HandleMessage(Request& request) = 0;
+};
+
+// What a didOpen or didChange says about a document.
+struct DocumentUpdate {
+  std::string uri;
+  std::optional<std::int64_t> version;
+  std::string text;
+};
+
+// Reads a didOpen's or didChange's params, moving the text out of them.
+// Nothing when the params, or their "textDocument", are not an object. The
+// uri is "textDocument.uri" and the version "textDocument.version"; the text
+// is "textDocument.text" unless that is empty, then the first content
+// change's "text" (later changes are not read: the server asks for whole
+// texts). A member of the wrong kind counts as absent, a text as empty.
+std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
+
+// The "textDocument.uri" of a request's params, or nothing when the params or
+// their "textDocument" are not an object; a uri that is not text is empty.
+std::optional<std::string> ReadDocumentUri(const Json& params);
+
+}  // namespace qel::lsp
