@@ -67,12 +67,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &steering, &unblocked);
   // A failure no command reports itself, such as running out of memory on a
   // huge script, still ends with one line and status 1, never a crash.
+  // The language server's standard output is its protocol channel: its last
+  // words go to standard error instead.
+  const bool toStderr = argc >= 2 && std::string_view(argv[1]) == "lsp";
+  auto fatal = [&](std::string_view line) {
+    if (!toStderr) return qel::cmd::printLine(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
   try {
     return selectCommand(argc, argv, unblocked);
   } catch (const std::bad_alloc&) {
-    qel::cmd::printLine(qel::cmd::messages::kOutOfMemory);
+    fatal(qel::cmd::messages::kOutOfMemory);
   } catch (const std::exception& e) {
-    qel::cmd::printLine(qel::cmd::messages::FatalError(e.what()));
+    fatal(qel::cmd::messages::FatalError(e.what()));
   }
   return 1;
 }
