@@ -1,5 +1,7 @@
 #include "lsp/json_reader.hpp"
 
+#include <algorithm>
+
 #include <simdjson.h>
 
 #include <mutex>
@@ -101,9 +103,34 @@ bool DecodeJsonFast(std::string& body, Json& out) {
   return true;
 }
 
+std::size_t JsonNesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Json DecodeJson(std::string& body) {
   Json value;
   if (DecodeJsonFast(body, value)) return value;
+  // Each level costs nlohmann-json a value and an allocation: a body of
+  // nothing but brackets would take many times its size.
+  if (JsonNesting(body) > kMaxJsonNesting) return Json(Json::value_t::discarded);
   return Json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 

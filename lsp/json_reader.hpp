@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +19,17 @@ namespace qel::lsp {
 // Spare capacity a body should have past its end so that decoding needs no copy.
 inline constexpr std::size_t kJsonPadding = 64;
 
+// Bodies nested deeper than this (arrays and objects) are not decoded.
+inline constexpr std::size_t kMaxJsonNesting = 1024;
+
 // The value `body` holds, or a discarded value (is_discarded()) when it is not
-// JSON. Never throws a decoding error. `body` is scratch space while this
-// runs and afterwards holds what it held before.
+// JSON or nests deeper than kMaxJsonNesting. Never throws a decoding error. `body` is scratch space
+// while this runs and afterwards holds what it held before.
 nlohmann::json DecodeJson(std::string& body);
+
+// How deeply arrays and objects nest in `text` (brackets inside strings do
+// not count), read without decoding.
+std::size_t JsonNesting(std::string_view text);
 
 // The fast way alone: true with `out` set to the value when it takes the body,
 // false when the body is left to nlohmann-json.

@@ -12,9 +12,9 @@ class Server {
   // Reads `in` and writes `out`; both must outlive it.
   Server(Input& in, Output& out) : transport_(in, out) {}
 
-  // Serves messages until the input ends (Transport::Run). Documents stay
-  // open across calls.
-  void Start() { transport_.Run(methods_); }
+  // Serves messages until the input ends (true) or cannot be read any more
+  // (false); see Transport::Run. Documents stay open across calls.
+  bool Start() { return transport_.Run(methods_); }
 
  private:
   Transport transport_;

@@ -29,7 +29,12 @@ std::ptrdiff_t FdInput::Read(char* buf, std::size_t n, std::string& error) {
       ::poll(&p, 1, -1);
       continue;
     }
-    error = std::strerror(errno);
+    // Reading again cannot mend these: the descriptor is closed or invalid,
+    // names a directory or a device that is gone, or the terminal hung up.
+    const int err = errno;
+    permanent_ = err == EBADF || err == EISDIR || err == EINVAL || err == EFAULT || err == ENXIO ||
+                 err == ENODEV || err == EIO;
+    error = std::strerror(err);
     return -1;
   }
 }
@@ -174,18 +179,19 @@ bool Transport::readBody(std::int64_t n, std::string* body) {
   return true;
 }
 
-void Transport::Run(Handler& handler) {
+bool Transport::Run(Handler& handler) {
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   std::string error;
   for (;;) {
     HeaderScan header;
     const LineEnd end = readLine(&header, error);
-    if (end == LineEnd::Eof) return;
+    if (end == LineEnd::Eof) return true;
     if (end == LineEnd::Error) {
+      stdlib::LogLine("Error reading header: " + error);
+      if (in_.LastErrorPermanent()) return false;
       // An error that does not clear would otherwise spin: wait a little
       // longer before each retry, up to a second.
-      stdlib::LogLine("Error reading header: " + error);
       backoff = std::clamp(backoff * 2, 10ms, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;

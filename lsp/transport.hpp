@@ -20,6 +20,9 @@ class Input {
   // Up to `n` bytes into `buf`: the count read, 0 at the end of input, or -1
   // with `error` set to the reason. Waits until at least one byte is there.
   virtual std::ptrdiff_t Read(char* buf, std::size_t n, std::string& error) = 0;
+  // True when the last error cannot clear by reading again (a closed
+  // descriptor, a directory): the server then ends instead of retrying.
+  virtual bool LastErrorPermanent() const { return false; }
 };
 
 // Where messages go: each Write is one whole framed message.
@@ -34,9 +37,11 @@ class FdInput final : public Input {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
   std::ptrdiff_t Read(char* buf, std::size_t n, std::string& error) override;
+  bool LastErrorPermanent() const override { return permanent_; }
 
  private:
   int fd_;
+  bool permanent_ = false;
 };
 
 class FdOutput final : public Output {
@@ -76,8 +81,10 @@ class Transport {
   // Reads, decodes and hands messages to `handler` one after another until
   // the input ends, writing each reply before reading on. Malformed messages
   // and those without a text "method" are dropped without a word; read
-  // errors other than the end are logged to standard error.
-  void Run(Handler& handler);
+  // errors other than the end are logged to standard error, and reading goes
+  // on after a pause unless the error is permanent. True when the input
+  // ended, false when a permanent error ended reading.
+  bool Run(Handler& handler);
 
  private:
   enum class LineEnd { Line, Eof, Error };

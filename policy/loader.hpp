@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/policy.hpp"
 #include "stdlib/result.hpp"
@@ -20,13 +21,26 @@ struct LoadError {
   std::string message;   // the parse error's full text, or the compile error's
 };
 
-using LoadResult = stdlib::Result<runtime::PolicyRef, LoadError>;
+// A global whose expression does not compile: the policy leaves it unbound, so
+// every rule that reads it sees nil.
+struct UnboundGlobal {
+  std::string name;
+  std::string error;  // the compile error's text
+};
+
+struct Loaded {
+  runtime::PolicyRef policy;
+  std::vector<UnboundGlobal> unbound;  // in source order
+};
+
+using LoadResult = stdlib::Result<Loaded, LoadError>;
 
 // Loads the script `text`, or gives the first error. The directives' last
 // value of each key wins, used as written; a directive without a value in the
 // script takes its default. Each global is evaluated on its own, in a VM that
 // sees no other global, and bound to the value at the bottom of its stack; a
-// global whose expression does not compile stays unbound. Thread-safe: any
+// global whose expression does not compile stays unbound, and is reported
+// beside the policy. Thread-safe: any
 // number of loads may run at once.
 LoadResult LoadPolicy(std::string_view text);
 

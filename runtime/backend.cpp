@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,8 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Interrupts a serving thread's accept when the backend stops.
+// Interrupts a serving thread's accept when the backend stops or the policy changes.
 constexpr int kWakeSignal = SIGUSR2;
+// How long a stop waits for the console to take its last lines.
+constexpr auto kFlushDeadline = 5s;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -86,6 +89,18 @@ int openListener(const std::string& port, std::string& error) {
   freeaddrinfo(found);
   if (fd < 0) error = where + lastError;
   return fd;
+}
+
+// The port for the listening line: as written, except that a port of 0 (the
+// system picks one) shows the port the socket was given.
+std::string shownPort(int fd, const std::string& port) {
+  if (port.empty() || port.find_first_not_of('0') != std::string::npos) return port;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return port;
+  const auto bound = addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                                                : reinterpret_cast<sockaddr_in&>(addr).sin_port;
+  return std::to_string(ntohs(bound));
 }
 
 // Transient conditions of one connection, not of the listening socket:
@@ -163,6 +178,23 @@ void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
   policy_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
+  // Threads waiting in accept let go of the old policy now rather than at
+  // their next connection, so that its memory goes back at once.
+  for (pthread_t t : serving_) pthread_kill(t, kWakeSignal);
+}
+
+void Backend::refresh(PolicyRef& mine, std::uint64_t& seen) {
+  if (version_.load(std::memory_order_acquire) == seen) return;
+  PolicyRef old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(mine, policy_);
+    seen = version_.load(std::memory_order_relaxed);
+  }
+  const bool last = old && old.use_count() == 1;
+  old.reset();
+  // A large policy leaves the allocator holding its memory; hand it back.
+  if (last) malloc_trim(0);
 }
 
 std::unique_ptr<Backend> NewBackend(PolicyRef policy) {
@@ -182,7 +214,8 @@ std::string Backend::Start() {
   sigemptyset(&wake.sa_mask);
   sigaction(kWakeSignal, &wake, nullptr);
 
-  console_.WriteLine("QE Backend listening on :" + Port + " (type: " + Type + ")\n");
+  console_.WriteLine("QE Backend listening on :" + shownPort(listenFd_, Port) + " (type: " + Type +
+                     ")\n");
   const unsigned threads = servingThreads();
   for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
   acceptLoop();  // the calling thread serves too, until Stop
@@ -190,12 +223,19 @@ std::string Backend::Start() {
   workers_.clear();
   ::close(listenFd_);
   listenFd_ = -1;
-  console_.Flush();
+  // Lines that cannot be written in time (an output nobody reads) are counted
+  // and reported rather than waited for without end.
+  notWritten_ = console_.Flush(std::chrono::steady_clock::now() + kFlushDeadline);
+  if (notWritten_ > 0) {
+    stdlib::LogLine("Stopped with " + std::to_string(notWritten_) +
+                    " console lines not written: standard output is not taking them");
+  }
   return {};
 }
 
 void Backend::Stop() {
   stopping_.store(true);
+  console_.StopWaiting();
   // A thread may be just about to block in accept when the signal arrives,
   // so keep waking the serving threads until every one has left its loop.
   for (int round = 0; running_.load() > 0 && round < 400; ++round) {
@@ -246,6 +286,10 @@ void Backend::acceptLoop() {
       drainQueue();
       break;
     }
+    // No new peer while the console cannot take its line: serving waits
+    // here, holding no peer, until the output takes lines again.
+    console_.WaitForRoom();
+    refresh(policy, seen);
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -260,11 +304,7 @@ void Backend::acceptLoop() {
       continue;
     }
     backoff = 0ms;
-    if (const std::uint64_t v = version_.load(std::memory_order_acquire); v != seen) {
-      std::lock_guard lock(mu_);
-      policy = policy_;
-      seen = version_.load(std::memory_order_relaxed);
-    }
+    refresh(policy, seen);
     handleConnection(fd, peer, len, *policy);
   }
   std::lock_guard lock(mu_);

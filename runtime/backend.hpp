@@ -53,6 +53,9 @@ class Backend {
   // served (for up to a few seconds), then Start returns. Thread-safe; not
   // for use in a signal handler.
   void Stop();
+  // After Start has returned: the console lines that could not be written
+  // (the output failed, or did not take them before the stop's deadline).
+  std::size_t LinesNotWritten() const { return notWritten_; }
 
   const std::string Port;
   const std::string Type;
@@ -60,6 +63,8 @@ class Backend {
  private:
   void acceptLoop();
   void drainQueue();
+  // Takes the current policy into `mine` if Replace has run since `seen`.
+  void refresh(PolicyRef& mine, std::uint64_t& seen);
   static void closeInOrder(int fd);
 
   Console& console_ = StdoutConsole();
@@ -71,6 +76,7 @@ class Backend {
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> running_{0};
+  std::size_t notWritten_ = 0;
 };
 
 std::unique_ptr<Backend> NewBackend(PolicyRef policy);

@@ -2,6 +2,7 @@
 // of a builtin one case per builtin, so that -Wswitch names any operation or
 // builtin left without one.
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ VMError panic(Builtin builtin, std::string_view what) {
 }  // namespace
 
 std::optional<VMError> VM::Run() {
+  try {
+    return runLoop();
+  } catch (const BudgetExceeded& e) {
+    return panic(e.what);
+  } catch (const std::bad_alloc&) {
+    return panic("out of memory");
+  }
+}
+
+std::optional<VMError> VM::runLoop() {
   if (!prepared_) return panic("no chunk to run");
   const PreparedChunk& pc = *prepared_;
   const PreparedInstruction* code = pc.code;
@@ -75,6 +86,16 @@ std::optional<VMError> VM::Run() {
     return panic(op, "expected boolean, got " + std::string(kindName(found)));
   };
 
+  // A jump backward runs instructions again: the budget counts them.
+  auto repeats = [&](std::int64_t from, std::int64_t target) {
+    return target <= from &&
+           (budget_->repeatedSteps += from - target + 1) > RunBudget::kMaxRepeatedSteps;
+  };
+  auto tooManySteps = [] {
+    return panic("a run may execute at most " + std::to_string(RunBudget::kMaxRepeatedSteps) +
+                 " instructions again");
+  };
+
   static const Value kNil;
   std::int64_t i = 0;
   while (i < size) {
@@ -109,6 +130,7 @@ std::optional<VMError> VM::Run() {
         const Value* v = member(ins.slot, ins.member);
         const bool equal = (v ? *v : kNil) == pc.constants[ins.constant];
         if (equal == ins.jumpIfEqual) {
+          if (repeats(i, ins.target)) return tooManySteps();
           i = ins.target;  // the condition is false: take the jump
           continue;
         }
@@ -152,12 +174,14 @@ std::optional<VMError> VM::Run() {
         break;
       }
       case PreparedOp::OP_JUMP:
+        if (repeats(i, ins.target)) return tooManySteps();
         i = ins.target;
         continue;
       case PreparedOp::OP_JUMP_IF_FALSE: {
         bool cond;
         if (!popBoolean(cond)) return notBoolean(ins.op);
         if (cond) break;
+        if (repeats(i, ins.target)) return tooManySteps();
         i = ins.target;
         continue;
       }
@@ -187,6 +211,11 @@ std::optional<VMError> VM::Run() {
             const Value collection = stack.pop();
             if (collection.isList()) {
               if (ins.builtin == Builtin::Append) {
+                if (++budget_->appends > RunBudget::kMaxAppends) {
+                  return panic(ins.builtin, "a run may add at most " +
+                                                std::to_string(RunBudget::kMaxAppends) +
+                                                " values to Lists");
+                }
                 collection.list()->Append(std::move(value));
               } else {
                 collection.list()->Remove(value);
@@ -197,6 +226,16 @@ std::optional<VMError> VM::Run() {
           case Builtin::Add: {
             const Value b = stack.pop();
             const Value a = stack.pop();
+            // Charged before the text is made, so a doubling loop stops
+            // before it costs time or memory.
+            if (a.isText() && b.isText()) {
+              budget_->textBytes += static_cast<std::int64_t>(a.text().size() + b.text().size());
+              if (budget_->textBytes > RunBudget::kMaxTextBytes) {
+                return panic(ins.builtin, "a run may build at most " +
+                                              std::to_string(RunBudget::kMaxTextBytes) +
+                                              " bytes of text");
+              }
+            }
             std::string fault;
             auto sum = Add(a, b, fault);
             if (!sum) return panic(ins.builtin, fault);

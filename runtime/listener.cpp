@@ -14,9 +14,11 @@ Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
   // One VM, reset before each listener: the same as a fresh one, without
   // making one per listener.
   VM vm(nullptr);
+  RunBudget budget;  // one for the connection, whatever the number of listeners
   for (const Listener& listener : listeners) {
     vm.Reset(listener.Prepared.get());
     vm.UseGlobals(&globals);
+    vm.UseBudget(&budget);
     vm.BorrowConn(conn.get());  // the caller's reference keeps it alive
     // A fault counts as a drop, and is looked at before either flag.
     if (vm.Run() || vm.DropFlag) return {false, true};

@@ -1,5 +1,9 @@
 #include "runtime/value_stack.hpp"
 
+#include <string>
+
+#include "runtime/vm.hpp"
+
 namespace qel::runtime {
 
 using stdlib::Value;
@@ -15,6 +19,10 @@ void ValueStack::clear() {
 
 void ValueStack::grow() {
   const std::size_t capacity = capacity_ * 2;
+  if (capacity > static_cast<std::size_t>(RunBudget::kMaxStackValues)) {
+    throw BudgetExceeded{"more than " + std::to_string(RunBudget::kMaxStackValues) +
+                         " values on the stack"};
+  }
   auto* bigger = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
   for (std::size_t i = 0; i < size_; ++i) {
     new (&bigger[i]) Value(std::move(data_[i]));

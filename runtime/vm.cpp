@@ -48,6 +48,8 @@ VM::~VM() {
 }
 
 void VM::Reset(const PreparedChunk* prepared) {
+  ownBudget_ = RunBudget{};
+  budget_ = &ownBudget_;
   if (!created_.empty()) reclaimLists();
   Stack.clear();
   destroyLocals();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,29 @@ using stdlib::Value;
 struct VMError {
   std::string Message;
   const std::string& Error() const { return Message; }
+};
+
+// What the runs for one connection may use, all its listeners together:
+// generous for any real policy (which runs each instruction once and builds
+// short texts), and small enough that no policy can take a serving thread or
+// the process's memory with it. A run that would go past it faults, so the
+// connection is dropped. Running out of memory inside a run is the same.
+struct RunBudget {
+  static constexpr std::int64_t kMaxTextBytes = 1 << 20;    // text built by `+`
+  static constexpr std::int64_t kMaxAppends = 1 << 20;      // values added to Lists
+  static constexpr std::int64_t kMaxStackValues = 1 << 20;  // values on the stack at once
+  // Instructions run again by jumping backward (code from the compiler only
+  // jumps forward, so it runs each instruction at most once).
+  static constexpr std::int64_t kMaxRepeatedSteps = 1 << 24;
+  std::int64_t textBytes = 0;
+  std::int64_t appends = 0;
+  std::int64_t repeatedSteps = 0;
+};
+
+// Thrown inside a run when a part of the budget that cannot be checked where
+// it is used runs out (the stack); the run turns it into its fault.
+struct BudgetExceeded {
+  std::string what;
 };
 
 class VM {
@@ -61,6 +85,9 @@ class VM {
 
   // Uses `globals` (not copied; it must outlive the VM) in place of its own.
   void UseGlobals(const GlobalsMap* globals) { Globals = globals; }
+  // Charges runs to `budget` (shared by the runs for one connection; it must
+  // outlive them) instead of the VM's own, which Reset renews.
+  void UseBudget(RunBudget* budget) { budget_ = budget; }
   // Sets a local before the run. A name the code never mentions is not kept,
   // since nothing could read it.
   void SetLocal(std::string_view name, Value v);
@@ -76,6 +103,7 @@ class VM {
   bool DropFlag = false;
 
  private:
+  std::optional<VMError> runLoop();
   void initLocals();
   void destroyLocals();
   void clearLocals();
@@ -124,6 +152,8 @@ class VM {
   bool* present_ = inlinePresent_;
   const Conn* borrowedConn_ = nullptr;  // the value of the "conn" slot while set by BorrowConn
   std::vector<stdlib::Ref<stdlib::List>> created_;  // Lists made by this run
+  RunBudget ownBudget_;
+  RunBudget* budget_ = &ownBudget_;
 };
 
 }  // namespace qel::runtime

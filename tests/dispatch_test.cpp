@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -266,6 +267,67 @@ TEST(DispatchReclaim, CycleHeldByGlobalsGoesWithThem) {
     EXPECT_EQ(conn->refCount(), connBaseline + 1);  // held by the cycle, through the global
   }
   EXPECT_EQ(conn->refCount(), connBaseline);
+}
+
+// A run that would take a serving thread or the process's memory with it
+// faults instead: the peer is dropped, and the budget is the connection's,
+// shared by all its listeners.
+TEST(DispatchBudget, HostileRunsFaultAndDrop) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> bodies;
+    bool dropped;
+  };
+  std::string doubling = "s = conn.ip ";
+  for (int i = 0; i < 40; ++i) doubling += "s = s + s ";
+  std::string split = "s = conn.ip ";
+  for (int i = 0; i < 12; ++i) split += "s = s + s ";  // 9 bytes doubled: 36 KB per listener
+  std::string appends = "l = new List() ";
+  for (int i = 0; i < 2000; ++i) appends += "l append conn ";
+  const Row rows[] = {
+      {"DoublingText", {doubling + "accept"}, true},
+      {"ModestTextIsFine", {split + "accept"}, false},
+      // Each listener alone is within the budget; together they are not.
+      {"TextAcrossListeners", std::vector<std::string>(40, split), true},
+      {"ManyAppendsAreFine", {appends + "accept"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto listeners = listenersOf(row.bodies);
+    ASSERT_EQ(listeners.size(), row.bodies.size());
+    GlobalsMap globals;
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome out = Dispatch(NewConn("192.168.100.200", 1, "web"), globals, listeners);
+    EXPECT_EQ(out.dropped, row.dropped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+// The fault texts of the budget, and a run that jumps backward for ever.
+TEST(DispatchBudget, FaultTexts) {
+  std::string doubling = "s = 'abcdefgh' ";
+  for (int i = 0; i < 20; ++i) doubling += "s = s + s ";
+  auto listeners = listenersOf({doubling});
+  VM vm(listeners[0].Prepared.get());
+  auto fault = vm.Run();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->Error(), "VM Panic: add: a run may build at most 1048576 bytes of text");
+
+  auto loop = bytecode::NewChunk();
+  loop->Write(compiler::OP_JUMP, Value::Integer(0));
+  VM spin{std::shared_ptr<const bytecode::Chunk>(loop)};
+  fault = spin.Run();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->Error(), "VM Panic: a run may execute at most 16777216 instructions again");
+
+  auto deep = bytecode::NewChunk();
+  deep->AddConstant(Value::Text("x"));
+  deep->Write(compiler::OP_LOAD_CONST, Value::Integer(0));
+  deep->Write(compiler::OP_JUMP, Value::Integer(0));
+  VM pusher{std::shared_ptr<const bytecode::Chunk>(deep)};
+  fault = pusher.Run();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->Error(), "VM Panic: more than 1048576 values on the stack");
 }
 
 TEST(DispatchRegistry, RegisteredListenersRunInOrder) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "tests/support/process.hpp"
@@ -81,6 +82,53 @@ TEST(DriverLimits, OutOfMemoryIsReportedNotCrashed) {
 
 namespace qel::testing {
 namespace {
+
+// Messages that quote a script or the command line write control characters
+// as \xNN, so that no policy can send terminal sequences or fake lines to
+// the console; printable text, non-ASCII included, stays as it is.
+TEST(DriverMessages, ControlCharactersAreEscaped) {
+  struct Row {
+    const char* name;
+    std::string script;             // empty: none
+    std::vector<std::string> args;  // "FILE" stands for the script's path
+    std::string out;
+  };
+  const std::string parse = "Parse Error: ParseError: unexpected token ";
+  const Row rows[] = {
+      {"Escape", "\x1b[2J", {"disasm", "FILE"}, parse + "'\\x1b' [] at line 1, col 1\n"},
+      {"Delete", "\x7f", {"run", "FILE"}, parse + "'\\x7f' [] at line 1, col 1\n"},
+      {"C1ControlAsInvalidByte",
+       "\x9b",
+       {"disasm", "FILE"},
+       parse + "'\\xc2\\x9b' [] at line 1, col 1\n"},
+      {"LineFeedInAString",
+       "'a\nPolicy reloaded: 99 listeners'",
+       {"run", "FILE"},
+       parse + "''a\\x0aPolicy reloaded: 99 listeners'' [STRING VALUE PRIMITIVE EXPR] at line 1, "
+               "col 1\n"},
+      {"PrintableNonAsciiKept",
+       "'caf\xc3\xa9'",
+       {"disasm", "FILE"},
+       parse + "''caf\xc3\xa9'' [STRING VALUE PRIMITIVE EXPR] at line 1, col 1\n"},
+      {"CommandWord", "", {"\x1b]0;owned\x07", "x.qel"}, "Unknown command: \\x1b]0;owned\\x07\n"},
+      {"FilePath",
+       "",
+       {"disasm", "/no/such\ndir"},
+       "Error reading file: /no/such\\x0adir: No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<TempFile> file;
+    if (!row.script.empty()) file.emplace(row.script);
+    std::vector<std::string> args = row.args;
+    for (auto& a : args) {
+      if (a == "FILE") a = file->path();
+    }
+    const ProcessResult r = runQel(args);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.exitStatus, 1);
+  }
+}
 
 // Every example policy compiles: `disasm` lists it without an error.
 TEST(Examples, EveryExampleCompiles) {

@@ -136,12 +136,37 @@ TEST(DecodeJson, OrdinaryMessagesTakeTheFastWay) {
 
 // Bodies the fast way refuses still decode, through nlohmann-json.
 TEST(DecodeJson, RefusedBodiesStillDecode) {
-  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::string bigNumber = R"({"id":123456789012345678901234567890,"method":"x"})";
   const std::string hugeText = R"({"text":")" + std::string(5 << 20, 'a') + R"("})";
-  for (const std::string* body : {&deep, &bigNumber, &hugeText}) {
+  for (const std::string* body : {&bigNumber, &hugeText}) {
     EXPECT_FALSE(TakesFastWay(*body)) << body->substr(0, 40);
     EXPECT_TRUE(DecodesLikeNlohmann(*body)) << body->substr(0, 40);
+  }
+}
+
+// Nesting is bounded on both ways: up to the limit a body decodes, past it
+// (by one level or by a million) it is refused, brackets in strings aside.
+TEST(DecodeJson, NestingPastTheLimitIsRefused) {
+  auto nested = [](std::size_t n, std::string inner = "") {
+    return std::string(n, '[') + inner + std::string(n, ']');
+  };
+  struct Row {
+    std::string body;
+    std::size_t nesting;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {nested(kMaxJsonNesting), kMaxJsonNesting, true},
+      {nested(kMaxJsonNesting - 1, R"("[[[[{{{{")"), kMaxJsonNesting - 1, true},
+      {nested(kMaxJsonNesting + 1), kMaxJsonNesting + 1, false},
+      {nested(kMaxJsonNesting - 1, R"({"a":[1]})"), kMaxJsonNesting + 1, false},
+      {std::string(1'000'000, '['), 1'000'000, false},
+      {R"(["\"[[["])", 1, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(JsonNesting(row.body), row.nesting) << row.body.substr(0, 40);
+    std::string body = row.body;
+    EXPECT_EQ(!DecodeJson(body).is_discarded(), row.decodes) << row.body.substr(0, 40);
   }
 }
 

@@ -3,6 +3,7 @@
 // served, and a language-server message too large to hold.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,15 +38,41 @@ bool isAcceptError(std::string_view line) {
   return line.find(" Error accepting connection: ") != std::string_view::npos;
 }
 
-// `qel run` on a fresh loopback port, under `limits` (prlimit options).
+// The first processor this process may run on, as taskset names it.
+std::string firstCpu() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &cpus)) return std::to_string(c);
+    }
+  }
+  return "0";
+}
+
+// `qel run` on a fresh loopback port, under `limits` (prlimit options); when
+// `oneCore`, pinned to one processor, so that it runs one serving thread
+// whatever the machine.
 class LimitedServer {
  public:
-  LimitedServer(const std::string& limits, const std::string& policyBody = "")
+  LimitedServer(const std::string& limits, const std::string& policyBody = "", bool oneCore = false)
       : port_(FreeLoopbackPort()),
         script_("@listen " + std::to_string(port_) + "\n" + policyBody),
-        server_({"/usr/bin/prlimit", limits, "--", QEL_BINARY, "run", script_.path()}) {}
+        server_(command(limits, oneCore)) {}
   int port() const { return port_; }
   ServerProcess& process() { return server_; }
+
+ private:
+  std::vector<std::string> command(const std::string& limits, bool oneCore) const {
+    std::vector<std::string> args;
+    if (oneCore) args = {"/usr/bin/taskset", "-c", firstCpu()};
+    for (const char* a : {"/usr/bin/prlimit", limits.c_str(), "--", QEL_BINARY, "run"}) {
+      args.emplace_back(a);
+    }
+    args.push_back(script_.path());
+    return args;
+  }
+
+ public:
   bool started() { return server_.waitForLine(isListening, 10s).has_value(); }
 
  private:
@@ -80,7 +107,7 @@ TEST(Limits, ThousandClientsWithSixtyFourDescriptors) {
 // is logged, but with a growing pause, not in a tight loop; once descriptors
 // are free again, the clients that waited are served.
 TEST(Limits, AcceptFailuresBackOffAndRecover) {
-  LimitedServer server("--nofile=64:64");
+  LimitedServer server("--nofile=64:64", "", /*oneCore=*/true);
   ASSERT_TRUE(server.started()) << server.process().err();
   // Then no descriptor to spare: the limit drops to the lowest free number.
   const pid_t pid = server.process().pid();
@@ -103,10 +130,10 @@ TEST(Limits, AcceptFailuresBackOffAndRecover) {
   std::this_thread::sleep_for(1500ms);
   const auto err = server.process().err();
   const auto failures = std::count(err.begin(), err.end(), '\n');
-  // Back-off from 5 ms doubling to 1 s allows a handful of lines per thread in
-  // this time; a retry loop without pause would log thousands.
+  // One serving thread: back-off from 5 ms doubling to 1 s allows about nine
+  // lines in this time; a retry loop without pause would log thousands.
   EXPECT_GE(failures, 2);
-  EXPECT_LE(failures, 40) << err;
+  EXPECT_LE(failures, 12) << err;
 
   rlimit relaxed{64, 64};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &relaxed, nullptr), 0);

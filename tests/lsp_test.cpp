@@ -1,5 +1,8 @@
 // The language server, byte for byte: framing of what it reads, what it
 // answers to each method, hostile streams, and `qel lsp` end to end.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -945,15 +948,21 @@ TEST(LspHostile, MillionOpenBrackets) {
   EXPECT_EQ(serve(framed(std::string(1'000'000, '[')) + framed(kHover1)), kAnswer1);
 }
 
+// A message nested deeper than the decoder's limit is dropped like any
+// malformed one (decoding it would cost many times its size); one at the
+// limit is answered.
 TEST(LspHostile, MillionDeepParams) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"textDocument/hover","params":)" +
                            std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
-  EXPECT_EQ(serve(framed(body) + framed(kHover2)), kAnswer1 + kAnswer2);
+  EXPECT_EQ(serve(framed(body) + framed(kHover2)), kAnswer2);
 }
 
-TEST(LspHostile, MillionDeepId) {
-  const std::string id = std::string(1'000'000, '[') + std::string(1'000'000, ']');
-  EXPECT_EQ(serve(framed(hover(id))), hoverAnswer(id));
+TEST(LspHostile, DeepIds) {
+  const std::string deepest =
+      std::string(1023, '[') + std::string(1023, ']');  // 1024 with the body
+  EXPECT_EQ(serve(framed(hover(deepest))), hoverAnswer(deepest));
+  const std::string tooDeep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_EQ(serve(framed(hover(tooDeep)) + framed(kHover2)), kAnswer2);
 }
 
 // Deep documents end in a diagnostic, not in a crash: nested ifs past the
@@ -1020,26 +1029,35 @@ TEST(LspProcess, EmptyInputEndsAtOnce) {
   EXPECT_EQ(r.exitStatus, 0);
 }
 
-TEST(LspProcess, UnreadableStandardInputIsLoggedAndRetried) {
+// A standard input that can never be read (a directory) is logged once and ends the server with
+// status 1, instead of being retried for ever.
+TEST(LspProcess, PermanentReadErrorEndsTheServer) {
   testing::ServerProcess server({QEL_BINARY, "lsp"}, "/");
-  auto matches = [](std::string_view l) {
-    return isLogLine(l, "Error reading header: Is a directory");
-  };
-  // Logged, and then again: the loop goes on instead of ending.
-  ASSERT_TRUE(server.waitForErrorLine(matches, std::chrono::seconds(10))) << server.err();
-  std::string err;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::ranges::count(err = server.err(), '\n') < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  err.erase(err.rfind('\n') + 1);  // complete lines only
-  const std::vector<std::string> lines = splitLines(err);
-  ASSERT_GE(lines.size(), 2u) << err;
-  for (const std::string& l : lines) EXPECT_TRUE(matches(l)) << l;
-  EXPECT_EQ(server.waitForExit(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(server.waitForExit(std::chrono::seconds(10)), std::optional<int>(1));
+  const std::vector<std::string> lines = splitLines(server.err());
+  ASSERT_EQ(lines.size(), 1u) << server.err();
+  EXPECT_TRUE(isLogLine(lines[0], "Error reading header: Is a directory")) << lines[0];
   EXPECT_EQ(server.out(), "");
-}  // the server is killed by its PID here
+  // Started without a standard input at all, it reads /dev/null in its place:
+  // an empty input, which ends the server at once and normally.
+  testing::ServerProcess closed({QEL_BINARY, "lsp"},
+                                testing::ServerProcess::Options{.closeStandard = true});
+  EXPECT_EQ(closed.waitForExit(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
+// An editor that closes its end early: the server's writes fail, but no
+// signal ends it; it reads on to the end of its input and exits 0.
+TEST(LspProcess, ClientClosingItsEndDoesNotKillTheServer) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // nobody will ever read the answers
+  testing::TempFile input(framed(kHover1) + framed(kHover2));
+  testing::ServerProcess server(
+      {QEL_BINARY, "lsp"},
+      testing::ServerProcess::Options{.stdinPath = input.path(), .stdoutFd = out[1]});
+  close(out[1]);
+  EXPECT_EQ(server.waitForExit(std::chrono::seconds(10)), std::optional<int>(0));
+}
 
 }  // namespace
 }  // namespace qel::lsp

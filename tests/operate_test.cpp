@@ -1,14 +1,20 @@
 // Operating a running server: live reload on SIGHUP and graceful stop on
 // SIGTERM, end to end on loopback.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +47,24 @@ class Operate : public ::testing::Test {
   }
   void rewrite(const std::string& text) { std::ofstream(script_->path(), std::ios::trunc) << text; }
   void signal(int sig) { ASSERT_EQ(kill(server_->pid(), sig), 0); }
+  // Sends SIGSTOP and waits until every thread of the server has stopped.
+  void suspend() {
+    signal(SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+    for (int i = 0; i < 1000; ++i) {
+      bool all = true;
+      for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream stat(t.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        all =
+            all && close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+      }
+      if (all) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "server did not stop";
+  }
   std::string knock() {
     const int fd = ConnectLoopback(port_);
     if (fd < 0) return "<refused>";
@@ -88,6 +112,9 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
        "Parse Error: ParseError: expected type IDENT, got '('"},
       {withPort("listener A(conn) { accept }\nlistener B(conn) { x = 1 - 2 }\n"),
        "Compile Error in listener B: unknown binary op -"},
+      // Control characters from the script are escaped: no fake log line.
+      {withPort("'\nPolicy reloaded: 99 listeners'"),
+       "Parse Error: ParseError: unexpected token ''\\x0aPolicy reloaded: 99 listeners''"},
   };
   for (const Broken& b : broken) {
     rewrite(b.script);
@@ -108,8 +135,9 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 100 && refusals() < 3; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(refusals(), 3u) << server_->err();
+  for (int i = 0; i < 100 && refusals() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refusals(), 4u) << server_->err();
+  EXPECT_EQ(server_->err().find("\nPolicy reloaded: 99"), std::string::npos);
 }
 
 TEST_F(Operate, ChangedPortAndLabelNeedARestart) {
@@ -140,7 +168,7 @@ TEST_F(Operate, StopDuringBurstLosesNoDecision) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 1000 && banners.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   signal(SIGTERM);
   const auto status = server_->waitForExit(10s);
   stop = true;
@@ -159,6 +187,432 @@ TEST_F(Operate, InterruptStopsLikeTerminate) {
   signal(SIGINT);
   EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
   EXPECT_EQ(server_->lines().size(), 2u);
+}
+
+// Counts the lines of `text` that contain `what`.
+std::size_t countLines(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A reload from a file in a state that cannot be a policy leaves the running
+// one in force, says why, and never holds up a stop.
+TEST_F(Operate, ReloadRefusesFilesThatAreNoPolicy) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  namespace fs = std::filesystem;
+  const std::string path = script_->path();
+  struct Row {
+    std::string name;
+    std::function<void()> make;  // leaves `path` in the state to reload from
+    std::string why;             // what the log says
+  };
+  std::vector<Row> rows = {
+      {"Empty", [&] { rewrite(""); }, "Reload refused: the new policy has no listener"},
+      {"CutBeforeTheListeners", [&] { rewrite(withPort("global a = '1'\n")); },
+       "Reload refused: the new policy has no listener"},
+      {"Directory", [&] { fs::create_directory(path); }, path + ": not a regular file"},
+      {"Fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, path + ": not a regular file"},
+      {"LinkToDevZero", [&] { fs::create_symlink("/dev/zero", path); },
+       path + ": not a regular file"},
+      {"Oversized",
+       [&] {
+         rewrite(withPort("listener Open(conn) { accept }\n"));
+         fs::resize_file(path, (256u << 20) + 1);  // sparse: costs no disk
+       },
+       path + ": larger than the limit of 268435456 bytes"},
+  };
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    rows.push_back({"Unreadable",
+                    [&] {
+                      rewrite(withPort("listener Open(conn) { accept }\n"));
+                      fs::permissions(path, fs::perms::none);
+                    },
+                    path + ": Permission denied"});
+  }
+  std::size_t refusals = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(path);
+    row.make();
+    signal(SIGHUP);
+    ++refusals;
+    const bool said = [&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string err = server_->err();
+        if (countLines(err, "Policy not reloaded") >= refusals && countLines(err, row.why) >= 1)
+          return true;
+        std::this_thread::sleep_for(25ms);
+      }
+      return false;
+    }();
+    EXPECT_TRUE(said) << server_->err();
+    EXPECT_EQ(knock(), kBanner);
+  }
+  fs::remove_all(path);
+  signal(SIGTERM);
+  EXPECT_EQ(server_->waitForExit(5s), std::optional<int>(0));
+}
+
+// Waits until process `pid` has blocked `sig` (the first thing qel does);
+// false after a few seconds.
+bool signalBlocked(pid_t pid, int sig) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A SIGHUP or SIGTERM that arrives while the server is still starting (here:
+// loading a large policy) does not end it by surprise: it is acted on once
+// serving begins.
+TEST(OperateStartUp, SignalsWhileStartingWaitForServing) {
+  struct Row {
+    int sig;
+    std::chrono::milliseconds after;  // after the process has begun to run its own code
+  };
+  const Row rows[] = {{SIGHUP, 0ms},  {SIGHUP, 1ms},  {SIGHUP, 5ms},
+                      {SIGTERM, 0ms}, {SIGTERM, 1ms}, {SIGTERM, 5ms}};
+  std::string listeners;
+  for (int i = 0; i < 20000; ++i) {
+    listeners += "listener L" + std::to_string(i) + "(conn) { if conn.ip == '10.0." +
+                 std::to_string(i / 256) + "." + std::to_string(i % 256) + "' then drop end }\n";
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(strsignal(row.sig)) + " after " + std::to_string(row.after.count()) +
+                 " ms");
+    const int port = FreeLoopbackPort();
+    TempFile script("@listen " + std::to_string(port) + "\n" + listeners);
+    ServerProcess server({QEL_BINARY, "run", script.path()});
+    ASSERT_TRUE(signalBlocked(server.pid(), row.sig));
+    std::this_thread::sleep_for(row.after);
+    ASSERT_EQ(kill(server.pid(), row.sig), 0);
+    if (row.sig == SIGTERM) {
+      EXPECT_EQ(server.waitForExit(20s), std::optional<int>(0)) << server.err();
+      EXPECT_TRUE(server.waitForLine(isListening, 1s)) << server.out();
+      continue;
+    }
+    ASSERT_TRUE(server.waitForLine(isListening, 20s)) << server.err();
+    EXPECT_TRUE(server.waitForErrorLine(
+        [](std::string_view l) { return l.ends_with("Policy reloaded: 20000 listeners"); }, 20s))
+        << server.err();
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadToEnd(fd), kBanner);
+    close(fd);
+  }
+}
+
+// Started with standard input, output and error closed, the server must not
+// hand those numbers to its socket or its peers: a peer receives the banner
+// or nothing, never a console line.
+TEST(OperateStartUp, ClosedStandardDescriptorsReachNoPeer) {
+  struct Row {
+    std::string listener;
+    std::string received;
+  };
+  const Row rows[] = {{"listener Open(conn) { accept }\n", kBanner},
+                      {"listener Shut(conn) { drop }\n", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listener);
+    const int port = FreeLoopbackPort();
+    TempFile script("@listen " + std::to_string(port) + "\n" + row.listener);
+    ServerProcess server({QEL_BINARY, "run", script.path()}, {.closeStandard = true});
+    for (int i = 0; i < 4; ++i) {
+      int fd = -1;
+      for (int tries = 0; tries < 400 && fd < 0; ++tries) {
+        fd = ConnectLoopback(port, 1s);
+        if (fd < 0) std::this_thread::sleep_for(25ms);  // still starting
+      }
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ReadToEnd(fd), row.received);
+      close(fd);
+    }
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.waitForExit(10s), std::optional<int>(0));
+  }
+}
+
+// A policy that builds text without bound: each run faults at its budget,
+// the peer is dropped at once, and the server goes on serving.
+TEST_F(Operate, HostileRunsDropThePeerAndServingGoesOn) {
+  std::string grow = "listener Grow(conn) {\n  s = conn.ip\n";
+  for (int i = 0; i < 40; ++i) grow += "  s = s + s\n";
+  grow += "  accept\n}\n";
+  ASSERT_NO_FATAL_FAILURE(start(grow));
+  std::vector<std::thread> clients;
+  std::atomic<int> dropped{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) dropped += knock() == "";
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(dropped.load(), 40);
+  rewrite(withPort("listener Open(conn) { accept }\n"));
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Policy reloaded: 1 listener"));
+  EXPECT_EQ(knock(), kBanner);
+}
+
+// Stopped while clients wait in the kernel's queue (the server is suspended,
+// so none has been accepted yet): a stop still serves every one of them.
+TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  constexpr int kClients = 50;
+  ASSERT_NO_FATAL_FAILURE(suspend());
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectLoopback(port_);  // completes in the kernel's queue
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  signal(SIGTERM);
+  signal(SIGCONT);
+  for (int fd : fds) {
+    EXPECT_EQ(ReadToEnd(fd, 10s), kBanner);
+    close(fd);
+  }
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+  std::size_t lines = 0;
+  for (const auto& line : server_->lines()) lines += line.starts_with("[ACCEPT] ");
+  EXPECT_EQ(lines, static_cast<std::size_t>(kClients));
+}
+
+// A second stop signal ends the process at once, with 128 + its number.
+// Signals sent to a suspended process are taken lowest number first: SIGINT
+// (2) starts the stop, SIGTERM (15) ends it.
+TEST_F(Operate, SecondStopSignalEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  ASSERT_NO_FATAL_FAILURE(suspend());
+  signal(SIGTERM);
+  signal(SIGINT);
+  signal(SIGCONT);
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(128 + SIGTERM));
+}
+
+// Reloads while clients keep connecting: every client gets exactly one of
+// the outcomes, and every banner has its line.
+TEST_F(Operate, ReloadWhileConnectionsAreInFlight) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> banners{0}, silent{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        const int fd = ConnectLoopback(port_, 2s);
+        if (fd < 0) continue;
+        const std::string got = ReadToEnd(fd, 5s);
+        (got == kBanner ? banners : silent)++;
+        EXPECT_TRUE(got == kBanner || got.empty()) << got;
+        CloseWithReset(fd);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    rewrite(
+        withPort(i % 2 ? "listener Open(conn) { accept }\n" : "listener Shut(conn) { drop }\n"));
+    signal(SIGHUP);
+    std::this_thread::sleep_for(30ms);
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  signal(SIGTERM);
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+  int accepted = 0, dropped = 0;
+  for (const auto& line : server_->lines()) {
+    accepted += line.starts_with("[ACCEPT] ");
+    dropped += line.starts_with("[DROP] ");
+  }
+  EXPECT_EQ(accepted, banners.load());
+  EXPECT_EQ(dropped, silent.load());
+}
+
+// A peer that keeps sending is served like any other and cannot hold a
+// serving thread: its banner comes, and so does the next peer's.
+TEST_F(Operate, PeerThatKeepsSendingIsServed) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+  const int talker = ConnectLoopback(port_);
+  ASSERT_GE(talker, 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(16384, 'x');
+    while (!stop && send(talker, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  EXPECT_EQ(knock(), kBanner);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = recv(talker, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got.substr(0, kBanner.size()), kBanner);
+  stop = true;
+  sender.join();
+  close(talker);
+}
+
+// The server's standard output is a pipe the test holds: whether it is read
+// slowly, not at all or closed, no serving thread stalls on it, memory stays
+// bounded, no line is lost while the pipe lives, and a stop always ends.
+class OutputKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+    port_ = FreeLoopbackPort();
+    script_ = std::make_unique<TempFile>("@listen " + std::to_string(port_) +
+                                         "\nlistener Open(conn) { accept }\n");
+  }
+  void TearDown() override {
+    stopReading();
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  void startServer() {
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{QEL_BINARY, "run", script_->path()},
+        ServerProcess::Options{.stdoutFd = pipe_[1]});
+    close(pipe_[1]);
+    pipe_[1] = -1;
+  }
+  // Connects until one client gets the banner (the server is up).
+  void waitServing() {
+    for (int i = 0; i < 400; ++i) {
+      if (knock(1s) == kBanner) {
+        ++banners_;
+        return;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "server not serving: " << server_->err();
+  }
+  std::string knock(std::chrono::milliseconds wait = 5s) {
+    const int fd = ConnectLoopback(port_, 1s);
+    if (fd < 0) return "<refused>";
+    std::string got = ReadToEnd(fd, wait);
+    CloseWithReset(fd);
+    return got;
+  }
+  // Reads the pipe on a thread, `chunk` bytes at a time with `pause` between.
+  void startReading(std::size_t chunk, std::chrono::microseconds pause) {
+    reader_ = std::thread([this, chunk, pause] {
+      std::vector<char> buf(chunk);
+      for (;;) {
+        const ssize_t n = read(pipe_[0], buf.data(), buf.size());
+        if (n <= 0) return;
+        {
+          std::lock_guard lock(mu_);
+          read_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  void stopReading() {
+    if (reader_.joinable()) reader_.join();  // ends when the server's end closes
+  }
+  std::size_t acceptLines() {
+    std::lock_guard lock(mu_);
+    return countLines(read_, "[ACCEPT] Connection from ");
+  }
+  long serverRssKb() {
+    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  int pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::unique_ptr<TempFile> script_;
+  std::unique_ptr<ServerProcess> server_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string read_;
+  std::size_t banners_ = 0;
+};
+
+// Non-blocking and read slowly: every line arrives.
+TEST_F(OutputKinds, NonBlockingPipeReadSlowly) {
+  ASSERT_EQ(fcntl(pipe_[1], F_SETFL, fcntl(pipe_[1], F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  startReading(512, 200us);
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 3000; ++i) banners_ += knock() == kBanner;
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(0)) << server_->err();
+  stopReading();
+  EXPECT_EQ(acceptLines(), banners_);
+  EXPECT_EQ(server_->err(), "");
+}
+
+// Nobody reads: the lines queue up to a bound, then serving waits (a client
+// is accepted by the kernel but not served); once the pipe is read again,
+// the waiting client is served and every line arrives.
+TEST_F(OutputKinds, PipeNobodyReadsMakesServingWait) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  std::string last;
+  for (int i = 0; i < 40000; ++i) {
+    last = knock(300ms);
+    if (last != kBanner) break;
+    ++banners_;
+  }
+  ASSERT_EQ(last, "") << "serving never waited";
+  EXPECT_GE(banners_, 16384u);  // the queue's bound, after the pipe's own buffer
+  EXPECT_LT(serverRssKb(), 64 * 1024);
+  const int waiting = ConnectLoopback(port_);
+  ASSERT_GE(waiting, 0);
+  startReading(65536, 0us);
+  EXPECT_EQ(ReadToEnd(waiting, 10s), kBanner);
+  ++banners_;
+  close(waiting);
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(0)) << server_->err();
+  stopReading();
+  // The client that timed out waiting was served later: its line is there too.
+  EXPECT_EQ(acceptLines(), banners_ + 1);
+}
+
+// Nobody reads at all: a stop still ends (after its deadline), says how many
+// lines could not be written, and does not claim success.
+TEST_F(OutputKinds, StopWithAnUnreadPipeEndsAndCounts) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 3000; ++i) banners_ += knock() == kBanner;
+  const auto asked = std::chrono::steady_clock::now();
+  kill(server_->pid(), SIGTERM);
+  // A reload asked for while the stop waits for the output is ignored.
+  std::this_thread::sleep_for(200ms);
+  kill(server_->pid(), SIGHUP);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(1));
+  EXPECT_EQ(server_->err().find("Policy reloaded"), std::string::npos) << server_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_NE(server_->err().find("console lines not written"), std::string::npos) << server_->err();
+  startReading(65536, 0us);
+  stopReading();
+  EXPECT_LT(acceptLines(), banners_);
+}
+
+// Closed: said once on standard error; peers are served all the same.
+TEST_F(OutputKinds, ClosedOutputIsReportedOnce) {
+  close(pipe_[0]);
+  pipe_[0] = -1;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitServing());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(knock(), kBanner);
+  kill(server_->pid(), SIGTERM);
+  EXPECT_EQ(server_->waitForExit(20s), std::optional<int>(1));
+  EXPECT_EQ(countLines(server_->err(), "Error writing to standard output: Broken pipe"), 1u)
+      << server_->err();
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // receives, the console lines (matched against each client's own address and
 // port), the start-up failures, and a burst of concurrent connections.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -352,9 +357,11 @@ TEST_F(RunTest, SilentPeersDoNotHoldUpOthers) {
 TEST_F(RunTest, BurstOfConnections) {
   constexpr int kClients = 32;
   constexpr int kPerClient = 100;
-  constexpr int kSplit = 46000;  // client ports below it are accepted
-  ASSERT_NO_FATAL_FAILURE(
-      start(withPort("listener Gate(c) { if conn.port < 46000 then accept else drop end }")));
+  // Client ports below it are accepted: the middle of the range the kernel
+  // draws them from, so that both outcomes occur.
+  const int kSplit = EphemeralMidpoint();
+  ASSERT_NO_FATAL_FAILURE(start(withPort("listener Gate(c) { if conn.port < " +
+                                         std::to_string(kSplit) + " then accept else drop end }")));
 
   struct Result {
     int family;
@@ -455,31 +462,61 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-TEST_F(RunTest, PortZeroListensAndSaysZero) {
+// Port 0 lets the system pick a port; the listening line names the one it
+// picked, so that it can be reached.
+TEST_F(RunTest, PortZeroShowsThePortBound) {
   file_ = std::make_unique<TempFile>("@listen 0\n");
   server_ =
       std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
-  EXPECT_TRUE(sawLine("QE Backend listening on :0 (type: all)")) << server_->out();
+  const std::string prefix = "QE Backend listening on :";
+  const auto line =
+      server_->waitForLine([&](std::string_view l) { return l.starts_with(prefix); }, kWait);
+  ASSERT_TRUE(line) << server_->out();
+  const std::string rest = line->substr(prefix.size());
+  ASSERT_TRUE(rest.ends_with(" (type: all)")) << *line;
+  const int bound = std::stoi(rest.substr(0, rest.size() - std::string(" (type: all)").size()));
+  ASSERT_GT(bound, 0) << *line;
+  expectOutcome(talk(AF_INET, bound), AF_INET, true);
 }
 
+// Without directives the server listens on port 8080 and labels connections
+// "all". Run in a network namespace of its own, where port 8080 is always
+// free whatever this machine runs; the client joins that namespace.
 TEST_F(RunTest, DefaultsArePort8080AndTypeAll) {
-  {
-    // Only meaningful while nothing else listens on the port (closed
-    // connections waiting out their time do not stop the server).
-    Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      GTEST_SKIP() << "port 8080 is taken";
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  file_ = std::make_unique<TempFile>(
+      "listener A(c) { if conn.protocol == 'all' then accept else drop end }");
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+      "/usr/bin/unshare", "--net", "--", QEL_BINARY, "run", file_->path()});
+  if (!sawLine("QE Backend listening on :8080 (type: all)")) {
+    if (server_->err().find("unshare failed") != std::string::npos) {
+      GTEST_SKIP() << "no network namespace here: " << server_->err();
+    }
+    FAIL() << server_->out() << server_->err();
   }
-  port_ = 8080;
-  ASSERT_NO_FATAL_FAILURE(
-      start("listener A(c) { if conn.protocol == 'all' then accept else drop end }"));
-  expectOutcome(talk(AF_INET, port_), AF_INET, true);
+  std::string received;
+  std::thread inside([&] {
+    // setns changes the namespace of this thread alone.
+    const int ns =
+        open(("/proc/" + std::to_string(server_->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    // A new namespace's loopback starts down.
+    const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ASSERT_EQ(ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &ifr), 0);
+    close(ctl);
+    const int fd = ConnectLoopback(8080);
+    ASSERT_GE(fd, 0);
+    received = ReadToEnd(fd);
+    close(fd);
+  });
+  inside.join();
+  EXPECT_EQ(received, kBanner);
 }
 
 TEST_F(RunTest, PortInUse) {

@@ -2,8 +2,11 @@
 // copies and moves, Append/Remove, shared ownership and concurrent changes.
 #include "stdlib/value.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -445,18 +448,32 @@ TEST(SharedObjects, ConnInAListOutlivesItsOtherReferences) {
   EXPECT_TRUE(destroyed);
 }
 
-// Dropping the head of a long chain of Lists must not recurse once per link.
+// Dropping the head of a long chain of Lists must not recurse once per link:
+// done on a thread with a small stack, which a recursive release of a
+// hundred thousand links would overflow (ending the test with a crash).
 TEST(SharedObjects, LongChainOfListsIsFreedWithoutDeepRecursion) {
-  Value head = Value::ListRef(NewList());
-  Value tail = head;
-  for (int i = 0; i < 100000; ++i) {
-    Value next = Value::ListRef(NewList());
-    tail.list()->Append(next);
-    tail = next;
-  }
-  tail = Value::Nil();
-  head = Value::Nil();
-  SUCCEED();
+  static std::atomic<bool> done{false};
+  auto body = +[](void*) -> void* {
+    Value head = Value::ListRef(NewList());
+    Value tail = head;
+    for (int i = 0; i < 100000; ++i) {
+      Value next = Value::ListRef(NewList());
+      tail.list()->Append(next);
+      tail = next;
+    }
+    tail = Value::Nil();
+    head = Value::Nil();
+    done = true;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(done);
 }
 
 // ---------------------------------------------------------------------------

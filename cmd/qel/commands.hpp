@@ -3,12 +3,17 @@
 // printing its message to standard output).
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace qel::cmd {
 
-// Serves the script's policy on its TCP port; returns only if serving fails.
+// Serves the script's policy on its TCP port until stopped by a signal. The
+// caller has blocked the signals of ServerSignals on every thread.
 int run(const std::string& path);
+// The signals that steer a running server: SIGTERM, SIGINT (stop), SIGHUP (reload).
+void ServerSignals(sigset_t& set);
 // Prints the bytecode listing of every listener of the script.
 int disasm(const std::string& path);
 // Runs the language server over standard input and output until input ends.

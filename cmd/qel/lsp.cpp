@@ -1,12 +1,16 @@
 // `qel lsp`: the language server over standard input and output.
+#include <signal.h>
+
 #include "cmd/qel/commands.hpp"
 #include "lsp/server.hpp"
 
 namespace qel::cmd {
 
 int lsp() {
-  lsp::NewServer().Start();
-  return 0;
+  // An editor that closes its end must not end the server by a signal: the
+  // write fails instead, and the server ends when its input does.
+  signal(SIGPIPE, SIG_IGN);
+  return lsp::NewServer().Start() ? 0 : 1;
 }
 
 }  // namespace qel::cmd

@@ -1,9 +1,15 @@
 // Entry point of the qel executable: picks the command named on the command
 // line. Everything after the file path is ignored.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
@@ -11,8 +17,24 @@
 
 namespace {
 
-int selectCommand(int argc, char** argv) {
+// A descriptor 0, 1 or 2 that the parent left closed would be handed to the
+// first file or socket we open: the listening socket would become standard
+// input, and peers would receive what is meant for standard output. Each
+// closed one is opened onto /dev/null before anything else is opened.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (opened != fd) _exit(1);                    // cannot happen; never serve like this
+  }
+}
+
+int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
   using namespace qel::cmd;
+  // Only `run` steers itself by signals; every other command takes them as usual.
+  if (argc < 2 || std::string_view(argv[1]) != "run") {
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+  }
   if (argc < 2) {
     printLine(messages::kUsage);
     return 1;
@@ -37,14 +59,28 @@ int selectCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fillStandardDescriptors();
+  // Blocked first thing, so that a signal sent while `run` is still starting
+  // waits for the server to act on it instead of ending the process.
+  sigset_t steering, unblocked;
+  qel::cmd::ServerSignals(steering);
+  pthread_sigmask(SIG_BLOCK, &steering, &unblocked);
   // A failure no command reports itself, such as running out of memory on a
   // huge script, still ends with one line and status 1, never a crash.
+  // The language server's standard output is its protocol channel: its last
+  // words go to standard error instead.
+  const bool toStderr = argc >= 2 && std::string_view(argv[1]) == "lsp";
+  auto fatal = [&](std::string_view line) {
+    if (!toStderr) return qel::cmd::printLine(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
   try {
-    return selectCommand(argc, argv);
+    return selectCommand(argc, argv, unblocked);
   } catch (const std::bad_alloc&) {
-    qel::cmd::printLine(qel::cmd::messages::kOutOfMemory);
+    fatal(qel::cmd::messages::kOutOfMemory);
   } catch (const std::exception& e) {
-    qel::cmd::printLine(qel::cmd::messages::FatalError(e.what()));
+    fatal(qel::cmd::messages::FatalError(e.what()));
   }
   return 1;
 }

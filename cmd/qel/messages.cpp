@@ -1,5 +1,7 @@
 #include "cmd/qel/messages.hpp"
 
+#include "stdlib/escape.hpp"
+
 namespace qel::cmd::messages {
 namespace {
 
@@ -11,18 +13,23 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-std::string UnknownCommand(std::string_view word) { return join({"Unknown command: ", word}); }
+using stdlib::EscapeControls;
+
+std::string UnknownCommand(std::string_view word) {
+  return join({"Unknown command: ", EscapeControls(word)});
+}
 
 std::string ErrorReadingFile(std::string_view reason) {
-  return join({"Error reading file: ", reason});
+  return join({"Error reading file: ", EscapeControls(reason)});
 }
 
 std::string ParseFailed(std::string_view parseErrorText) {
-  return join({"Parse Error: ", parseErrorText});
+  return join({"Parse Error: ", EscapeControls(parseErrorText)});
 }
 
 std::string CompileFailed(std::string_view listener, std::string_view compileErrorText) {
-  return join({"Compile Error in listener ", listener, ": ", compileErrorText});
+  return join({"Compile Error in listener ", EscapeControls(listener), ": ",
+               EscapeControls(compileErrorText)});
 }
 
 std::string LoadFailed(const policy::LoadError& error) {
@@ -34,6 +41,12 @@ std::string LoadFailed(const policy::LoadError& error) {
 std::string BackendError(std::string_view reason) { return join({"Backend Error: ", reason}); }
 
 std::string FatalError(std::string_view what) { return join({"Fatal error: ", what}); }
+
+std::string GlobalUnbound(std::string_view name, std::string_view compileErrorText) {
+  return join({"Global ", EscapeControls(name),
+               " is left unbound: its expression does not compile (",
+               EscapeControls(compileErrorText), "); every rule that reads it sees nil"});
+}
 
 std::string Reloaded(std::size_t listeners) {
   return join({"Policy reloaded: ", std::to_string(listeners),

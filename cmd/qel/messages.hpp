@@ -1,5 +1,8 @@
 // Every message the command line prints or logs, built in one place. Each
-// gives one line without its line feed.
+// gives one line without its line feed. Text that comes from a script or the
+// command line is quoted with its control characters escaped (\xNN), so a
+// policy cannot write terminal sequences or fake lines into the console or
+// the journal.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +33,14 @@ std::string BackendError(std::string_view reason);
 std::string FatalError(std::string_view what);
 inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
 
-// Logged when a reload is asked for (standard error, through the logger).
+// Logged at start-up and at every reload (standard error, through the logger).
+std::string GlobalUnbound(std::string_view name, std::string_view compileErrorText);
+
+// Logged when a reload is asked for.
 inline constexpr std::string_view kNotReloaded =
     "Policy not reloaded: the running policy stays in force";
+inline constexpr std::string_view kReloadWithoutListeners =
+    "Reload refused: the new policy has no listener, so every peer would be accepted";
 std::string Reloaded(std::size_t listeners);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);

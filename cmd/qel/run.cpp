@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cmd/qel/commands.hpp"
@@ -18,46 +21,106 @@ namespace qel::cmd {
 namespace {
 
 // Reads and loads the policy at `path`, or gives the line that reports why not.
-stdlib::Result<runtime::PolicyRef, std::string> loadFile(const std::string& path) {
+stdlib::Result<policy::Loaded, std::string> loadFile(const std::string& path, FileKind kind) {
   std::string error;
-  const auto text = readFile(path, error);
+  const auto text = readFile(path, error, kind);
   if (!text) return stdlib::Fail(messages::ErrorReadingFile(error));
-  auto policy = policy::LoadPolicy(*text);
-  if (!policy.ok()) return stdlib::Fail(messages::LoadFailed(policy.error()));
-  return std::move(policy.value());
+  auto loaded = policy::LoadPolicy(*text);
+  if (!loaded.ok()) return stdlib::Fail(messages::LoadFailed(loaded.error()));
+  return std::move(loaded.value());
+}
+
+// What a loaded policy leaves silently disabled goes to the log.
+void logProblems(const policy::Loaded& loaded) {
+  for (const auto& g : loaded.unbound) stdlib::LogLine(messages::GlobalUnbound(g.name, g.error));
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
 // anything wrong leaves the running policy as it is. Either way the outcome
 // goes to the log, never to the console.
 void reload(const std::string& path, runtime::Backend& backend) {
-  auto loaded = loadFile(path);
+  // Only a regular file: a FIFO or a device at the path must not stall or
+  // flood the reload.
+  auto loaded = loadFile(path, FileKind::Regular);
   if (!loaded.ok()) {
     stdlib::LogLine(loaded.error());
     stdlib::LogLine(messages::kNotReloaded);
     return;
   }
-  const runtime::PolicyRef& next = loaded.value();
+  logProblems(loaded.value());
+  const runtime::PolicyRef& next = loaded.value().policy;
+  // An emptied or truncated file would otherwise accept every peer.
+  if (next->listeners.empty()) {
+    stdlib::LogLine(messages::kReloadWithoutListeners);
+    stdlib::LogLine(messages::kNotReloaded);
+    return;
+  }
   if (next->port != backend.Port) {
     stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port));
   }
-  if (next->typ != backend.Type)
+  if (next->typ != backend.Type) {
     stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type));
+  }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
   stdlib::LogLine(messages::Reloaded(count));
 }
 
+// Runs reloads on a thread of their own, so that the signal thread is always
+// free to act on a stop, however long a policy takes to load. A reload asked
+// for while one is loading runs once more after it (the file may have
+// changed again); more requests meanwhile fold into that one.
+class Reloader {
+ public:
+  Reloader(std::string path, runtime::Backend& backend)
+      : path_(std::move(path)), backend_(backend) {}
+
+  void Request() {
+    std::lock_guard lock(mu_);
+    if (busy_) {
+      again_ = true;
+      return;
+    }
+    busy_ = true;
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // True while a reload is loading.
+  bool Busy() {
+    std::lock_guard lock(mu_);
+    return busy_;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      reload(path_, backend_);
+      std::lock_guard lock(mu_);
+      if (!again_) {
+        busy_ = false;
+        return;
+      }
+      again_ = false;
+    }
+  }
+
+  const std::string path_;
+  runtime::Backend& backend_;
+  std::mutex mu_;
+  bool busy_ = false;
+  bool again_ = false;
+};
+
 // Waits for the signals that steer a running server: the first SIGTERM or
 // SIGINT stops it gracefully, a second ends the process at once; SIGHUP
 // reloads. Runs on a thread of its own, the signals being blocked everywhere.
-void handleSignals(sigset_t set, std::string path, runtime::Backend& backend) {
+void handleSignals(sigset_t set, Reloader& reloader, runtime::Backend& backend) {
   bool stopping = false;
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      if (!stopping) reload(path, backend);
+      if (!stopping) reloader.Request();
       continue;
     }
     if (stopping) _exit(128 + sig);
@@ -68,33 +131,45 @@ void handleSignals(sigset_t set, std::string path, runtime::Backend& backend) {
 
 }  // namespace
 
-int run(const std::string& path) {
-  auto loaded = loadFile(path);
-  if (!loaded.ok()) {
-    printLine(loaded.error());
-    return 1;
-  }
-
-  // Blocked before any other thread exists, so every thread inherits it and
-  // only the signal thread ever takes these signals.
-  sigset_t set;
+void ServerSignals(sigset_t& set) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int run(const std::string& path) {
+  auto loaded = loadFile(path, FileKind::Any);
+  if (!loaded.ok()) {
+    printLine(loaded.error());
+    return 1;
+  }
+  logProblems(loaded.value());
+
+  sigset_t set;
+  ServerSignals(set);
 
   std::fflush(stdout);  // everything printed so far comes before the backend's lines
-  // The backend lives until the process ends: the signal thread may use it
-  // up to the last moment.
-  runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value())).release();
-  std::thread(handleSignals, set, path, std::ref(*backend)).detach();
+  // The backend and the reloader live until the process ends: the signal and
+  // reload threads may use them up to the last moment.
+  runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value().policy)).release();
+  auto* reloader = new Reloader(path, *backend);
+  std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();
   if (!error.empty()) {
     printLine(messages::BackendError(error));
     return 1;
   }
-  return 0;  // stopped by a signal, everything served and written
+  // Stopped by a signal: everything served, and everything written unless
+  // the output would not take it (then the status says so).
+  const int status = backend->LinesNotWritten() > 0 ? 1 : 0;
+  // A reload still loading is abandoned: ending the process here, without
+  // running the destructors of static data, is what lets the stop not wait.
+  if (reloader->Busy()) {
+    std::fflush(stdout);
+    _exit(status);
+  }
+  return status;
 }
 
 }  // namespace qel::cmd

@@ -7,21 +7,72 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <utility>
+
 namespace qel::testing {
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+namespace {
+
+// The range the kernel draws client ports from (its lower and upper bound).
+std::pair<int, int> ephemeralRange() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  range >> low >> high;
+  return {low, high};
+}
+
+// True when a server could listen on `port` of every address, IPv4 and IPv6,
+// as qel does (one dual-stack socket, or IPv4 alone without IPv6).
+bool canListenOn(int port) {
+  const int on = 1, off = 0;
+  const int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd6 >= 0) {
+    setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    close(fd6);
+    return ok;
   }
-  close(fd);
-  return port;
+  const int fd4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(fd4, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+  close(fd4);
+  return ok;
+}
+
+}  // namespace
+
+int EphemeralMidpoint() {
+  const auto [low, high] = ephemeralRange();
+  return low + (high - low) / 2;
+}
+
+// Below the kernel's range for client ports: the floods other tests run at
+// the same time draw their client ports from that range and cannot take it.
+// Each process starts at its own place, so parallel tests rarely probe the
+// same ports.
+int FreeLoopbackPort() {
+  const int low = std::min(ephemeralRange().first, 65536);
+  const int floor = std::max(1024, low - 12000);
+  if (floor >= low) return -1;
+  static std::atomic<int> next{
+      floor + static_cast<int>(static_cast<long long>(getpid()) * 7919 % (low - floor))};
+  for (int tries = 0; tries < low - floor; ++tries) {
+    int port = next.fetch_add(1);
+    port = floor + (port - floor) % (low - floor);
+    if (canListenOn(port)) return port;
+  }
+  return -1;
 }
 
 int ConnectLoopback(int port, std::chrono::milliseconds timeout) {

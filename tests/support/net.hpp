@@ -6,8 +6,11 @@
 
 namespace qel::testing {
 
-// A TCP port on loopback on which nothing listens just now.
+// A TCP port on which a server could listen just now (every address, IPv4
+// and IPv6), below the kernel's range of client ports; -1 if none is found.
 int FreeLoopbackPort();
+// The middle of the kernel's range of client ports.
+int EphemeralMidpoint();
 
 // Connects to 127.0.0.1:port (blocking, bounded by `timeout`); the socket or -1.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -10,14 +10,19 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace qel::testing {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args)
-    : ServerProcess(args, "/dev/null") {}
+    : ServerProcess(args, Options{}) {}
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath)
+    : ServerProcess(args, Options{.stdinPath = stdinPath}) {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const Options& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -27,9 +32,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.closeStandard) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd >= 0 ? options.stdoutFd : out[1],
+                                     1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,6 +66,14 @@ ServerProcess::~ServerProcess() {
   }
   // The child is gone, so both pipes reach their end and the reader stops.
   if (reader_.joinable()) reader_.join();
+  // A sanitizer's report in the child is a fault of the server under test,
+  // whatever the test itself checked.
+  for (const char* mark : {"Sanitizer:", "runtime error:"}) {
+    if (err_.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << err_;
+      break;
+    }
+  }
 }
 
 void ServerProcess::readLoop(int outFd, int errFd) {

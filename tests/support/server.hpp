@@ -21,10 +21,17 @@ namespace qel::testing {
 // its PID) if it is still running and reaps it, also when a test failed.
 class ServerProcess {
  public:
+  struct Options {
+    // Standard input, opened read-only (a directory gives one that cannot be read).
+    std::string stdinPath = "/dev/null";
+    // When not -1, the child's standard output is this descriptor (not collected).
+    int stdoutFd = -1;
+    // Start the child with descriptors 0, 1 and 2 closed (nothing is collected).
+    bool closeStandard = false;
+  };
   explicit ServerProcess(const std::vector<std::string>& args);
-  // The same with standard input opened read-only from `stdinPath` (which may
-  // name a directory, to give the child a standard input that cannot be read).
   ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath);
+  ServerProcess(const std::vector<std::string>& args, const Options& options);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,15 @@
+// Making text from a script safe to show on a terminal or in a journal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qel::stdlib {
+
+// `text` with every control character written as \xNN, one escape per byte:
+// C0 (bytes 0x00-0x1F, the line feed included), DEL (0x7F), the C1 controls
+// U+0080-U+009F in their UTF-8 form, and any byte that is not part of valid
+// UTF-8. Everything else, printable non-ASCII text included, is unchanged.
+std::string EscapeControls(std::string_view text);
+
+}  // namespace qel::stdlib
