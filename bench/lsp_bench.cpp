@@ -68,11 +68,8 @@ std::string serve(const std::string& framed) {
   return out.text;
 }
 
-bool lexAndParse(const std::string& text) {
-  const auto tokens = qel::lexer::NewLexer(text).Compile();
-  const auto parsed = qel::parser::NewParser(tokens).Parse();
-  return parsed.ok();
-}
+// The front end as every command uses it.
+bool lexAndParse(const std::string& text) { return qel::parser::ParseSource(text).ok(); }
 
 void BM_DidChangeToPublish(benchmark::State& state) {
   const Document& doc = document(static_cast<std::size_t>(state.range(0)));
