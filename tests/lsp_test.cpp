@@ -1022,6 +1022,30 @@ TEST(LspProcess, AnswersOnStandardOutput) {
   EXPECT_FALSE(r.timedOut);
 }
 
+// Hostile bodies cost memory in proportion to their size, with a small
+// factor: under a 512 MiB address-space limit the server reads a 20 MB body
+// of open brackets and an 8 MB document of one long sum, and still answers.
+TEST(LspProcess, MemoryStaysProportionalToTheInput) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  std::string sum = "listener A(conn) { x = 1";
+  while (sum.size() < (8u << 20)) sum += " + 1";
+  sum += " }";
+  const std::string open =
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.qel","text":")" +
+      sum + R"("}}})";
+  testing::TempFile input(framed(std::string(20u << 20, '[')) + framed(open) + framed(kHover1));
+  const testing::ProcessResult r = testing::runProcess(
+      {"/bin/sh", "-c",
+       "exec /usr/bin/prlimit --as=536870912 -- " QEL_BINARY " lsp < '" + input.path() + "'"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("diagnostics":[])"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(kAnswer1));
+  EXPECT_EQ(r.err, "");
+#endif
+}
+
 TEST(LspProcess, EmptyInputEndsAtOnce) {
   const testing::ProcessResult r = testing::runQel({"lsp"}, "");
   EXPECT_EQ(r.out, "");
