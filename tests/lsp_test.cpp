@@ -733,6 +733,17 @@ struct Stored {
   std::optional<std::int64_t> version;
 };
 
+// The store holds exactly the documents `open`, with their texts and versions.
+void expectHolds(const DocumentStore& store, const std::vector<Stored>& open) {
+  EXPECT_EQ(store.size(), open.size());
+  for (const Stored& d : open) {
+    const Document* doc = store.Find(d.uri);
+    ASSERT_NE(doc, nullptr) << d.uri;
+    EXPECT_EQ(doc->text, d.text) << d.uri;
+    EXPECT_EQ(doc->version, d.version) << d.uri;
+  }
+}
+
 struct StoreCase {
   const char* name;
   std::vector<StoreStep> steps;
@@ -762,13 +773,7 @@ TEST_P(LspDocumentStore, HoldsTheLastTextOfEachOpenDocument) {
         break;
     }
   }
-  EXPECT_EQ(store.size(), GetParam().open.size());
-  for (const Stored& d : GetParam().open) {
-    const Document* doc = store.Find(d.uri);
-    ASSERT_NE(doc, nullptr) << d.uri;
-    EXPECT_EQ(doc->text, d.text) << d.uri;
-    EXPECT_EQ(doc->version, d.version) << d.uri;
-  }
+  expectHolds(store, GetParam().open);
 }
 
 using S = StoreStep;
@@ -834,13 +839,7 @@ TEST_P(LspMethodsKeepDocuments, AfterTheMessages) {
   Methods methods;
   Transport(in, out).Run(methods);
   const DocumentStore& store = methods.Documents();
-  EXPECT_EQ(store.size(), GetParam().open.size());
-  for (const Stored& d : GetParam().open) {
-    const Document* doc = store.Find(d.uri);
-    ASSERT_NE(doc, nullptr) << d.uri;
-    EXPECT_EQ(doc->text, d.text) << d.uri;
-    EXPECT_EQ(doc->version, d.version) << d.uri;
-  }
+  expectHolds(store, GetParam().open);
 }
 
 INSTANTIATE_TEST_SUITE_P(

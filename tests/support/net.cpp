@@ -29,24 +29,25 @@ std::pair<int, int> ephemeralRange() {
 // as qel does (one dual-stack socket, or IPv4 alone without IPv6).
 bool canListenOn(int port) {
   const int on = 1, off = 0;
-  const int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd6 >= 0) {
-    setsockopt(fd6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a6{};
+  sockaddr_storage addr{};
+  socklen_t len;
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
     a6.sin6_family = AF_INET6;
     a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
-    close(fd6);
-    return ok;
+    len = sizeof a6;
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof a4;
   }
-  const int fd4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(fd4, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
-  close(fd4);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  close(fd);
   return ok;
 }
 
