@@ -7,6 +7,10 @@
 // changed once built, and the parser lets equal leaves (names, member
 // accesses, literals, "new", accept, drop) share one node: a leaf may be
 // reached from many places, so nothing may tell nodes apart by address.
+//
+// Every node records where it stands in the source (Node::Offset). A shared
+// leaf records its first use only; a tree parsed with ParseOptions::positions
+// shares nothing, so every node's offset is that of its own text.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +48,12 @@ struct Node {
   // The kind's name, such as "IfNode".
   virtual std::string_view NodeType() const = 0;
   NodeKind kind;
+  // The byte offset in the source of the node's own token: the operator of a
+  // binary or logical expression, the object of a member access, the first
+  // token of anything else ("if", "listener", "global", the assigned name, a
+  // literal's opening quote). Offsets past 4 GiB are kept as kFarOffset.
+  std::uint32_t Offset = 0;
+  static constexpr std::uint32_t kFarOffset = 0xFFFFFFFF;
 
  protected:
   ~Node() = default;
@@ -63,10 +73,11 @@ struct GlobalNode final : Node {
 };
 
 struct ListenerNode final : Node {
-  ListenerNode(std::string_view name, NodeList body)
-      : Node(NodeKind::Listener), Name(name), Body(body) {}
+  ListenerNode(std::string_view name, NodeList body, std::string_view param = "conn")
+      : Node(NodeKind::Listener), Name(name), Param(param), Body(body) {}
   QEL_NODE_TYPE(ListenerNode)
   std::string_view Name;
+  std::string_view Param;  // the name in brackets after the listener's name
   NodeList Body;
 };
 

@@ -18,40 +18,49 @@ using stdlib::Fail;
 // for each instead of one per use.
 class LeafTable {
  public:
-  explicit LeafTable(Arena& arena) : arena_(arena), slots_(kInitialSlots) {}
+  // With `share` false every call makes a node of its own.
+  LeafTable(Arena& arena, bool share)
+      : arena_(arena), share_(share), slots_(share ? kInitialSlots : 0) {}
 
-  Node* ident(std::string_view name) {
+  // `at` is the offset of the leaf's first token.
+  Node* ident(std::string_view name, std::uint32_t at) {
     return find(
         NodeKind::Ident, name, {}, [&](const Node& n) { return as<IdentNode>(n).Name == name; },
-        [&] { return arena_.make<IdentNode>(name); });
+        [&] { return placed(arena_.make<IdentNode>(name), at); });
   }
-  Node* member(std::string_view object, std::string_view field) {
+  Node* member(std::string_view object, std::string_view field, std::uint32_t at) {
     return find(
         NodeKind::MemberAccess, object, field,
         [&](const Node& n) {
           const auto& m = as<MemberAccessNode>(n);
           return m.Object == object && m.Field == field;
         },
-        [&] { return arena_.make<MemberAccessNode>(object, field); });
+        [&] { return placed(arena_.make<MemberAccessNode>(object, field), at); });
   }
   // `kind` is one of the static texts "string", "numeric", "boolean".
-  Node* literal(std::string_view text, std::string_view kind) {
+  Node* literal(std::string_view text, std::string_view kind, std::uint32_t at) {
     return find(
         NodeKind::Literal, text, kind,
         [&](const Node& n) {
           const auto& l = as<LiteralNode>(n);
           return l.Kind == kind && l.Value.text() == text;
         },
-        [&] { return arena_.make<LiteralNode>(stdlib::Value::Text(text), kind); });
+        [&] { return placed(arena_.make<LiteralNode>(stdlib::Value::Text(text), kind), at); });
   }
-  Node* newNode(std::string_view typeName) {
+  Node* newNode(std::string_view typeName, std::uint32_t at) {
     return find(
         NodeKind::New, typeName, {},
         [&](const Node& n) { return as<NewNode>(n).TypeName == typeName; },
-        [&] { return arena_.make<NewNode>(typeName); });
+        [&] { return placed(arena_.make<NewNode>(typeName), at); });
   }
-  Node* accept() { return accept_ ? accept_ : (accept_ = arena_.make<AcceptNode>()); }
-  Node* drop() { return drop_ ? drop_ : (drop_ = arena_.make<DropNode>()); }
+  Node* accept(std::uint32_t at) {
+    if (!share_) return placed(arena_.make<AcceptNode>(), at);
+    return accept_ ? accept_ : (accept_ = placed(arena_.make<AcceptNode>(), at));
+  }
+  Node* drop(std::uint32_t at) {
+    if (!share_) return placed(arena_.make<DropNode>(), at);
+    return drop_ ? drop_ : (drop_ = placed(arena_.make<DropNode>(), at));
+  }
 
  private:
   struct Slot {
@@ -65,6 +74,11 @@ class LeafTable {
   // larger, and no text can make a leaf cost a long search.
   static constexpr std::size_t kMaxProbes = 64;
 
+  static Node* placed(Node* node, std::uint32_t at) {
+    node->Offset = at;
+    return node;
+  }
+
   template <class T>
   static const T& as(const Node& n) {
     return static_cast<const T&>(n);
@@ -72,6 +86,7 @@ class LeafTable {
 
   template <class Same, class Make>
   Node* find(NodeKind kind, std::string_view a, std::string_view b, Same same, Make make) {
+    if (!share_) return make();
     const std::hash<std::string_view> h;
     const std::size_t hash = (h(a) * 0x9E3779B97F4A7C15ull) ^ h(b) ^ static_cast<std::size_t>(kind);
     const std::size_t mask = slots_.size() - 1;
@@ -103,6 +118,7 @@ class LeafTable {
   }
 
   Arena& arena_;
+  bool share_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
   Node* accept_ = nullptr;
@@ -128,7 +144,13 @@ std::string ParseError::Error() const {
          std::to_string(Column);
 }
 
-ParseResult ParseSource(std::string_view text) { return Parser(text).Parse(); }
+ParseResult ParseSource(std::string_view text, ParseOptions options) {
+  return Parser(text, options).Parse();
+}
+
+std::uint32_t Parser::offsetOf(const Tok& tok) {
+  return tok.Offset < Node::kFarOffset ? static_cast<std::uint32_t>(tok.Offset) : Node::kFarOffset;
+}
 
 Parser::Tok Parser::pull() {
   lexer::PackedToken packed;
@@ -189,7 +211,7 @@ stdlib::Result<Parser::Tok, ParseError> Parser::expectValue(std::string_view val
 ParseResult Parser::Parse() {
   auto program = std::make_unique<ProgramNode>();
   arena_ = program->arena.get();
-  LeafTable leaves(*arena_);
+  LeafTable leaves(*arena_, !options_.positions);
   leaves_ = &leaves;
   advance();
   while (!atEnd()) {
@@ -230,28 +252,37 @@ stdlib::Result<DirectiveNode, ParseError> Parser::parseDirective() {
 // global-declaration := "global" IDENT ASSIGNMENT expression
 // Any assignment operator is accepted here, and which one is not recorded.
 stdlib::Result<GlobalNode, ParseError> Parser::parseGlobalDecl() {
+  const std::uint32_t at = offsetOf(current());
   if (auto r = expectValue("global"); !r.ok()) return Fail(std::move(r.error()));
   auto name = expectType(TokenType::IDENT);
   if (!name.ok()) return Fail(std::move(name.error()));
   if (auto r = expectType(TokenType::ASSIGNMENT); !r.ok()) return Fail(std::move(r.error()));
   auto value = parseExpr();
   if (!value.ok()) return Fail(std::move(value.error()));
-  return GlobalNode(name.value().Value, value.value());
+  GlobalNode global(name.value().Value, value.value());
+  global.Offset = at;
+  return global;
 }
 
 // listener-declaration := "listener" IDENT "(" IDENT ")" "{" block "}"
 stdlib::Result<ListenerNode, ParseError> Parser::parseListenerDecl() {
+  const std::uint32_t at = offsetOf(current());
   if (auto r = expectValue("listener"); !r.ok()) return Fail(std::move(r.error()));
   auto name = expectType(TokenType::IDENT);
   if (!name.ok()) return Fail(std::move(name.error()));
+  std::string_view param;
   for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::IDENT, TokenType::C_BRACKET_CLOSE,
                       TokenType::P_BRACKET_OPEN}) {
-    if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
+    auto r = expectType(t);
+    if (!r.ok()) return Fail(std::move(r.error()));
+    if (t == TokenType::IDENT) param = r.value().Value;
   }
   auto body = parseBlock();
   if (!body.ok()) return Fail(std::move(body.error()));
   if (auto r = expectType(TokenType::P_BRACKET_CLOSE); !r.ok()) return Fail(std::move(r.error()));
-  return ListenerNode(name.value().Value, body.value());
+  ListenerNode listener(name.value().Value, body.value(), param);
+  listener.Offset = at;
+  return listener;
 }
 
 // block        := { statement }, up to "}", "end", "else" or the end of the tokens
@@ -336,11 +367,13 @@ stdlib::Result<NodeList, ParseError> Parser::parseBlock() {
 // The head of an if-statement: "if" expression "then". Gives the new IfNode.
 stdlib::Result<IfNode*, ParseError> Parser::parseIfHead(int depth) {
   if (depth > kMaxIfNesting) return Fail(errorAt(current(), "nesting too deep"));
+  const std::uint32_t at = offsetOf(current());
   advance();
   auto cond = parseExpr();
   if (!cond.ok()) return Fail(std::move(cond.error()));
   if (auto r = expectValue("then"); !r.ok()) return Fail(std::move(r.error()));
   IfNode* node = arena_->make<IfNode>();
+  node->Offset = at;
   node->Condition = cond.value();
   return node;
 }
@@ -351,13 +384,14 @@ stdlib::Result<IfNode*, ParseError> Parser::parseIfHead(int depth) {
 // (if-statements are read by parseBlock.)
 stdlib::Result<Node*, ParseError> Parser::parseStatement() {
   const Tok& tok = current();
+  const std::uint32_t at = offsetOf(tok);
   if (tok.Value == "accept") {
     advance();
-    return leaves_->accept();
+    return leaves_->accept(at);
   }
   if (tok.Value == "drop") {
     advance();
-    return leaves_->drop();
+    return leaves_->drop(at);
   }
   if (tok.HasType(TokenType::IDENT)) {
     const std::string_view name = tok.Value;
@@ -368,15 +402,19 @@ stdlib::Result<Node*, ParseError> Parser::parseStatement() {
       advance();
       auto value = parseExpr();
       if (!value.ok()) return value;
-      if (append) return arena_->make<AppendNode>(name, value.value());
-      return arena_->make<RemoveNode>(name, value.value());
+      Node* node = append ? static_cast<Node*>(arena_->make<AppendNode>(name, value.value()))
+                          : arena_->make<RemoveNode>(name, value.value());
+      node->Offset = at;
+      return node;
     }
     if (next.HasType(TokenType::ASSIGNMENT) && next.Value == "=") {
       advance();
       advance();
       auto value = parseExpr();
       if (!value.ok()) return value;
-      return arena_->make<AssignNode>(name, value.value());
+      Node* node = arena_->make<AssignNode>(name, value.value());
+      node->Offset = at;
+      return node;
     }
     // Not a statement form of its own: the identifier starts an expression.
   }
@@ -396,11 +434,13 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
       auto right = parsePrimary();
       if (!right.ok()) return right;
       left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
+      left->Offset = offsetOf(tok);
     } else if (tok.Value == "and" || tok.Value == "or") {
       advance();
       auto right = parsePrimary();
       if (!right.ok()) return right;
       left = arena_->make<LogicalExprNode>(left, tok.Value, right.value());
+      left->Offset = offsetOf(tok);
     } else if (tok.Value == ".") {
       advance();
       auto field = expectType(TokenType::IDENT);
@@ -408,7 +448,8 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
       if (left->kind != NodeKind::Ident) {
         return Fail(errorAt(tok, "invalid object for member access"));
       }
-      left = leaves_->member(static_cast<IdentNode*>(left)->Name, field.value().Value);
+      left =
+          leaves_->member(static_cast<IdentNode*>(left)->Name, field.value().Value, left->Offset);
     } else {
       break;
     }
@@ -426,7 +467,7 @@ stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
     for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::C_BRACKET_CLOSE}) {
       if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
     }
-    return leaves_->newNode(type.value().Value);
+    return leaves_->newNode(type.value().Value, offsetOf(tok));
   }
   if (tok.HasType(TokenType::STRING) || tok.HasType(TokenType::NUMERIC) ||
       tok.HasType(TokenType::BOOLEAN)) {
@@ -436,11 +477,11 @@ stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
     if (tok.HasType(TokenType::BOOLEAN)) kind = "boolean";
     std::string_view text = tok.Value;
     if (kind == "string" && text.size() >= 2) text = text.substr(1, text.size() - 2);
-    return leaves_->literal(text, kind);
+    return leaves_->literal(text, kind, offsetOf(tok));
   }
   if (tok.HasType(TokenType::IDENT)) {
     advance();
-    return leaves_->ident(tok.Value);
+    return leaves_->ident(tok.Value, offsetOf(tok));
   }
   return Fail(errorAt(tok, "unexpected token in expression: " + std::string(tok.Value)));
 }

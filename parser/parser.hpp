@@ -18,12 +18,19 @@ inline constexpr int kMaxIfNesting = 10000;
 
 using ParseResult = stdlib::Result<std::unique_ptr<ProgramNode>, ParseError>;
 
+struct ParseOptions {
+  // Give every use of a leaf a node of its own, so that every node's Offset
+  // is that of its own text (for tools that point into the source). A script
+  // that repeats the same names and values costs more memory this way.
+  bool positions = false;
+};
+
 // Lexes and parses `text` in one pass, each token read as the grammar needs
 // it, so no token list is ever built. Gives the tree, or the first error with
 // the same message and position as lexing with Lexer::Compile and parsing the
 // list would. The tree views `text`, which must outlive it. Uses no recursion,
 // so no input can exhaust the stack. Safe to call from several threads at once.
-ParseResult ParseSource(std::string_view text);
+ParseResult ParseSource(std::string_view text, ParseOptions options = {});
 
 class LeafTable;
 
@@ -31,15 +38,17 @@ class Parser {
  public:
   // Reads the tokens of a list, which must outlive the call to Parse; the
   // list's source text must outlive the tree.
-  explicit Parser(const lexer::TokenList& tokens) : list_(&tokens), source_(tokens.source()) {}
+  explicit Parser(const lexer::TokenList& tokens, ParseOptions options = {})
+      : list_(&tokens), source_(tokens.source()), options_(options) {}
 
   // The whole program, or the first error. Call once. Uses no recursion, so
   // no input can exhaust the stack.
   ParseResult Parse();
 
  private:
-  friend ParseResult ParseSource(std::string_view text);
-  explicit Parser(std::string_view source) : source_(source), lexer_(source) {}
+  friend ParseResult ParseSource(std::string_view text, ParseOptions options);
+  Parser(std::string_view source, ParseOptions options)
+      : source_(source), lexer_(source), options_(options) {}
 
   // A token as the parser reads it: its text (as Token::Value), its types,
   // and where it starts, from which its position is found on an error.
@@ -61,6 +70,7 @@ class Parser {
   Tok pull();
 
   ParseError errorAt(const Tok& tok, std::string message) const;
+  static std::uint32_t offsetOf(const Tok& tok);
   stdlib::Result<Tok, ParseError> expectType(lexer::TokenType typ);
   stdlib::Result<Tok, ParseError> expectValue(std::string_view val);
 
@@ -78,6 +88,7 @@ class Parser {
   std::size_t listPos_ = 0;
   std::string_view source_;
   lexer::Lexer lexer_{std::string_view()};
+  ParseOptions options_;
 
   Tok current_;
   Tok ahead_;
@@ -86,6 +97,8 @@ class Parser {
   LeafTable* leaves_ = nullptr;
 };
 
-inline Parser NewParser(const lexer::TokenList& tokens) { return Parser(tokens); }
+inline Parser NewParser(const lexer::TokenList& tokens, ParseOptions options = {}) {
+  return Parser(tokens, options);
+}
 
 }  // namespace qel::parser
