@@ -26,30 +26,33 @@ struct ConnField {
   std::string_view name;  // as a script writes it after "conn." (exact, case-sensitive)
   FieldKind kind;
   FieldSource source;
-  std::string_view fixedText;    // the value of a Fixed text field
-  std::int64_t fixedInteger;     // the value of a Fixed integer field
+  std::string_view fixedText;  // the value of a Fixed text field
+  std::int64_t fixedInteger;   // the value of a Fixed integer field
+  // A Fixed value standing in for one this version does not look up, so a
+  // rule on it gives every peer the same answer.
+  bool placeholder;
   std::string_view description;  // one line, for editors
   std::string_view example;      // an example value as a script sees it
 };
 
 // In the order of the record's fields.
 inline constexpr std::array kConnFields = {
-    ConnField{"type", FieldKind::Text, FieldSource::Fixed, "tcp", 0,
+    ConnField{"type", FieldKind::Text, FieldSource::Fixed, "tcp", 0, false,
               "the transport, always \"tcp\"", "'tcp'"},
-    ConnField{"protocol", FieldKind::Text, FieldSource::TypeLabel, "", 0,
+    ConnField{"protocol", FieldKind::Text, FieldSource::TypeLabel, "", 0, false,
               "the policy's @type label", "'ssh'"},
-    ConnField{"ip", FieldKind::Text, FieldSource::PeerIp, "", 0,
+    ConnField{"ip", FieldKind::Text, FieldSource::PeerIp, "", 0, false,
               "the peer's address: dotted IPv4, or IPv6 in its standard form without brackets",
               "'192.0.2.7'"},
-    ConnField{"port", FieldKind::Integer, FieldSource::PeerPort, "", 0,
+    ConnField{"port", FieldKind::Integer, FieldSource::PeerPort, "", 0, false,
               "the peer's own port (an integer, never equal to a text literal)", "51324"},
-    ConnField{"country", FieldKind::Text, FieldSource::Fixed, "US", 0,
+    ConnField{"country", FieldKind::Text, FieldSource::Fixed, "US", 0, true,
               "always \"US\" in this version", "'US'"},
-    ConnField{"hostname", FieldKind::Text, FieldSource::Fixed, "localhost", 0,
+    ConnField{"hostname", FieldKind::Text, FieldSource::Fixed, "localhost", 0, true,
               "always \"localhost\" in this version", "'localhost'"},
-    ConnField{"timestamp", FieldKind::Integer, FieldSource::Fixed, "", 1672531200,
+    ConnField{"timestamp", FieldKind::Integer, FieldSource::Fixed, "", 1672531200, true,
               "always 1672531200 (2023-01-01 00:00:00 UTC) in this version", "1672531200"},
-    ConnField{"payload", FieldKind::Text, FieldSource::Fixed, "", 0,
+    ConnField{"payload", FieldKind::Text, FieldSource::Fixed, "", 0, true,
               "always empty: nothing is read from the peer", "''"},
 };
 inline constexpr std::size_t kConnFieldCount = kConnFields.size();

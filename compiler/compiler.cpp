@@ -288,6 +288,13 @@ CompileResult Compiler::Compile(const Node* node) {
   return chunk;
 }
 
+bool CompilesOperator(std::string_view op) {
+  for (const BinaryOp& b : kBinaryOps) {
+    if (b.op == op) return true;
+  }
+  return false;
+}
+
 CompileResult CompileListener(const ListenerNode& listener) {
   Compiler compiler = NewCompiler();
   Visitor visitor(*compiler.chunk);

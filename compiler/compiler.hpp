@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bytecode/chunk.hpp"
 #include "bytecode/opcodes.hpp"
@@ -47,6 +48,10 @@ class Compiler {
 };
 
 inline Compiler NewCompiler() { return Compiler(); }
+
+// Whether a binary operator (the text of a BinaryExprNode's Op) compiles to
+// an instruction; "-", "*", "/" and "%" parse but do not.
+bool CompilesOperator(std::string_view op);
 
 // A new chunk with the listener's body followed by OP_RETURN, or the first error.
 CompileResult CompileListener(const parser::ListenerNode& listener);

@@ -8,8 +8,8 @@
 
 namespace qel::policy {
 
-LoadResult LoadPolicy(std::string_view text) {
-  const auto parsed = parser::ParseSource(text);
+LoadResult LoadPolicy(std::string_view text, LoadOptions options) {
+  const auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = options.check});
   if (!parsed.ok())
     return stdlib::Fail(LoadError{LoadError::Stage::Parse, "", parsed.error().Error()});
   const parser::ProgramNode& program = *parsed.value();
@@ -45,7 +45,9 @@ LoadResult LoadPolicy(std::string_view text) {
     policy->listeners.push_back(
         runtime::Listener{std::string(listener.Name), compiled, runtime::Prepare(compiled)});
   }
-  return Loaded{std::move(policy), std::move(unbound)};
+  Loaded loaded{std::move(policy), std::move(unbound), {}};
+  if (options.check) loaded.findings = checker::Check(program, text);
+  return loaded;
 }
 
 }  // namespace qel::policy

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/checker.hpp"
 #include "runtime/policy.hpp"
 #include "stdlib/result.hpp"
 
@@ -31,6 +32,13 @@ struct UnboundGlobal {
 struct Loaded {
   runtime::PolicyRef policy;
   std::vector<UnboundGlobal> unbound;  // in source order
+  checker::Report findings;            // empty unless LoadOptions::check
+};
+
+struct LoadOptions {
+  // Also run the checker on the script (on the same tree, parsed with
+  // positions), for what loads but will not do what it says.
+  bool check = false;
 };
 
 using LoadResult = stdlib::Result<Loaded, LoadError>;
@@ -42,6 +50,6 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // global whose expression does not compile stays unbound, and is reported
 // beside the policy. Thread-safe: any
 // number of loads may run at once.
-LoadResult LoadPolicy(std::string_view text);
+LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});
 
 }  // namespace qel::policy

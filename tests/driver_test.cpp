@@ -145,3 +145,75 @@ TEST(Examples, EveryExampleCompiles) {
 
 }  // namespace
 }  // namespace qel::testing
+
+namespace qel::testing {
+namespace {
+
+// `qel check`: one line per finding in the form problem matchers read, the
+// counts last, and a status that says whether the policy may be served.
+TEST(CheckCommand, FindingsCountsAndStatus) {
+  const struct {
+    const char* name;
+    const char* policy;
+    std::vector<std::string> options;
+    std::vector<std::string> lines;  // after the file's path
+    int status;
+  } cases[] = {
+      {"Clean", "listener A(conn) { drop }\n", {}, {": 0 errors, 0 warnings"}, 0},
+      {"Warning",
+       "listener A(conn) {\n  dorp\n}\n",
+       {},
+       {":1:10: warning: no listener ever runs `accept` or `drop`, so every peer is accepted by "
+        "default [no-decision]",
+        ":2:3: warning: `dorp` stands alone and does nothing: it decides nothing; did you mean "
+        "`drop`? [no-effect]",
+        ": 0 errors, 2 warnings"},
+       0},
+      {"WarningStrict",
+       "listener A(conn) { if conn.port == 22 then drop end }\n",
+       {"--strict"},
+       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; orderings "
+        "compare numbers: write `if conn.port >= 22 then if conn.port <= 22 then ... end end` "
+        "[number-vs-text]",
+        ": 0 errors, 1 warning"},
+       1},
+      {"Error",
+       "listener A(conn) { x = conn.port - 1 drop }\n",
+       {},
+       {":1:34: error: `-` parses but does not compile, so `qel run` refuses this policy; the "
+        "operators that run are == != < <= > >= + and or [unsupported-operator]",
+        ": 1 error, 0 warnings"},
+       1},
+      {"ParseError",
+       "listener A(conn) {\n  x = }\n",
+       {},
+       {":2:7: error: unexpected token in expression: } [parse-error]", ": 1 error, 0 warnings"},
+       1},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.policy);
+    std::vector<std::string> args{"check"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(file.path());
+    const ProcessResult r = runQel(args);
+    std::string want;
+    for (const std::string& l : c.lines) want += file.path() + l + "\n";
+    EXPECT_EQ(r.out, want) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.exitStatus, c.status) << c.name;
+  }
+}
+
+TEST(CheckCommand, UnreadableFileAndUsage) {
+  ProcessResult r = runQel({"check", "/no/such/file.qel"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error reading file: /no/such/file.qel: No such file or directory\n");
+  EXPECT_EQ(r.exitStatus, 1);
+
+  r = runQel({"check"});
+  EXPECT_EQ(r.err, "Usage: qel check [--strict] <file>\n");
+  EXPECT_EQ(r.exitStatus, 2);
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -401,7 +401,7 @@ TEST_F(RunTest, BurstOfConnections) {
   for (std::size_t i = 1; i < lines.size(); ++i) ++seen[lines[i]];
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kClients * kPerClient) + 1);
   EXPECT_TRUE(seen == expected) << "console lines differ from the connections made";
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(server_->errBesidesFindings(), "");
 }
 
 // "YYYY/MM/DD HH:MM:SS Error accepting connection: <reason>"
@@ -450,7 +450,7 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   EXPECT_TRUE(r.eof) << r;
   EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(AF_INET, waiting->localPort)));
   // Everything on standard error is such a line.
-  const std::string err = server_->err();
+  const std::string err = server_->errBesidesFindings();
   std::size_t start = 0;
   for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
     EXPECT_TRUE(isAcceptErrorLine(std::string_view(err).substr(start, nl - start)))
@@ -567,7 +567,7 @@ TEST_P(StartFailures, PrintOneLineAndExit1) {
   } else {
     EXPECT_EQ(out, want);
   }
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(server_->errBesidesFindings(), "");
 }
 
 const StartFailure kStartFailures[] = {

@@ -16,6 +16,10 @@ int run(const std::string& path);
 void ServerSignals(sigset_t& set);
 // Prints the bytecode listing of every listener of the script.
 int disasm(const std::string& path);
+// Prints what the checker finds in the script, one line each, then the counts.
+// 0 when nothing is an error (with `strict`, nothing at all), 1 otherwise or
+// when the file cannot be read.
+int check(const std::string& path, bool strict);
 // Runs the language server over standard input and output until input ends.
 int lsp();
 // Bytecode files are not supported: each prints its fixed line; the path is not used.

@@ -29,6 +29,28 @@ void fillStandardDescriptors() {
   }
 }
 
+// `qel check [--strict] FILE`, the option before or after the file.
+int checkCommand(int argc, char** argv) {
+  bool strict = false;
+  const char* path = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--strict") {
+      strict = true;
+    } else if (!path && !(arg.size() > 1 && arg[0] == '-')) {
+      path = argv[i];
+    } else {
+      path = nullptr;
+      break;
+    }
+  }
+  if (!path) {
+    std::fprintf(stderr, "%s\n", std::string(qel::cmd::messages::kCheckUsage).c_str());
+    return 2;
+  }
+  return qel::cmd::check(path, strict);
+}
+
 int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
   using namespace qel::cmd;
   // Only `run` steers itself by signals; every other command takes them as usual.
@@ -41,6 +63,7 @@ int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
   }
   const std::string command = argv[1];
   if (command == "lsp") return lsp();
+  if (command == "check") return checkCommand(argc, argv);
   // The file is required before the command word is checked, so an unknown
   // word without a file gets this message.
   if (argc < 3) {

@@ -42,10 +42,17 @@ std::string BackendError(std::string_view reason) { return join({"Backend Error:
 
 std::string FatalError(std::string_view what) { return join({"Fatal error: ", what}); }
 
-std::string GlobalUnbound(std::string_view name, std::string_view compileErrorText) {
-  return join({"Global ", EscapeControls(name),
-               " is left unbound: its expression does not compile (",
-               EscapeControls(compileErrorText), "); every rule that reads it sees nil"});
+std::string Finding(std::string_view path, const checker::Finding& finding,
+                    const checker::LineIndex& lines) {
+  return join({EscapeControls(path), ":", checker::Describe(finding, lines)});
+}
+
+std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t warnings) {
+  auto count = [](std::size_t n, std::string_view what) {
+    return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+  };
+  return join(
+      {EscapeControls(path), ": ", count(errors, "error"), ", ", count(warnings, "warning")});
 }
 
 std::string Reloaded(std::size_t listeners) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "checker/checker.hpp"
 #include "policy/loader.hpp"
 
 namespace qel::cmd::messages {
@@ -33,8 +34,13 @@ std::string BackendError(std::string_view reason);
 std::string FatalError(std::string_view what);
 inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
 
-// Logged at start-up and at every reload (standard error, through the logger).
-std::string GlobalUnbound(std::string_view name, std::string_view compileErrorText);
+// `qel check`, and logged by `qel run` at start-up and at every reload: one
+// finding as "PATH:LINE:COL: warning|error: message [code]", and the last line
+// of `qel check`.
+std::string Finding(std::string_view path, const checker::Finding& finding,
+                    const checker::LineIndex& lines);
+std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t warnings);
+inline constexpr std::string_view kCheckUsage = "Usage: qel check [--strict] <file>";
 
 // Logged when a reload is asked for.
 inline constexpr std::string_view kNotReloaded =

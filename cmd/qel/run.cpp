@@ -20,19 +20,24 @@
 namespace qel::cmd {
 namespace {
 
+// What the checker finds in a policy that loads goes to the log, a global
+// that the policy leaves unbound included.
+void logProblems(const std::string& path, std::string_view text, const policy::Loaded& loaded) {
+  const checker::LineIndex lines(text);
+  for (const checker::Finding& f : loaded.findings.findings) {
+    stdlib::LogLine(messages::Finding(path, f, lines));
+  }
+}
+
 // Reads and loads the policy at `path`, or gives the line that reports why not.
 stdlib::Result<policy::Loaded, std::string> loadFile(const std::string& path, FileKind kind) {
   std::string error;
   const auto text = readFile(path, error, kind);
   if (!text) return stdlib::Fail(messages::ErrorReadingFile(error));
-  auto loaded = policy::LoadPolicy(*text);
+  auto loaded = policy::LoadPolicy(*text, policy::LoadOptions{.check = true});
   if (!loaded.ok()) return stdlib::Fail(messages::LoadFailed(loaded.error()));
+  logProblems(path, *text, loaded.value());
   return std::move(loaded.value());
-}
-
-// What a loaded policy leaves silently disabled goes to the log.
-void logProblems(const policy::Loaded& loaded) {
-  for (const auto& g : loaded.unbound) stdlib::LogLine(messages::GlobalUnbound(g.name, g.error));
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -47,7 +52,6 @@ void reload(const std::string& path, runtime::Backend& backend) {
     stdlib::LogLine(messages::kNotReloaded);
     return;
   }
-  logProblems(loaded.value());
   const runtime::PolicyRef& next = loaded.value().policy;
   // An emptied or truncated file would otherwise accept every peer.
   if (next->listeners.empty()) {
@@ -144,7 +148,6 @@ int run(const std::string& path) {
     printLine(loaded.error());
     return 1;
   }
-  logProblems(loaded.value());
 
   sigset_t set;
   ServerSignals(set);

@@ -170,6 +170,23 @@ std::string ServerProcess::err() const {
   return err_;
 }
 
+std::string ServerProcess::errBesidesFindings() const {
+  const std::string all = err();
+  std::string kept;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    nl = nl == std::string::npos ? all.size() : nl + 1;
+    const std::string_view line = std::string_view(all).substr(start, nl - start);
+    const bool finding = (line.find(": warning: ") != std::string_view::npos ||
+                          line.find(": error: ") != std::string_view::npos) &&
+                         (line.ends_with("]\n") || line.ends_with("]"));
+    if (!finding) kept += line;
+    start = nl;
+  }
+  return kept;
+}
+
 std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout) {
   if (!reaped_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -56,6 +56,9 @@ class ServerProcess {
   // Everything written so far to standard output / standard error.
   std::string out() const;
   std::string err() const;
+  // Standard error without the lines that report what the checker found in
+  // the policy ("... FILE:LINE:COL: warning: ... [code]").
+  std::string errBesidesFindings() const;
 
   // Waits for the child to end by itself: its exit status (128 + signal
   // number when a signal ended it), or nullopt after `timeout`. Once it has

@@ -1,0 +1,795 @@
+#include "checker/checker.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bytecode/conn_fields.hpp"
+#include "checker/addresses.hpp"
+#include "checker/suggest.hpp"
+#include "compiler/compiler.hpp"
+#include "parser/directives.hpp"
+#include "parser/parser.hpp"
+#include "stdlib/escape.hpp"
+
+namespace qel::checker {
+
+using namespace parser;
+
+namespace {
+
+// The codes, as the language guide describes them.
+namespace code {
+constexpr std::string_view ParseError = "parse-error";
+constexpr std::string_view UnsupportedOperator = "unsupported-operator";
+constexpr std::string_view GlobalUnbound = "global-unbound";
+constexpr std::string_view ListenValue = "listen-value";
+constexpr std::string_view UnknownDirective = "unknown-directive";
+constexpr std::string_view NoEffect = "no-effect";
+constexpr std::string_view UnboundName = "unbound-name";
+constexpr std::string_view GlobalReadsName = "global-reads-name";
+constexpr std::string_view ConnectionName = "connection-name";
+constexpr std::string_view UnknownField = "unknown-field";
+constexpr std::string_view MemberNotConn = "member-not-conn";
+constexpr std::string_view NumberVsText = "number-vs-text";
+constexpr std::string_view AddressForm = "address-form";
+constexpr std::string_view LinkLocal = "link-local";
+constexpr std::string_view EmbeddedIpv4 = "embedded-ipv4";
+constexpr std::string_view FixedField = "fixed-field";
+constexpr std::string_view ComparisonGrouping = "comparison-grouping";
+constexpr std::string_view DuplicateListener = "duplicate-listener";
+constexpr std::string_view UnreachableListener = "unreachable-listener";
+constexpr std::string_view NoDecision = "no-decision";
+}  // namespace code
+
+const std::vector<CodeInfo> kCodes = {
+    {code::ParseError, "the script does not parse"},
+    {code::UnsupportedOperator, "an operator that parses but does not compile"},
+    {code::GlobalUnbound, "a global whose expression does not compile, left unbound"},
+    {code::ListenValue, "a @listen value that is not a port"},
+    {code::UnknownDirective, "a directive that is ignored"},
+    {code::NoEffect, "an expression standing alone as a statement"},
+    {code::UnboundName, "a name that reads nil"},
+    {code::GlobalReadsName, "a global's expression that reads a name"},
+    {code::ConnectionName, "a listener whose connection is not named conn"},
+    {code::UnknownField, "a member conn does not have"},
+    {code::MemberNotConn, "a member read on something other than conn"},
+    {code::NumberVsText, "a number compared for equality with text"},
+    {code::AddressForm, "an address not written as the server shows it"},
+    {code::LinkLocal, "a link-local address"},
+    {code::EmbeddedIpv4, "an IPv6 address that carries an IPv4 one"},
+    {code::FixedField, "a rule on a member whose value is fixed"},
+    {code::ComparisonGrouping, "comparisons joined by and/or, which group left to right"},
+    {code::DuplicateListener, "two listeners with one name"},
+    {code::UnreachableListener, "a listener that never runs"},
+    {code::NoDecision, "a policy that accepts every peer by default"},
+};
+
+bool isComparison(std::string_view op) {
+  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
+}
+
+// `text` quoted for a message, control bytes escaped, long texts cut short.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 60;
+  std::string out = "`";
+  if (text.size() > kLongest) {
+    out += stdlib::EscapeControls(text.substr(0, kLongest));
+    out += "...";
+  } else {
+    out += stdlib::EscapeControls(text);
+  }
+  return out + "`";
+}
+
+// A literal as it would be written in a script.
+std::string literalText(const LiteralNode& l) {
+  if (l.Kind != "string") return quoted(l.Value.text());
+  return quoted("'" + std::string(l.Value.text()) + "'");
+}
+
+class Walker {
+ public:
+  Walker(const ProgramNode& program, std::string_view source, Report& report)
+      : program_(program), source_(source), report_(report) {}
+
+  void run() {
+    directives();
+    globals();
+    listeners();
+  }
+
+ private:
+  // --- where things are ---
+
+  std::size_t clamp(std::size_t offset) const { return std::min(offset, source_.size()); }
+
+  // The offset of a view into the source, or npos for a view of other text.
+  std::size_t offsetOf(std::string_view view) const {
+    if (view.data() < source_.data() || view.data() > source_.data() + source_.size()) {
+      return std::string_view::npos;
+    }
+    return static_cast<std::size_t>(view.data() - source_.data());
+  }
+
+  std::size_t tokenEnd(std::size_t at) const {
+    if (at >= source_.size()) return source_.size();
+    const lexer::RowMatch m = lexer::matchToken(source_.substr(at));
+    return at + std::max<std::size_t>(m.Length, 1);
+  }
+
+  std::size_t startOf(const Node* n) const {
+    while (n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr) {
+      n = n->kind == NodeKind::BinaryExpr ? static_cast<const BinaryExprNode*>(n)->Left
+                                          : static_cast<const LogicalExprNode*>(n)->Left;
+    }
+    return clamp(n->Offset);
+  }
+
+  std::size_t endOf(const Node* n) const {
+    for (;;) {
+      switch (n->kind) {
+        case NodeKind::BinaryExpr:
+          n = static_cast<const BinaryExprNode*>(n)->Right;
+          continue;
+        case NodeKind::LogicalExpr:
+          n = static_cast<const LogicalExprNode*>(n)->Right;
+          continue;
+        case NodeKind::Assign:
+          n = static_cast<const AssignNode*>(n)->Value;
+          continue;
+        case NodeKind::Append:
+          n = static_cast<const AppendNode*>(n)->Value;
+          continue;
+        case NodeKind::Remove:
+          n = static_cast<const RemoveNode*>(n)->Value;
+          continue;
+        case NodeKind::If:
+          n = static_cast<const IfNode*>(n)->Condition;
+          continue;
+        case NodeKind::MemberAccess: {
+          const std::string_view field = static_cast<const MemberAccessNode*>(n)->Field;
+          const std::size_t at = offsetOf(field);
+          if (at != std::string_view::npos) return clamp(at + field.size());
+          return tokenEnd(n->Offset);
+        }
+        case NodeKind::New: {
+          // "new" T "(" ")": up to the closing bracket.
+          std::size_t at = clamp(n->Offset);
+          for (int i = 0; i < 4 && at < source_.size(); ++i) {
+            while (at < source_.size() && std::isspace(static_cast<unsigned char>(source_[at])))
+              ++at;
+            at = tokenEnd(at);
+          }
+          return at;
+        }
+        default:
+          return tokenEnd(n->Offset);
+      }
+    }
+  }
+
+  std::string textOf(const Node* n) const {
+    const std::size_t b = startOf(n);
+    const std::size_t e = std::max(b, endOf(n));
+    return std::string(source_.substr(b, e - b));
+  }
+
+  // --- reporting ---
+
+  void add(Severity severity, std::string_view c, std::string message, std::size_t begin,
+           std::size_t end) {
+    (severity == Severity::Error ? report_.errors : report_.warnings) += 1;
+    if (report_.findings.size() >= Report::kMaxKept) return;
+    begin = clamp(begin);
+    end = std::max(begin, clamp(end));
+    report_.findings.push_back(Finding{severity, c, std::move(message), begin, end});
+  }
+  void add(Severity severity, std::string_view c, std::string message, const Node* n) {
+    add(severity, c, std::move(message), startOf(n), endOf(n));
+  }
+  void add(Severity severity, std::string_view c, std::string message, std::string_view view) {
+    const std::size_t at = offsetOf(view);
+    if (at == std::string_view::npos) {
+      add(severity, c, std::move(message), 0, 0);
+    } else {
+      add(severity, c, std::move(message), at, at + view.size());
+    }
+  }
+
+  // --- directives ---
+
+  void directives() {
+    std::vector<std::string_view> keys;
+    for (const DirectiveInfo& d : kDirectives) keys.push_back(d.key);
+    for (const DirectiveNode& d : program_.Directives) {
+      if (!FindDirective(d.Key)) {
+        std::string m = quoted(d.Key) + " is not a directive, so it is ignored";
+        if (std::string_view near = Nearest(d.Key, keys); !near.empty()) {
+          m += "; did you mean " + quoted(near) + "?";
+        } else {
+          m += " (the directives are";
+          for (std::string_view k : keys) m += " " + std::string(k);
+          m += ")";
+        }
+        add(Severity::Warning, code::UnknownDirective, std::move(m), d.Key);
+        continue;
+      }
+      if (d.Key == "@listen") listenValue(d.Value);
+    }
+  }
+
+  void listenValue(std::string_view value) {
+    if (!value.empty() && (value.front() == '\'' || value.front() == '"')) {
+      add(Severity::Error, code::ListenValue,
+          "a quoted port keeps its quotes and cannot be listened on: write the number alone, "
+          "such as `@listen 9000`",
+          value);
+      return;
+    }
+    if (!value.empty() && std::all_of(value.begin(), value.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; })) {
+      unsigned long port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+        add(Severity::Error, code::ListenValue,
+            quoted(value) + " is not a port: `qel run` will not start; a port is 1 to 65535",
+            value);
+      } else if (port == 0) {
+        add(Severity::Warning, code::ListenValue,
+            "port 0 lets the system pick a different free port at every start; give the port "
+            "peers will connect to (1 to 65535)",
+            value);
+      }
+      return;
+    }
+    // A word is looked up as a service name, as `qel run` will.
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string name(value);
+    if (getaddrinfo(nullptr, name.c_str(), &hints, &found) == 0) {
+      freeaddrinfo(found);
+      add(Severity::Warning, code::ListenValue,
+          quoted(value) +
+              " is not a number: it is listened on as the port the system's service list gives "
+              "it; write the port number",
+          value);
+    } else {
+      add(Severity::Error, code::ListenValue,
+          quoted(value) + " is not a port: `qel run` will not start; a port is 1 to 65535",
+          value);
+    }
+  }
+
+  // --- globals ---
+
+  void globals() {
+    for (const GlobalNode& g : program_.Globals) {
+      globalNames_.push_back(g.Name);
+      bool compiles = true;
+      forEachNode(g.Value, [&](const Node* n) {
+        if (n->kind == NodeKind::BinaryExpr) {
+          const auto* b = static_cast<const BinaryExprNode*>(n);
+          if (compiles && !compiler::CompilesOperator(b->Op)) {
+            compiles = false;
+            add(Severity::Error, code::GlobalUnbound,
+                "global " + quoted(g.Name) + " does not compile (" + quoted(b->Op) +
+                    " is not an operator that runs), so `qel run` leaves it unbound and every "
+                    "rule that reads it sees nil",
+                b->Offset, tokenEnd(b->Offset));
+          }
+        } else if (n->kind == NodeKind::Ident || n->kind == NodeKind::MemberAccess) {
+          const std::string_view name = n->kind == NodeKind::Ident
+                                            ? static_cast<const IdentNode*>(n)->Name
+                                            : static_cast<const MemberAccessNode*>(n)->Object;
+          std::string m = quoted(name) + " always reads nil here: ";
+          m += name == "conn" ? "globals are evaluated once at start-up, with no connection"
+                              : "a global's expression sees no other name; write the value itself";
+          add(Severity::Warning, code::GlobalReadsName, std::move(m), n);
+        }
+      });
+      if (compiles) {
+        bound_.insert(g.Name);
+      } else {
+        unboundGlobals_.insert(g.Name);
+      }
+    }
+    // A name bound by a later global is bound all the same.
+    for (std::string_view n : unboundGlobals_) {
+      if (bound_.count(n)) unboundGlobals_.erase(n);
+    }
+  }
+
+  // Calls `visit` on every node of an expression, without recursion.
+  template <class Visit>
+  void forEachNode(const Node* root, Visit visit) {
+    exprStack_.clear();
+    exprStack_.push_back(root);
+    while (!exprStack_.empty()) {
+      const Node* n = exprStack_.back();
+      exprStack_.pop_back();
+      if (!n) continue;
+      visit(n);
+      if (n->kind == NodeKind::BinaryExpr) {
+        const auto* b = static_cast<const BinaryExprNode*>(n);
+        exprStack_.push_back(b->Right);
+        exprStack_.push_back(b->Left);
+      } else if (n->kind == NodeKind::LogicalExpr) {
+        const auto* l = static_cast<const LogicalExprNode*>(n);
+        exprStack_.push_back(l->Right);
+        exprStack_.push_back(l->Left);
+      }
+    }
+  }
+
+  // --- listeners ---
+
+  void listeners() {
+    std::unordered_map<std::string_view, const ListenerNode*> seen;
+    const ListenerNode* decider = nullptr;  // the first listener that decides on every path
+    bool anyMayDecide = false;
+    for (const ListenerNode& l : program_.Listeners) {
+      if (auto [it, fresh] = seen.emplace(l.Name, &l); !fresh) {
+        add(Severity::Warning, code::DuplicateListener,
+            "a second listener named " + quoted(l.Name) +
+                ": both run, and messages naming one cannot be told from the other; rename "
+                "one",
+            l.Name);
+      }
+      if (decider) {
+        add(Severity::Warning, code::UnreachableListener,
+            "listener " + quoted(l.Name) + " never runs: listener " + quoted(decider->Name) +
+                " before it decides on every path",
+            l.Name);
+      }
+      if (l.Param != "conn" && !l.Param.empty()) {
+        add(Severity::Warning, code::ConnectionName,
+            "the connection is always named `conn`, whatever the brackets say: " +
+                quoted(l.Param) + " reads nil; write `listener " + std::string(l.Name) +
+                "(conn)`",
+            l.Param);
+      }
+      param_ = l.Param;
+      const BodyResult r = body(l);
+      anyMayDecide = anyMayDecide || r.mayDecide;
+      if (r.alwaysDecides && !decider) decider = &l;
+    }
+    if (program_.Listeners.empty()) {
+      add(Severity::Warning, code::NoDecision,
+          "the policy has no listener, so every peer is accepted by default", 0, 0);
+    } else if (!anyMayDecide) {
+      const ListenerNode& first = program_.Listeners.front();
+      add(Severity::Warning, code::NoDecision,
+          "no listener ever runs `accept` or `drop`, so every peer is accepted by default",
+          first.Name);
+    }
+  }
+
+  struct BodyResult {
+    bool alwaysDecides = false;
+    bool mayDecide = false;
+  };
+
+  // A block being walked: the listener's body, or a branch of an if.
+  struct Frame {
+    explicit Frame(NodeList s) : stmts(s) {}
+    NodeList stmts;
+    std::size_t next = 0;
+    const IfNode* owner = nullptr;  // null for the listener's body
+    bool inElse = false;
+    bool decides = false;  // some statement of the block decides on every path
+    std::size_t mark = 0;  // the assignment log's size when the block began
+    bool thenDecides = false;
+    std::vector<std::string_view> thenAssigned;  // for an else-block: what the then-block assigned
+  };
+
+  BodyResult body(const ListenerNode& l) {
+    assigned_.clear();
+    log_.clear();
+    assignedSomewhere_.clear();
+    collectAssignments(l.Body);
+
+    BodyResult result;
+    std::vector<Frame> stack;
+    stack.emplace_back(l.Body);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.stmts.size()) {
+        const Node* s = f.stmts[f.next++];
+        if (s && s->kind == NodeKind::If) {
+          const auto* i = static_cast<const IfNode*>(s);
+          read(i->Condition);
+          Frame branch(i->Consequence);
+          branch.owner = i;
+          branch.mark = log_.size();
+          stack.push_back(branch);
+        } else if (s) {
+          statement(s, f.decides, result.mayDecide);
+        }
+        continue;
+      }
+      Frame done = std::move(f);
+      stack.pop_back();
+      if (!done.owner) {
+        result.alwaysDecides = done.decides;
+        break;
+      }
+      if (!done.inElse) {
+        Frame other(done.owner->Alternative);
+        other.thenAssigned.assign(log_.begin() + static_cast<std::ptrdiff_t>(done.mark),
+                                  log_.end());
+        undo(done.mark);
+        other.owner = done.owner;
+        other.inElse = true;
+        other.mark = log_.size();
+        other.thenDecides = done.decides;
+        stack.push_back(std::move(other));
+      } else {
+        // Assigned after the if: what both branches assigned.
+        std::vector<std::string_view> both;
+        if (!done.thenAssigned.empty() && done.mark < log_.size()) {
+          const std::unordered_set<std::string_view> inThen(done.thenAssigned.begin(),
+                                                            done.thenAssigned.end());
+          for (std::size_t i = done.mark; i < log_.size(); ++i) {
+            if (inThen.count(log_[i])) both.push_back(log_[i]);
+          }
+        }
+        undo(done.mark);
+        for (std::string_view n : both) assign(n);
+        if (done.thenDecides && done.decides) stack.back().decides = true;
+      }
+    }
+    return result;
+  }
+
+  void collectAssignments(NodeList stmts) {
+    std::vector<NodeList> blocks{stmts};
+    while (!blocks.empty()) {
+      const NodeList b = blocks.back();
+      blocks.pop_back();
+      for (const Node* s : b) {
+        if (!s) continue;
+        if (s->kind == NodeKind::Assign) {
+          assignedSomewhere_.insert(static_cast<const AssignNode*>(s)->Name);
+        } else if (s->kind == NodeKind::If) {
+          const auto* i = static_cast<const IfNode*>(s);
+          blocks.push_back(i->Consequence);
+          blocks.push_back(i->Alternative);
+        }
+      }
+    }
+  }
+
+  void assign(std::string_view name) {
+    if (assigned_.insert(name).second) log_.push_back(name);
+  }
+  void undo(std::size_t mark) {
+    for (std::size_t i = mark; i < log_.size(); ++i) assigned_.erase(log_[i]);
+    log_.resize(mark);
+  }
+
+  void statement(const Node* s, bool& decides, bool& mayDecide) {
+    switch (s->kind) {
+      case NodeKind::Accept:
+      case NodeKind::Drop:
+        decides = true;
+        mayDecide = true;
+        return;
+      case NodeKind::Assign: {
+        const auto* a = static_cast<const AssignNode*>(s);
+        read(a->Value);
+        assign(a->Name);
+        return;
+      }
+      case NodeKind::Append:
+      case NodeKind::Remove: {
+        const bool append = s->kind == NodeKind::Append;
+        const std::string_view list = append ? static_cast<const AppendNode*>(s)->Collection
+                                             : static_cast<const RemoveNode*>(s)->Collection;
+        readName(list, s->Offset, s->Offset + list.size());
+        read(append ? static_cast<const AppendNode*>(s)->Value
+                    : static_cast<const RemoveNode*>(s)->Value);
+        return;
+      }
+      case NodeKind::Ident: {
+        const std::string_view name = static_cast<const IdentNode*>(s)->Name;
+        std::string m = quoted(name) + " stands alone and does nothing: it decides nothing";
+        if (std::string_view near = Nearest(name, {"accept", "drop"}); !near.empty()) {
+          m += "; did you mean " + quoted(near) + "?";
+        }
+        add(Severity::Warning, code::NoEffect, std::move(m), s);
+        return;
+      }
+      default: {
+        std::string m = "this expression stands alone and does nothing: its value is thrown away";
+        if (s->kind == NodeKind::BinaryExpr) {
+          const auto* b = static_cast<const BinaryExprNode*>(s);
+          if (b->Op == "==" && b->Left->kind == NodeKind::Ident) {
+            m += "; to give " + quoted(static_cast<const IdentNode*>(b->Left)->Name) +
+                 " a value, write `=`";
+          } else if (isComparison(b->Op)) {
+            m += "; a test belongs in `if ... then ... end`";
+          }
+        }
+        add(Severity::Warning, code::NoEffect, std::move(m), s);
+        read(s);
+        return;
+      }
+    }
+  }
+
+  // Checks an expression a listener evaluates.
+  void read(const Node* root) {
+    if (!root) return;
+    // Collected first: the checks below walk expressions of their own.
+    std::vector<const Node*> nodes;
+    forEachNode(root, [&](const Node* n) { nodes.push_back(n); });
+    for (const Node* n : nodes) {
+      switch (n->kind) {
+        case NodeKind::Ident:
+          readName(static_cast<const IdentNode*>(n)->Name, n->Offset, endOf(n));
+          break;
+        case NodeKind::MemberAccess:
+          member(static_cast<const MemberAccessNode*>(n));
+          break;
+        case NodeKind::BinaryExpr:
+          binary(static_cast<const BinaryExprNode*>(n));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void readName(std::string_view name, std::size_t begin, std::size_t end) {
+    if (name == "conn" || assigned_.count(name) || bound_.count(name)) return;
+    std::string m;
+    if (unboundGlobals_.count(name)) {
+      m = quoted(name) + " reads nil: the global's expression does not compile, so it is "
+                         "left unbound";
+    } else if (assignedSomewhere_.count(name)) {
+      m = quoted(name) +
+          " may read nil here: it is not given a value on every path before this point";
+    } else {
+      m = quoted(name) + " is not defined, so it reads nil";
+      std::vector<std::string_view> known(globalNames_.begin(), globalNames_.end());
+      known.insert(known.end(), assignedSomewhere_.begin(), assignedSomewhere_.end());
+      known.push_back("conn");
+      if (std::string_view near = Nearest(name, known); !near.empty()) {
+        m += "; did you mean " + quoted(near) + "?";
+      }
+    }
+    add(Severity::Warning, code::UnboundName, std::move(m), begin, end);
+  }
+
+  void member(const MemberAccessNode* m) {
+    if (m->Object != "conn") {
+      std::string text = quoted(std::string(m->Object) + "." + std::string(m->Field)) +
+                         " reads nil: only the connection `conn` has members";
+      if (m->Object == param_) {
+        text += ", whatever the listener's brackets name it; write " +
+                quoted("conn." + std::string(m->Field));
+      }
+      add(Severity::Warning, code::MemberNotConn, std::move(text), m);
+      return;
+    }
+    if (bytecode::ConnFieldIndex(m->Field) >= 0) return;
+    std::vector<std::string_view> fields;
+    for (const auto& f : bytecode::kConnFields) fields.push_back(f.name);
+    std::string text = quoted("conn." + std::string(m->Field)) +
+                       " does not exist, so it reads nil (member names are case-sensitive)";
+    if (std::string_view near = Nearest(m->Field, fields); !near.empty()) {
+      text += "; did you mean " + quoted("conn." + std::string(near)) + "?";
+    } else {
+      text += "; the members are";
+      for (std::string_view f : fields) text += " " + std::string(f);
+    }
+    add(Severity::Warning, code::UnknownField, std::move(text), m);
+  }
+
+  void binary(const BinaryExprNode* b) {
+    if (!compiler::CompilesOperator(b->Op)) {
+      add(Severity::Error, code::UnsupportedOperator,
+          quoted(b->Op) +
+              " parses but does not compile, so `qel run` refuses this policy; the operators "
+              "that run are == != < <= > >= + and or",
+          b->Offset, tokenEnd(b->Offset));
+      return;
+    }
+    if (!isComparison(b->Op)) return;
+    if (b->Left->kind == NodeKind::LogicalExpr) grouping(b);
+    if (b->Left->kind != NodeKind::MemberAccess) return;
+    const auto* m = static_cast<const MemberAccessNode*>(b->Left);
+    if (m->Object != "conn") return;
+    const int index = bytecode::ConnFieldIndex(m->Field);
+    if (index < 0) return;
+    const bytecode::ConnField& field = bytecode::kConnFields[static_cast<std::size_t>(index)];
+    if (field.placeholder) {
+      add(Severity::Warning, code::FixedField,
+          quoted("conn." + std::string(field.name)) + " is " + std::string(field.description) +
+              ": this rule gives every peer the same answer",
+          b);
+    }
+    if (b->Right->kind != NodeKind::Literal || (b->Op != "==" && b->Op != "!=")) return;
+    const auto* lit = static_cast<const LiteralNode*>(b->Right);
+    if (field.kind == bytecode::FieldKind::Integer) {
+      numberVsText(b, field, *lit);
+    } else if (field.source == bytecode::FieldSource::PeerIp) {
+      addressLiteral(b, *lit);
+    }
+  }
+
+  void numberVsText(const BinaryExprNode* b, const bytecode::ConnField& field,
+                    const LiteralNode& lit) {
+    const std::string member = "conn." + std::string(field.name);
+    std::string m = quoted(member) + " is a number and " + literalText(lit) +
+                    " is text, so `" + std::string(b->Op) + "` " +
+                    (b->Op == "==" ? "never holds" : "always holds");
+    const std::string_view v = lit.Value.text();
+    const bool digits =
+        !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      m += "; orderings compare numbers: write `if " + member + " >= " + std::string(v) +
+           " then if " + member + " <= " + std::string(v) + " then ... end end`";
+    }
+    add(Severity::Warning, code::NumberVsText, std::move(m), b);
+  }
+
+  void addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
+    const std::string_view text = lit.Value.text();
+    const AddressText a = ReadAddressText(text);
+    const char* never = b->Op == "==" ? "never holds" : "always holds";
+    switch (a.form) {
+      case AddressText::Form::Shown:
+        break;
+      case AddressText::Form::OtherForm:
+        add(Severity::Warning, code::AddressForm,
+            "`conn.ip " + std::string(b->Op) + " " + literalText(lit).substr(1) + " " + never +
+                ": the server shows this address as " + quoted("'" + a.shown + "'") + " (" +
+                std::string(a.difference) + ")",
+            b);
+        break;
+      case AddressText::Form::Prefix:
+        add(Severity::Warning, code::AddressForm,
+            literalText(lit) + " is a range, but `" + std::string(b->Op) +
+                "` compares whole texts, so it " + never +
+                ": conn.ip is one address such as '192.0.2.7'; test the addresses one by one",
+            b);
+        break;
+      case AddressText::Form::NotAnAddress:
+        add(Severity::Warning, code::AddressForm,
+            literalText(lit) + " is not an address, so `" + std::string(b->Op) + "` " + never +
+                ": conn.ip is an address such as '192.0.2.7' or '2001:db8::1'",
+            b);
+        break;
+    }
+    const std::size_t begin = startOf(b->Right), end = endOf(b->Right);
+    if (a.linkLocal) {
+      add(Severity::Warning, code::LinkLocal,
+          literalText(lit) +
+              " is link-local: the script sees such a peer without its zone, so this rule "
+              "matches the address on every link",
+          begin, end);
+    }
+    if (!a.embedsIpv4.empty()) {
+      add(Severity::Warning, code::EmbeddedIpv4,
+          literalText(lit) + " carries an IPv4 address (" + std::string(a.embedsIpv4) +
+              "): a rule on the IPv4 address does not cover it, nor this one the IPv4 peer",
+          begin, end);
+    }
+  }
+
+  // A comparison whose left side is an and/or: show how it groups.
+  void grouping(const BinaryExprNode* b) {
+    constexpr std::size_t kShown = 6;  // operators shown before the rest is cut
+    std::vector<const Node*> spine;
+    const Node* n = b;
+    while ((n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr) &&
+           spine.size() < kShown) {
+      spine.push_back(n);
+      n = n->kind == NodeKind::BinaryExpr ? static_cast<const BinaryExprNode*>(n)->Left
+                                          : static_cast<const LogicalExprNode*>(n)->Left;
+    }
+    const bool cut = n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr;
+    std::string text = cut ? "..." : textOf(n);
+    for (std::size_t i = spine.size(); i-- > 0;) {
+      const Node* op = spine[i];
+      const bool isBinary = op->kind == NodeKind::BinaryExpr;
+      const std::string_view o = isBinary ? static_cast<const BinaryExprNode*>(op)->Op
+                                          : static_cast<const LogicalExprNode*>(op)->Op;
+      const Node* right = isBinary ? static_cast<const BinaryExprNode*>(op)->Right
+                                   : static_cast<const LogicalExprNode*>(op)->Right;
+      if (i + 1 < spine.size() || cut) text = "(" + text + ")";
+      text += " " + std::string(o) + " " + textOf(right);
+    }
+    add(Severity::Warning, code::ComparisonGrouping,
+        "operators bind left to right without precedence, so this means " + quoted(text) +
+            "; test each comparison in an `if` of its own",
+        b);
+  }
+
+  const ProgramNode& program_;
+  std::string_view source_;
+  Report& report_;
+
+  std::vector<const Node*> exprStack_;
+  std::vector<std::string_view> globalNames_;
+  std::unordered_set<std::string_view> bound_;
+  std::unordered_set<std::string_view> unboundGlobals_;
+  std::string_view param_;
+
+  std::unordered_set<std::string_view> assigned_;  // definitely given a value here
+  std::vector<std::string_view> log_;              // assigned_'s additions, in order
+  std::unordered_set<std::string_view> assignedSomewhere_;
+};
+
+void inSourceOrder(Report& r) {
+  std::stable_sort(r.findings.begin(), r.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
+}
+
+}  // namespace
+
+std::string_view SeverityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }
+
+const std::vector<CodeInfo>& Codes() { return kCodes; }
+
+LineIndex::LineIndex(std::string_view source) : source_(source), starts_{0} {
+  for (std::size_t i = source.find('\n'); i != std::string_view::npos;
+       i = source.find('\n', i + 1)) {
+    starts_.push_back(i + 1);
+  }
+}
+
+lexer::Position LineIndex::at(std::size_t offset) const {
+  offset = std::min(offset, source_.size());
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset) - 1;
+  return {static_cast<std::int64_t>(it - starts_.begin()) + 1,
+          static_cast<std::int64_t>(offset - *it) + 1};
+}
+
+std::size_t LineIndex::offsetOf(std::int64_t line, std::int64_t column) const {
+  if (line <= 0 || static_cast<std::size_t>(line) > starts_.size()) return source_.size();
+  const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
+  return std::min(source_.size(), start + static_cast<std::size_t>(std::max<std::int64_t>(
+                                              column - 1, 0)));
+}
+
+Report Check(const ProgramNode& program, std::string_view source) {
+  Report report;
+  Walker(program, source, report).run();
+  inSourceOrder(report);
+  return report;
+}
+
+Report Check(std::string_view source) {
+  auto parsed = ParseSource(source, ParseOptions{.positions = true});
+  if (!parsed.ok()) {
+    const ParseError& e = parsed.error();
+    const LineIndex lines(source);
+    const std::size_t at = lines.offsetOf(e.Line, e.Column);
+    std::size_t end = at;
+    if (at < source.size()) end = at + std::max<std::size_t>(lexer::matchToken(source.substr(at)).Length, 1);
+    Report report;
+    report.errors = 1;
+    report.findings.push_back(
+        Finding{Severity::Error, code::ParseError, stdlib::EscapeControls(e.Message), at, end});
+    return report;
+  }
+  return Check(*parsed.value(), source);
+}
+
+std::string Describe(const Finding& finding, const LineIndex& lines) {
+  const lexer::Position p = lines.at(finding.begin);
+  return std::to_string(p.Line) + ":" + std::to_string(p.Column) + ": " +
+         std::string(SeverityName(finding.severity)) + ": " + finding.message + " [" +
+         std::string(finding.code) + "]";
+}
+
+}  // namespace qel::checker

@@ -1,0 +1,82 @@
+// The checker: a second pair of eyes on a policy. It walks the syntax tree
+// and reports what will not do what it says: expressions that decide nothing,
+// names that read nil, comparisons that can never hold, rules that never run.
+//
+// Each finding has a severity, a stable short code (docs/language.md has a
+// section for each), a message saying what will happen and how to write it
+// instead, and the byte range of the text it is about. The walk uses no
+// recursion and takes time linear in the script.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lexer/lexer.hpp"
+#include "parser/ast.hpp"
+
+namespace qel::checker {
+
+enum class Severity : std::uint8_t {
+  Error,    // the policy will not start, or a part of it is silently left out
+  Warning,  // the policy runs, but not as written
+};
+
+std::string_view SeverityName(Severity s);  // "error" or "warning"
+
+struct CodeInfo {
+  std::string_view code;
+  std::string_view summary;  // one line: what the code is about
+};
+
+// Every finding code, in the order the language guide describes them.
+const std::vector<CodeInfo>& Codes();
+
+struct Finding {
+  Severity severity = Severity::Warning;
+  std::string_view code;  // one of Codes()
+  std::string message;    // script text in it has its control bytes escaped
+  std::size_t begin = 0;  // the byte range [begin, end) of the source it is about
+  std::size_t end = 0;
+};
+
+// Where the bytes of a source text stand (lines and columns from 1; a column
+// counts bytes). Views the text, which must outlive it.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view source);
+  lexer::Position at(std::size_t offset) const;
+  // The offset of a position (line 0 means the end of the source).
+  std::size_t offsetOf(std::int64_t line, std::int64_t column) const;
+  std::string_view source() const { return source_; }
+
+ private:
+  std::string_view source_;
+  std::vector<std::size_t> starts_;
+};
+
+// What a check found. A hostile script can make a finding of every operand,
+// so at most kMaxKept findings are kept (the first ones the walk meets, then
+// put in source order); the counts count them all.
+struct Report {
+  static constexpr std::size_t kMaxKept = 10000;
+  std::vector<Finding> findings;  // in source order
+  std::size_t errors = 0;
+  std::size_t warnings = 0;
+};
+
+// Checks a script: parses it (a parse error is the only finding then) and
+// checks the tree.
+Report Check(std::string_view source);
+
+// Checks a tree parsed from `source` with ParseOptions::positions (with
+// shared leaves, ranges may point at another use of the same text).
+Report Check(const parser::ProgramNode& program, std::string_view source);
+
+// "LINE:COL: warning: message [code]", the form compilers and editors' problem
+// matchers read, for a file's name to be put in front.
+std::string Describe(const Finding& finding, const LineIndex& lines);
+
+}  // namespace qel::checker

@@ -1,0 +1,261 @@
+// The checker: each mistake it knows, as a policy and the findings it must
+// give (line:column and code), and silence on policies that are right.
+#include "checker/checker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checker/addresses.hpp"
+#include "checker/suggest.hpp"
+
+namespace {
+
+using qel::checker::Check;
+using qel::checker::LineIndex;
+using qel::checker::Report;
+
+// "LINE:COL code" for each finding, in order.
+std::vector<std::string> brief(std::string_view source) {
+  const Report r = Check(source);
+  const LineIndex lines(source);
+  std::vector<std::string> out;
+  for (const auto& f : r.findings) {
+    const auto p = lines.at(f.begin);
+    out.push_back(std::to_string(p.Line) + ":" + std::to_string(p.Column) + " " +
+                  std::string(f.code));
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* policy;
+  std::vector<std::string> findings;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Findings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Findings, AreReportedWhereTheMistakeIs) {
+  EXPECT_EQ(brief(GetParam().policy), GetParam().findings) << GetParam().policy;
+}
+
+const Case kCases[] = {
+    // Statements that decide nothing.
+    {"MisspelledDrop", "listener A(conn) { dorp }", {"1:10 no-decision", "1:20 no-effect"}},
+    {"CapitalAccept", "listener A(conn) { Accept drop }", {"1:20 no-effect"}},
+    {"ComparisonAsStatement",
+     "listener A(conn) { x = 1 x == 2 drop }",
+     {"1:26 no-effect"}},
+    // Names that read nil.
+    {"UndefinedName", "listener A(conn) { if y == '1' then drop end }", {"1:23 unbound-name"}},
+    {"AssignedOnOnePathOnly",
+     "listener A(conn) { if conn.port > 1 then v = '1' end if v == '1' then drop end }",
+     {"1:57 unbound-name"}},
+    {"AssignedOnBothPaths",
+     "listener A(conn) { if conn.port > 1 then v = '1' else v = '2' end if v == '1' then drop end }",
+     {}},
+    {"AssignedInElseIfChainOnEveryPath",
+     "listener A(conn) { if conn.port > 1 then v = '1' else if conn.port > 2 then v = '2' else "
+     "v = '3' end if v == '1' then drop end }",
+     {}},
+    {"AssignedAfterUse", "listener A(conn) { if v == '1' then drop end v = '1' }",
+     {"1:23 unbound-name"}},
+    {"ListNotDefined", "listener A(conn) { seen append conn.ip drop }", {"1:20 unbound-name"}},
+    {"GlobalReadsName", "global b = a\nlistener A(conn) { if b == '1' then drop end }",
+     {"1:12 global-reads-name"}},
+    {"GlobalReadsConn", "global b = conn.ip\nlistener A(conn) { drop }",
+     {"1:12 global-reads-name"}},
+    {"UnboundGlobalRead",
+     "global bad = '127.0.0.9' / '32'\nlistener A(conn) { if conn.ip == bad then drop end }",
+     {"1:26 global-unbound", "2:34 unbound-name"}},
+    // The connection and its members.
+    {"ConnectionNamedOtherwise", "listener A(x) { if x.ip == '10.0.0.1' then drop end }",
+     {"1:12 connection-name", "1:20 member-not-conn"}},
+    {"UnknownMember", "listener A(conn) { if conn.IP == '10.0.0.1' then drop end }",
+     {"1:23 unknown-field"}},
+    {"MemberOfALocal", "listener A(conn) { c = conn if c.ip == '10.0.0.1' then drop end }",
+     {"1:32 member-not-conn"}},
+    // Comparisons that never hold.
+    {"PortEqualsText", "listener A(conn) { if conn.port == 22 then drop end }",
+     {"1:23 number-vs-text"}},
+    {"TimestampNotEqual", "listener A(conn) { if conn.timestamp != '1' then drop end }",
+     {"1:23 fixed-field", "1:23 number-vs-text"}},
+    {"PortOrderingIsFine", "listener A(conn) { if conn.port >= 22 then drop end }", {}},
+    {"AddressWithPrefix", "listener A(conn) { if conn.ip == '10.0.0.0/8' then drop end }",
+     {"1:23 address-form"}},
+    {"AddressInBrackets", "listener A(conn) { if conn.ip == '[::1]' then drop end }",
+     {"1:23 address-form"}},
+    {"AddressInCapitals", "listener A(conn) { if conn.ip == '2001:DB8::1' then drop end }",
+     {"1:23 address-form"}},
+    {"AddressWithLeadingZero", "listener A(conn) { if conn.ip == '010.0.0.1' then drop end }",
+     {"1:23 address-form"}},
+    {"AddressMappedIpv4", "listener A(conn) { if conn.ip == '::ffff:10.0.0.1' then drop end }",
+     {"1:23 address-form"}},
+    {"NotAnAddress", "listener A(conn) { if conn.ip != 'localhost' then drop end }",
+     {"1:23 address-form"}},
+    {"AddressAsShown",
+     "listener A(conn) { if conn.ip == '10.0.0.1' then drop else if conn.ip == '2001:db8::1' "
+     "then drop end }",
+     {}},
+    {"LinkLocal", "listener A(conn) { if conn.ip == 'fe80::1' then drop end }",
+     {"1:34 link-local"}},
+    {"Nat64", "listener A(conn) { if conn.ip == '64:ff9b::a00:1' then drop end }",
+     {"1:34 embedded-ipv4"}},
+    {"SixToFour", "listener A(conn) { if conn.ip == '2002:a00:1::' then drop end }",
+     {"1:34 embedded-ipv4"}},
+    {"Ipv4Compatible", "listener A(conn) { if conn.ip == '::10.0.0.1' then drop end }",
+     {"1:34 embedded-ipv4"}},
+    {"FixedField", "listener A(conn) { if conn.country == 'DE' then drop end }",
+     {"1:23 fixed-field"}},
+    {"ComparisonsJoined",
+     "listener A(conn) { a = '1' b = '2' if a == '1' and b == '2' then drop end }",
+     {"1:39 comparison-grouping"}},
+    // Operators and directives.
+    {"UnsupportedOperator", "listener A(conn) { x = conn.port - 1 drop }",
+     {"1:34 unsupported-operator"}},
+    {"UnknownDirective", "@lisen 9001\nlistener A(conn) { drop }", {"1:1 unknown-directive"}},
+    {"QuotedListen", "@listen '9000'\nlistener A(conn) { drop }", {"1:9 listen-value"}},
+    {"ListenPastRange", "@listen 70000\nlistener A(conn) { drop }", {"1:9 listen-value"}},
+    {"ListenZero", "@listen 0\nlistener A(conn) { drop }", {"1:9 listen-value"}},
+    {"ListenNumber", "@listen 9001\n@type edge\nlistener A(conn) { drop }", {}},
+    // Listeners.
+    {"DuplicateListener", "listener A(conn) { if conn.port > 1 then drop end }\n"
+                          "listener A(conn) { if conn.port > 2 then drop end }",
+     {"2:10 duplicate-listener"}},
+    {"AfterOneThatAlwaysDecides",
+     "listener A(conn) { if conn.port > 1 then drop else accept end }\nlistener B(conn) { drop }",
+     {"2:10 unreachable-listener"}},
+    {"AfterOneThatMayNotDecide",
+     "listener A(conn) { if conn.port > 1 then drop end }\nlistener B(conn) { accept }", {}},
+    {"NoListener", "@listen 9001\n", {"1:1 no-decision"}},
+    {"NoListenerDecides", "global s = new List()\nlistener A(conn) { s append conn.ip }",
+     {"2:10 no-decision"}},
+    // The parse error is the only finding of a script that does not parse.
+    {"ParseError", "listener A(conn) { x = }", {"1:24 parse-error"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Checker, Findings, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Checker, QuietOnTheExamples) {
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(QEL_SOURCE_DIR "/examples")) {
+    if (e.path().extension() != ".qel") continue;
+    ++seen;
+    EXPECT_EQ(brief(readAll(e.path())), std::vector<std::string>{}) << e.path();
+  }
+  EXPECT_GT(seen, 0);
+}
+
+TEST(Checker, MessagesSayWhatHappensAndWhatToWrite) {
+  const struct {
+    const char* policy;
+    const char* says;
+  } cases[] = {
+      {"listener A(conn) { dorp }", "did you mean `drop`?"},
+      {"listener A(conn) { acept }", "did you mean `accept`?"},
+      {"@lisen 1\nlistener A(conn) { drop }", "did you mean `@listen`?"},
+      {"listener A(conn) { if conn.IP == '1.2.3.4' then drop end }", "did you mean `conn.ip`?"},
+      {"listener A(conn) { if conn.port == 22 then drop end }",
+       "if conn.port >= 22 then if conn.port <= 22 then"},
+      {"listener A(conn) { if conn.ip == '[::1]' then drop end }", "`'::1'`"},
+      {"listener A(conn) { if a == '1' and b == '2' then drop end }",
+       "`((a == '1') and b) == '2'`"},
+      {"listener A(conn) { dorp }", "every peer is accepted by default"},
+      // Script text in a message has its control bytes escaped.
+      {"listener A(conn) { if conn.ip == '\x1b[2J' then drop end }", "\\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& f : Check(c.policy).findings) all += f.message + "\n";
+    EXPECT_NE(all.find(c.says), std::string::npos) << c.policy << "\n" << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+  }
+}
+
+TEST(Checker, BoundsOfHostileScripts) {
+  // Deep nesting and a long expression: no recursion, and the kept findings
+  // are capped while the counts stay true.
+  std::string deep = "listener A(conn) {";
+  for (int i = 0; i < 10000; ++i) deep += " if conn.port > 1 then";
+  deep += " drop";
+  for (int i = 0; i < 10000; ++i) deep += " end";
+  deep += " }";
+  EXPECT_EQ(brief(deep), std::vector<std::string>{});
+
+  std::string wide = "listener A(conn) { x = y";
+  for (int i = 0; i < 200000; ++i) wide += " + y";
+  wide += " drop }";
+  const Report r = Check(wide);
+  EXPECT_EQ(r.warnings, 200001u);
+  EXPECT_EQ(r.findings.size(), Report::kMaxKept);
+}
+
+TEST(Checker, RangesLieInsideTheSource) {
+  for (const Case& c : kCases) {
+    const std::string_view source = c.policy;
+    for (const auto& f : Check(source).findings) {
+      EXPECT_LE(f.begin, f.end) << c.name;
+      EXPECT_LE(f.end, source.size()) << c.name;
+    }
+  }
+}
+
+TEST(Addresses, ShownForm) {
+  using qel::checker::AddressText;
+  using qel::checker::ReadAddressText;
+  const struct {
+    const char* text;
+    AddressText::Form form;
+    const char* shown;
+  } cases[] = {
+      {"10.0.0.1", AddressText::Form::Shown, "10.0.0.1"},
+      {"010.000.0.1", AddressText::Form::OtherForm, "10.0.0.1"},
+      {"256.0.0.1", AddressText::Form::NotAnAddress, ""},
+      {"1.2.3", AddressText::Form::NotAnAddress, ""},
+      {"2001:db8:0:0:0:0:0:1", AddressText::Form::OtherForm, "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", AddressText::Form::OtherForm, "2001:db8:0:1::1"},
+      {"2001:db8::1:0:0:1", AddressText::Form::Shown, "2001:db8::1:0:0:1"},
+      {"::ffff:1.2.3.4", AddressText::Form::OtherForm, "1.2.3.4"},
+      {"fe80::1%eth0", AddressText::Form::OtherForm, "fe80::1"},
+      {"[2001:db8::1]", AddressText::Form::OtherForm, "2001:db8::1"},
+      {"2001:db8::/32", AddressText::Form::Prefix, "2001:db8::"},
+      {"example.org", AddressText::Form::NotAnAddress, ""},
+  };
+  for (const auto& c : cases) {
+    const AddressText a = ReadAddressText(c.text);
+    EXPECT_EQ(a.form, c.form) << c.text;
+    EXPECT_EQ(a.shown, c.shown) << c.text;
+  }
+}
+
+TEST(Suggest, NearestWord) {
+  using qel::checker::Nearest;
+  const struct {
+    const char* word;
+    const char* nearest;
+  } cases[] = {
+      {"dorp", "drop"},  {"Drop", "drop"},     {"acept", "accept"}, {"accpet", "accept"},
+      {"drop", ""},      {"xyzzy", ""},        {"ac", ""},          {"ACCEPT", "accept"},
+      {"dro", "drop"},   {"acceptt", "accept"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Nearest(c.word, {"accept", "drop"}), c.nearest) << c.word;
+  }
+}
+
+}  // namespace
