@@ -1,5 +1,7 @@
 #include "bench/policy_gen.hpp"
 
+#include <algorithm>
+
 #include <random>
 
 namespace qel::bench {
@@ -103,6 +105,25 @@ std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed, Dialect 
   std::string out;
   Generator(seed, dialect, out).policy(targetBytes);
   return out;
+}
+
+namespace {
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+std::string generatePolicyOfLines(std::size_t lines) {
+  std::string text = generatePolicy(lines * 40);
+  while (lineCount(text) < lines) text = generatePolicy(text.size() * 2);
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < lines; ++n) end = text.find('\n', end) + 1;
+  text.resize(end);
+  text.resize(text.rfind("\n}\n") + 3);  // the end of the last whole listener
+  for (std::size_t n = lineCount(text); n < lines; ++n) text += "// end of policy\n";
+  return text;
 }
 
 }  // namespace qel::bench

@@ -16,4 +16,8 @@ enum class Dialect { Qel, Lua };
 std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed = 1,
                            Dialect dialect = Dialect::Qel);
 
+// A qel policy of exactly `lines` lines that parses: the whole listeners that
+// fit, then comment lines to make up the count.
+std::string generatePolicyOfLines(std::size_t lines);
+
 }  // namespace qel::bench

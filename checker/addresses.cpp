@@ -85,7 +85,7 @@ AddressText address(std::string_view text) {
     a.shown = v6->shown;
     if (a.form == AddressText::Form::OtherForm) {
       a.difference = v6->shown.find(':') == std::string::npos ? "an IPv4 address in IPv6 form"
-                                                               : "not in its standard form";
+                                                              : "not in its standard form";
     }
     classify(a, v6->bytes);
   }

@@ -94,14 +94,13 @@ std::string literalText(const LiteralNode& l) {
 
 class Walker {
  public:
-  Walker(const ProgramNode& program, std::string_view source, Report& report)
-      : program_(program), source_(source), report_(report) {}
+  Walker(std::string_view source, Report& report) : source_(source), report_(report) {}
 
-  void run() {
-    directives();
-    globals();
-    listeners();
-  }
+  // The parts of a program, as they are parsed: each global and each
+  // listener in source order, then the whole program.
+  void global(const GlobalNode& g);
+  void listener(const ListenerNode& l);
+  void finish(const ProgramNode& program);
 
  private:
   // --- where things are ---
@@ -203,10 +202,10 @@ class Walker {
 
   // --- directives ---
 
-  void directives() {
+  void directives(const ProgramNode& program) {
     std::vector<std::string_view> keys;
     for (const DirectiveInfo& d : kDirectives) keys.push_back(d.key);
-    for (const DirectiveNode& d : program_.Directives) {
+    for (const DirectiveNode& d : program.Directives) {
       if (!FindDirective(d.Key)) {
         std::string m = quoted(d.Key) + " is not a directive, so it is ignored";
         if (std::string_view near = Nearest(d.Key, keys); !near.empty()) {
@@ -231,8 +230,8 @@ class Walker {
           value);
       return;
     }
-    if (!value.empty() && std::all_of(value.begin(), value.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       unsigned long port = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
@@ -262,48 +261,37 @@ class Walker {
           value);
     } else {
       add(Severity::Error, code::ListenValue,
-          quoted(value) + " is not a port: `qel run` will not start; a port is 1 to 65535",
-          value);
+          quoted(value) + " is not a port: `qel run` will not start; a port is 1 to 65535", value);
     }
   }
 
   // --- globals ---
 
-  void globals() {
-    for (const GlobalNode& g : program_.Globals) {
-      globalNames_.push_back(g.Name);
-      bool compiles = true;
-      forEachNode(g.Value, [&](const Node* n) {
-        if (n->kind == NodeKind::BinaryExpr) {
-          const auto* b = static_cast<const BinaryExprNode*>(n);
-          if (compiles && !compiler::CompilesOperator(b->Op)) {
-            compiles = false;
-            add(Severity::Error, code::GlobalUnbound,
-                "global " + quoted(g.Name) + " does not compile (" + quoted(b->Op) +
-                    " is not an operator that runs), so `qel run` leaves it unbound and every "
-                    "rule that reads it sees nil",
-                b->Offset, tokenEnd(b->Offset));
-          }
-        } else if (n->kind == NodeKind::Ident || n->kind == NodeKind::MemberAccess) {
-          const std::string_view name = n->kind == NodeKind::Ident
-                                            ? static_cast<const IdentNode*>(n)->Name
-                                            : static_cast<const MemberAccessNode*>(n)->Object;
-          std::string m = quoted(name) + " always reads nil here: ";
-          m += name == "conn" ? "globals are evaluated once at start-up, with no connection"
-                              : "a global's expression sees no other name; write the value itself";
-          add(Severity::Warning, code::GlobalReadsName, std::move(m), n);
+  void checkGlobal(const GlobalNode& g) {
+    globalNames_.push_back(g.Name);
+    bool compiles = true;
+    forEachNode(g.Value, [&](const Node* n) {
+      if (n->kind == NodeKind::BinaryExpr) {
+        const auto* b = static_cast<const BinaryExprNode*>(n);
+        if (compiles && !compiler::CompilesOperator(b->Op)) {
+          compiles = false;
+          add(Severity::Error, code::GlobalUnbound,
+              "global " + quoted(g.Name) + " does not compile (" + quoted(b->Op) +
+                  " is not an operator that runs), so `qel run` leaves it unbound and every "
+                  "rule that reads it sees nil",
+              b->Offset, tokenEnd(b->Offset));
         }
-      });
-      if (compiles) {
-        bound_.insert(g.Name);
-      } else {
-        unboundGlobals_.insert(g.Name);
+      } else if (n->kind == NodeKind::Ident || n->kind == NodeKind::MemberAccess) {
+        const std::string_view name = n->kind == NodeKind::Ident
+                                          ? static_cast<const IdentNode*>(n)->Name
+                                          : static_cast<const MemberAccessNode*>(n)->Object;
+        std::string m = quoted(name) + " always reads nil here: ";
+        m += name == "conn" ? "globals are evaluated once at start-up, with no connection"
+                            : "a global's expression sees no other name; write the value itself";
+        add(Severity::Warning, code::GlobalReadsName, std::move(m), n);
       }
-    }
-    // A name bound by a later global is bound all the same.
-    for (std::string_view n : unboundGlobals_) {
-      if (bound_.count(n)) unboundGlobals_.erase(n);
-    }
+    });
+    (compiles ? bound_ : unboundGlobals_).insert(g.Name);
   }
 
   // Calls `visit` on every node of an expression, without recursion.
@@ -330,44 +318,42 @@ class Walker {
 
   // --- listeners ---
 
-  void listeners() {
-    std::unordered_map<std::string_view, const ListenerNode*> seen;
-    const ListenerNode* decider = nullptr;  // the first listener that decides on every path
-    bool anyMayDecide = false;
-    for (const ListenerNode& l : program_.Listeners) {
-      if (auto [it, fresh] = seen.emplace(l.Name, &l); !fresh) {
-        add(Severity::Warning, code::DuplicateListener,
-            "a second listener named " + quoted(l.Name) +
-                ": both run, and messages naming one cannot be told from the other; rename "
-                "one",
-            l.Name);
-      }
-      if (decider) {
-        add(Severity::Warning, code::UnreachableListener,
-            "listener " + quoted(l.Name) + " never runs: listener " + quoted(decider->Name) +
-                " before it decides on every path",
-            l.Name);
-      }
-      if (l.Param != "conn" && !l.Param.empty()) {
-        add(Severity::Warning, code::ConnectionName,
-            "the connection is always named `conn`, whatever the brackets say: " +
-                quoted(l.Param) + " reads nil; write `listener " + std::string(l.Name) +
-                "(conn)`",
-            l.Param);
-      }
-      param_ = l.Param;
-      const BodyResult r = body(l);
-      anyMayDecide = anyMayDecide || r.mayDecide;
-      if (r.alwaysDecides && !decider) decider = &l;
+  void checkListener(const ListenerNode& l) {
+    if (!listenerNames_.insert(l.Name).second) {
+      add(Severity::Warning, code::DuplicateListener,
+          "a second listener named " + quoted(l.Name) +
+              ": both run, and messages naming one cannot be told from the other; rename one",
+          l.Name);
     }
-    if (program_.Listeners.empty()) {
+    if (!decider_.empty()) {
+      add(Severity::Warning, code::UnreachableListener,
+          "listener " + quoted(l.Name) + " never runs: listener " + quoted(decider_) +
+              " before it decides on every path",
+          l.Name);
+    }
+    if (l.Param != "conn" && !l.Param.empty()) {
+      add(Severity::Warning, code::ConnectionName,
+          "the connection is always named `conn`, whatever the brackets say: " + quoted(l.Param) +
+              " reads nil; write `listener " + std::string(l.Name) + "(conn)`",
+          l.Param);
+    }
+    if (firstListener_.empty()) firstListener_ = l.Name;
+    param_ = l.Param;
+    const BodyResult r = body(l);
+    anyMayDecide_ = anyMayDecide_ || r.mayDecide;
+    if (r.alwaysDecides && decider_.empty()) decider_ = l.Name;
+  }
+
+  void finishProgram(const ProgramNode& program) {
+    directives(program);
+    for (const PendingRead& r : pendingReads_) unboundRead(r);
+    if (program.Listeners.empty()) {
       add(Severity::Warning, code::NoDecision,
           "the policy has no listener, so every peer is accepted by default", 0, 0);
-    } else if (!anyMayDecide) {
-      const ListenerNode& first = program_.Listeners.front();
+    } else if (!anyMayDecide_) {
       add(Severity::Warning, code::NoDecision,
           "no listener ever runs `accept` or `drop`, so every peer is accepted by default",
-          first.Name);
+          firstListener_);
     }
   }
 
@@ -393,10 +379,11 @@ class Walker {
     assigned_.clear();
     log_.clear();
     assignedSomewhere_.clear();
-    collectAssignments(l.Body);
+    unboundReads_.clear();
 
     BodyResult result;
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = frames_;
+    stack.clear();
     stack.emplace_back(l.Body);
     while (!stack.empty()) {
       Frame& f = stack.back();
@@ -445,29 +432,15 @@ class Walker {
         if (done.thenDecides && done.decides) stack.back().decides = true;
       }
     }
+    reportUnboundReads();
     return result;
   }
 
-  void collectAssignments(NodeList stmts) {
-    std::vector<NodeList> blocks{stmts};
-    while (!blocks.empty()) {
-      const NodeList b = blocks.back();
-      blocks.pop_back();
-      for (const Node* s : b) {
-        if (!s) continue;
-        if (s->kind == NodeKind::Assign) {
-          assignedSomewhere_.insert(static_cast<const AssignNode*>(s)->Name);
-        } else if (s->kind == NodeKind::If) {
-          const auto* i = static_cast<const IfNode*>(s);
-          blocks.push_back(i->Consequence);
-          blocks.push_back(i->Alternative);
-        }
-      }
-    }
-  }
-
   void assign(std::string_view name) {
-    if (assigned_.insert(name).second) log_.push_back(name);
+    if (assigned_.insert(name).second) {
+      log_.push_back(name);
+      assignedSomewhere_.insert(name);
+    }
   }
   void undo(std::size_t mark) {
     for (std::size_t i = mark; i < log_.size(); ++i) assigned_.erase(log_[i]);
@@ -492,7 +465,7 @@ class Walker {
         const bool append = s->kind == NodeKind::Append;
         const std::string_view list = append ? static_cast<const AppendNode*>(s)->Collection
                                              : static_cast<const RemoveNode*>(s)->Collection;
-        readName(list, s->Offset, s->Offset + list.size());
+        readName(list, s);
         read(append ? static_cast<const AppendNode*>(s)->Value
                     : static_cast<const RemoveNode*>(s)->Value);
         return;
@@ -524,16 +497,14 @@ class Walker {
     }
   }
 
-  // Checks an expression a listener evaluates.
+  // Checks an expression a listener evaluates. (The checks it makes walk no
+  // expression of their own: forEachNode is not reentrant.)
   void read(const Node* root) {
     if (!root) return;
-    // Collected first: the checks below walk expressions of their own.
-    std::vector<const Node*> nodes;
-    forEachNode(root, [&](const Node* n) { nodes.push_back(n); });
-    for (const Node* n : nodes) {
+    forEachNode(root, [&](const Node* n) {
       switch (n->kind) {
         case NodeKind::Ident:
-          readName(static_cast<const IdentNode*>(n)->Name, n->Offset, endOf(n));
+          readName(static_cast<const IdentNode*>(n)->Name, n);
           break;
         case NodeKind::MemberAccess:
           member(static_cast<const MemberAccessNode*>(n));
@@ -544,28 +515,65 @@ class Walker {
         default:
           break;
       }
+    });
+  }
+
+  // `at` is the node that reads the name: its range is the finding's. Whether
+  // a global binds the name is known once the whole program is read.
+  void readName(std::string_view name, const Node* at) {
+    if (name == "conn" || assigned_.count(name)) return;
+    unboundReads_.push_back({name, at});
+  }
+
+  // A name read before any value was given to it in its listener.
+  struct PendingRead {
+    std::string_view name;
+    const Node* at;
+    bool assignedInListener;  // elsewhere in the listener: on some path, or later
+    std::string_view nearLocal;
+  };
+
+  // Once the whole listener is walked: whether the name is ever given a value
+  // in it says which mistake it was, if no global binds it.
+  void reportUnboundReads() {
+    std::vector<std::string_view> locals;
+    for (const auto& [name, at] : unboundReads_) {
+      PendingRead r{name, at, assignedSomewhere_.count(name) > 0, {}};
+      if (!r.assignedInListener && !assignedSomewhere_.empty()) {
+        if (locals.empty()) locals.assign(assignedSomewhere_.begin(), assignedSomewhere_.end());
+        r.nearLocal = Nearest(name, locals);
+      }
+      pendingReads_.push_back(r);
     }
   }
 
-  void readName(std::string_view name, std::size_t begin, std::size_t end) {
-    if (name == "conn" || assigned_.count(name) || bound_.count(name)) return;
+  void unboundRead(const PendingRead& r) {
+    const std::string_view name = r.name;
+    if (bound_.count(name)) return;
     std::string m;
     if (unboundGlobals_.count(name)) {
-      m = quoted(name) + " reads nil: the global's expression does not compile, so it is "
-                         "left unbound";
-    } else if (assignedSomewhere_.count(name)) {
+      m = quoted(name) +
+          " reads nil: the global's expression does not compile, so it is "
+          "left unbound";
+    } else if (r.assignedInListener) {
       m = quoted(name) +
           " may read nil here: it is not given a value on every path before this point";
     } else {
       m = quoted(name) + " is not defined, so it reads nil";
-      std::vector<std::string_view> known(globalNames_.begin(), globalNames_.end());
-      known.insert(known.end(), assignedSomewhere_.begin(), assignedSomewhere_.end());
-      known.push_back("conn");
-      if (std::string_view near = Nearest(name, known); !near.empty()) {
-        m += "; did you mean " + quoted(near) + "?";
+      std::string_view near = r.nearLocal;
+      if (near.empty()) {
+        std::vector<std::string_view> known(globalNames_.begin(), globalNames_.end());
+        known.push_back("conn");
+        near = Nearest(name, known);
       }
+      if (!near.empty()) m += "; did you mean " + quoted(near) + "?";
     }
-    add(Severity::Warning, code::UnboundName, std::move(m), begin, end);
+    const Node* at = r.at;
+    if (at->kind == NodeKind::Append || at->kind == NodeKind::Remove) {
+      add(Severity::Warning, code::UnboundName, std::move(m), at->Offset, at->Offset + name.size());
+    } else {
+      add(Severity::Warning, code::UnboundName, std::move(m), at);
+    }
   }
 
   void member(const MemberAccessNode* m) {
@@ -628,9 +636,8 @@ class Walker {
   void numberVsText(const BinaryExprNode* b, const bytecode::ConnField& field,
                     const LiteralNode& lit) {
     const std::string member = "conn." + std::string(field.name);
-    std::string m = quoted(member) + " is a number and " + literalText(lit) +
-                    " is text, so `" + std::string(b->Op) + "` " +
-                    (b->Op == "==" ? "never holds" : "always holds");
+    std::string m = quoted(member) + " is a number and " + literalText(lit) + " is text, so `" +
+                    std::string(b->Op) + "` " + (b->Op == "==" ? "never holds" : "always holds");
     const std::string_view v = lit.Value.text();
     const bool digits =
         !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -714,25 +721,36 @@ class Walker {
         b);
   }
 
-  const ProgramNode& program_;
   std::string_view source_;
   Report& report_;
 
   std::vector<const Node*> exprStack_;
+  std::vector<NodeList> blocks_;
+  std::vector<Frame> frames_;
   std::vector<std::string_view> globalNames_;
   std::unordered_set<std::string_view> bound_;
   std::unordered_set<std::string_view> unboundGlobals_;
   std::string_view param_;
 
-  std::unordered_set<std::string_view> assigned_;  // definitely given a value here
-  std::vector<std::string_view> log_;              // assigned_'s additions, in order
-  std::unordered_set<std::string_view> assignedSomewhere_;
+  std::unordered_set<std::string_view> assigned_;           // definitely given a value here
+  std::vector<std::string_view> log_;                       // assigned_'s additions, in order
+  std::unordered_set<std::string_view> assignedSomewhere_;  // in the listener so far
+  std::vector<std::pair<std::string_view, const Node*>> unboundReads_;
+  std::vector<PendingRead> pendingReads_;  // of every listener so far
+  std::unordered_set<std::string_view> listenerNames_;
+  std::string_view decider_;  // the first listener that decides on every path
+  std::string_view firstListener_;
+  bool anyMayDecide_ = false;
 };
 
 void inSourceOrder(Report& r) {
   std::stable_sort(r.findings.begin(), r.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
 }
+
+void Walker::global(const GlobalNode& g) { checkGlobal(g); }
+void Walker::listener(const ListenerNode& l) { checkListener(l); }
+void Walker::finish(const ProgramNode& program) { finishProgram(program); }
 
 }  // namespace
 
@@ -757,32 +775,36 @@ lexer::Position LineIndex::at(std::size_t offset) const {
 std::size_t LineIndex::offsetOf(std::int64_t line, std::int64_t column) const {
   if (line <= 0 || static_cast<std::size_t>(line) > starts_.size()) return source_.size();
   const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
-  return std::min(source_.size(), start + static_cast<std::size_t>(std::max<std::int64_t>(
-                                              column - 1, 0)));
+  return std::min(source_.size(),
+                  start + static_cast<std::size_t>(std::max<std::int64_t>(column - 1, 0)));
 }
 
 Report Check(const ProgramNode& program, std::string_view source) {
   Report report;
-  Walker(program, source, report).run();
+  Walker walker(source, report);
+  for (const GlobalNode& g : program.Globals) walker.global(g);
+  for (const ListenerNode& l : program.Listeners) walker.listener(l);
+  walker.finish(program);
   inSourceOrder(report);
   return report;
 }
 
 Report Check(std::string_view source) {
   auto parsed = ParseSource(source, ParseOptions{.positions = true});
-  if (!parsed.ok()) {
-    const ParseError& e = parsed.error();
-    const LineIndex lines(source);
-    const std::size_t at = lines.offsetOf(e.Line, e.Column);
-    std::size_t end = at;
-    if (at < source.size()) end = at + std::max<std::size_t>(lexer::matchToken(source.substr(at)).Length, 1);
-    Report report;
-    report.errors = 1;
-    report.findings.push_back(
-        Finding{Severity::Error, code::ParseError, stdlib::EscapeControls(e.Message), at, end});
-    return report;
+  if (parsed.ok()) return Check(*parsed.value(), source);
+  // A script that does not parse has that one finding.
+  const ParseError& e = parsed.error();
+  const LineIndex lines(source);
+  const std::size_t at = lines.offsetOf(e.Line, e.Column);
+  std::size_t end = at;
+  if (at < source.size()) {
+    end = at + std::max<std::size_t>(lexer::matchToken(source.substr(at)).Length, 1);
   }
-  return Check(*parsed.value(), source);
+  Report failed;
+  failed.errors = 1;
+  failed.findings.push_back(
+      Finding{Severity::Error, code::ParseError, stdlib::EscapeControls(e.Message), at, end});
+  return failed;
 }
 
 std::string Describe(const Finding& finding, const LineIndex& lines) {

@@ -63,7 +63,8 @@ std::string_view Nearest(std::string_view word, std::span<const std::string_view
   return nearest;
 }
 
-std::string_view Nearest(std::string_view word, std::initializer_list<std::string_view> candidates) {
+std::string_view Nearest(std::string_view word,
+                         std::initializer_list<std::string_view> candidates) {
   return Nearest(word, std::span<const std::string_view>(candidates.begin(), candidates.size()));
 }
 
