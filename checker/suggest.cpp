@@ -1,8 +1,8 @@
 #include "checker/suggest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <vector>
 
 namespace qel::checker {
 namespace {
@@ -15,11 +15,13 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Edits between a and b, neighbours swapped counting one (optimal string
-// alignment), or more than `limit` as soon as that is certain.
+// alignment), or more than `limit` as soon as that is certain (or for texts
+// too long to be names).
 std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) {
+  constexpr std::size_t kLongest = 64;  // no name that long is a slip of the keyboard
   const std::size_t n = a.size(), m = b.size();
-  if ((n > m ? n - m : m - n) > limit) return limit + 1;
-  std::vector<std::size_t> before(m + 1), prev(m + 1), row(m + 1);
+  if ((n > m ? n - m : m - n) > limit || n > kLongest || m > kLongest) return limit + 1;
+  std::array<std::size_t, kLongest + 1> before{}, prev{}, row{};
   for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     row[0] = i;
