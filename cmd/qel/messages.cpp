@@ -48,6 +48,16 @@ std::string GlobalUnbound(std::string_view name, std::string_view compileErrorTe
                EscapeControls(compileErrorText), "); every rule that reads it sees nil"});
 }
 
+std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held) {
+  std::string line =
+      join({"Listener ", EscapeControls(listener), " faulted: ", EscapeControls(fault)});
+  if (held > 0) {
+    line += join({" (", std::to_string(held), held == 1 ? " more fault" : " more faults",
+                  " since the last report)"});
+  }
+  return line;
+}
+
 std::string Reloaded(std::size_t listeners) {
   return join({"Policy reloaded: ", std::to_string(listeners),
                listeners == 1 ? " listener" : " listeners"});

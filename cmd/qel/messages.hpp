@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
 
 // Logged at start-up and at every reload (standard error, through the logger).
 std::string GlobalUnbound(std::string_view name, std::string_view compileErrorText);
+
+// Logged while serving when a listener's fault drops a connection, at most
+// once a second per listener: `held` counts its faults since its last such
+// line that were not logged.
+std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held);
 
 // Logged when a reload is asked for.
 inline constexpr std::string_view kNotReloaded =
