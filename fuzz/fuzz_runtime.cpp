@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = qel::runtime::Dispatch(qel::runtime::NewConn(peer.ip, peer.port, p.typ),
                                               p.globals, p.listeners);
     if (first.accepted != again.accepted || first.dropped != again.dropped) std::abort();
+    // A fault drops, and says which listener and why.
+    if (first.faulted && (!first.dropped || !first.fault.starts_with("VM Panic: "))) std::abort();
+    if ((first.faulted == nullptr) != (again.faulted == nullptr)) std::abort();
   }
   return 0;
 }

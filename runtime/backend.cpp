@@ -326,6 +326,8 @@ void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t p
     (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   closeInOrder(fd);
+  // After the close, so that reporting never holds the peer.
+  if (outcome.faulted && onFault_) onFault_(outcome.faulted->Name, outcome.fault);
 }
 
 void Backend::closeInOrder(int fd) {

@@ -1,6 +1,7 @@
 // The TCP backend: listens on a port of every local address (IPv4 and IPv6),
 // runs the listeners for each connection, reports the outcome on the console,
-// sends the banner to accepted peers and closes.
+// sends the banner to accepted peers and closes; a listener's fault goes to a
+// handler of the embedder's (the console line stays that of any drop).
 //
 // Connections are served by a fixed set of threads that each accept and then
 // handle one connection at a time. Handling never waits for the peer: nothing
@@ -18,10 +19,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/console.hpp"
@@ -46,6 +50,12 @@ class Backend {
   void handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
                         const Policy& policy);
 
+  // Called on the serving thread after a listener's fault has dropped a
+  // connection (the peer is closed by then), with the listener's name and the
+  // fault's text. Set it before Start; the handler must be thread-safe.
+  using FaultHandler = std::function<void(std::string_view listener, std::string_view fault)>;
+  void OnFault(FaultHandler handler) { onFault_ = std::move(handler); }
+
   // Uses `next` for connections accepted from now on; its port and label are
   // not applied (the socket stays as it is). Thread-safe.
   void Replace(PolicyRef next);
@@ -68,6 +78,7 @@ class Backend {
   static void closeInOrder(int fd);
 
   Console& console_ = StdoutConsole();
+  FaultHandler onFault_;
   int listenFd_ = -1;
   std::vector<std::thread> workers_;
   std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included

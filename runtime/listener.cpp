@@ -1,6 +1,17 @@
 #include "runtime/listener.hpp"
 
+#include <utility>
+
 namespace qel::runtime {
+namespace {
+
+// The outcome of a fault, made out of line so that the loop over the
+// listeners stays as small as when nothing faults.
+[[gnu::cold, gnu::noinline]] Outcome faultOutcome(const Listener& listener, VMError& fault) {
+  return {false, true, &listener, std::move(fault.Message)};
+}
+
+}  // namespace
 
 std::vector<Listener> activeListeners;
 
@@ -21,10 +32,13 @@ Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
     vm.UseBudget(&budget);
     vm.BorrowConn(conn.get());  // the caller's reference keeps it alive
     // A fault counts as a drop, and is looked at before either flag.
-    if (vm.Run() || vm.DropFlag) return {false, true};
-    if (vm.AcceptFlag) return {true, false};
+    if (auto fault = vm.Run()) [[unlikely]] {
+      return faultOutcome(listener, *fault);
+    }
+    if (vm.DropFlag) return {false, true, nullptr, {}};
+    if (vm.AcceptFlag) return {true, false, nullptr, {}};
   }
-  return {true, false};
+  return {true, false, nullptr, {}};
 }
 
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals) {

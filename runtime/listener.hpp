@@ -30,12 +30,18 @@ void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chu
 struct Outcome {
   bool accepted;
   bool dropped;  // exactly one of the two is true
+  // When the drop is a fault: the listener that faulted (one of those given
+  // to Dispatch) and the fault's text ("VM Panic: ..."). Otherwise null and
+  // empty (nothing allocated).
+  const Listener* faulted = nullptr;
+  std::string fault;
 };
 
 // Runs the listeners of `listeners` in order on `conn`, each in a fresh VM
 // whose only local is conn and whose globals are `globals`: the first that
 // faults or sets its drop flag drops the connection, the first that sets only
-// its accept flag accepts it, and when none decides it is accepted.
+// its accept flag accepts it, and when none decides it is accepted. A fault
+// is reported in the outcome.
 // Thread-safe as long as nothing changes the listeners or the globals.
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
                  const std::vector<Listener>& listeners);

@@ -198,6 +198,53 @@ const DispatchCase kDispatchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Listeners, Dispatching, ::testing::ValuesIn(kDispatchCases),
                          caseName<DispatchCase>);
 
+// A drop by fault says which listener faulted and why; any other outcome
+// carries neither.
+TEST(DispatchFaults, NameTheListenerAndCarryTheText) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::string listener;  // empty: no fault
+    std::string fault;
+  };
+  const std::string notBoolean = "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text";
+  // conn.ip is 8 bytes: sixteen doublings charge all but 16 bytes of the
+  // connection's text budget, and the second listener, which alone would be
+  // well within it, builds 40.
+  std::string nearlyAll = "s = conn.ip ";
+  for (int i = 0; i < 16; ++i) nearlyAll += "s = s + s ";
+  const Row rows[] = {
+      {"Accept", {"accept"}, "", ""},
+      {"Drop", {"x = 1", "drop"}, "", ""},
+      {"FirstFaults", {"if conn.ip then accept end", "accept"}, "L0", notBoolean},
+      {"LaterFaults",
+       {"x = 1", "x = conn.port + 'abc'"},
+       "L1",
+       "VM Panic: add: cannot add integer and text that is not a number"},
+      {"FaultAfterAccept", {"accept if conn.ip then drop end"}, "L0", notBoolean},
+      {"DropBeforeTheFaultingOne", {"drop", "if conn.ip then accept end"}, "", ""},
+      {"BudgetSpentByAnEarlierListener",
+       {nearlyAll, "t = conn.ip t = t + t + t accept"},
+       "L1",
+       "VM Panic: add: a run may build at most 1048576 bytes of text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto listeners = listenersOf(row.bodies);
+    ASSERT_EQ(listeners.size(), row.bodies.size());
+    GlobalsMap globals;
+    const Outcome out = Dispatch(NewConn("10.0.0.1", 4242, "web"), globals, listeners);
+    EXPECT_EQ(out.faulted ? out.faulted->Name : "", row.listener);
+    EXPECT_EQ(out.fault, row.fault);
+    if (out.faulted) {
+      // One of the listeners passed in, not a copy.
+      EXPECT_GE(out.faulted, listeners.data());
+      EXPECT_LT(out.faulted, listeners.data() + listeners.size());
+      EXPECT_TRUE(out.dropped);
+    }
+  }
+}
+
 // Chunks that the compiler never makes, built by hand.
 TEST(DispatchChunks, ReturnOnlyAcceptsAndHandBuiltFaultDrops) {
   auto returnOnly = bytecode::NewChunk();

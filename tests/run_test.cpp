@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,6 +205,13 @@ class RunTest : public ::testing::Test {
     port_ = FreeLoopbackPort();
     EXPECT_GT(port_, 0);
     return head + "@listen " + std::to_string(port_) + "\n" + body;
+  }
+
+  // Stops the server as an operator would (SIGTERM); once it has exited,
+  // everything it wrote has been collected.
+  void stop() {
+    ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+    ASSERT_EQ(server_->waitForExit(kWait), std::optional<int>(0)) << server_->err();
   }
 
   bool sawLine(const std::string& line) {
@@ -404,16 +414,184 @@ TEST_F(RunTest, BurstOfConnections) {
   EXPECT_EQ(server_->errBesidesFindings(), "");
 }
 
-// "YYYY/MM/DD HH:MM:SS Error accepting connection: <reason>"
-bool isAcceptErrorLine(std::string_view line) {
+// The message of a logger line, after its time stamp "YYYY/MM/DD HH:MM:SS ";
+// nullopt for any other line.
+std::optional<std::string_view> loggedMessage(std::string_view line) {
   const std::string_view stamp = "dddd/dd/dd dd:dd:dd ";
-  const std::string_view message = "Error accepting connection: ";
-  if (line.size() <= stamp.size() + message.size()) return false;
+  if (line.size() < stamp.size()) return std::nullopt;
   for (std::size_t i = 0; i < stamp.size(); ++i) {
     const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return false;
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return std::nullopt;
   }
-  return line.substr(stamp.size()).starts_with(message);
+  return line.substr(stamp.size());
+}
+
+// "YYYY/MM/DD HH:MM:SS Error accepting connection: <reason>"
+bool isAcceptErrorLine(std::string_view line) {
+  const std::string_view message = "Error accepting connection: ";
+  const auto logged = loggedMessage(line);
+  return logged && logged->size() > message.size() && logged->starts_with(message);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Faults: the peer is dropped and the console line is that of any drop;
+// standard error names the listener and the fault, at most once a second per
+// listener, counting in the next line the faults it did not log.
+
+struct FaultCase {
+  const char* name;
+  std::string body;
+  bool accepted;
+  std::string logged;  // the one line on standard error, after its time stamp; empty: none
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+class Faults : public RunTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, LoggedOnStandardErrorOnly) {
+  const FaultCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(withPort(c.body)));
+  expectOutcome(talk(AF_INET, port_), AF_INET, c.accepted);
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(server_->lines().size(), 2u) << server_->out();
+  const auto err = splitLines(server_->err());
+  if (c.logged.empty()) {
+    EXPECT_TRUE(err.empty()) << server_->err();
+  } else {
+    ASSERT_EQ(err.size(), 1u) << server_->err();
+    EXPECT_EQ(loggedMessage(err[0]), c.logged) << err[0];
+  }
+}
+
+const FaultCase kFaultCases[] = {
+    {"NotABoolean",
+     "listener Fine(c) { if conn.port == 1 then drop end }\n"
+     "listener BlockBad(c) { if conn.ip then accept end }",
+     false, "Listener BlockBad faulted: VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text"},
+    {"TextBudget", "listener Grow(c) { s = conn.ip " + repeated("s = s + s ", 40) + "accept }",
+     false, "Listener Grow faulted: VM Panic: add: a run may build at most 1048576 bytes of text"},
+    {"FaultAfterAccept", "listener Late(c) { accept x = conn.port + 'abc' }", false,
+     "Listener Late faulted: VM Panic: add: cannot add integer and text that is not a number"},
+    {"DropIsNoFault", "listener Gate(c) { drop }", false, ""},
+    {"AcceptIsNoFault", "listener Gate(c) { accept }", true, ""},
+    {"FaultingListenerNeverReached",
+     "listener Gate(c) { drop }\nlistener BlockBad(c) { if conn.ip then accept end }", false, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Run, Faults, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line of the fault log, taken apart.
+struct FaultLine {
+  std::string listener;
+  std::string fault;
+  std::uint64_t more = 0;  // faults since the listener's last line, not logged
+};
+
+std::optional<FaultLine> parseFaultLine(std::string_view line) {
+  const auto logged = loggedMessage(line);
+  const std::string_view head = "Listener ", middle = " faulted: ";
+  if (!logged || !logged->starts_with(head)) return std::nullopt;
+  std::string_view rest = logged->substr(head.size());
+  const auto at = rest.find(middle);
+  if (at == std::string_view::npos) return std::nullopt;
+  FaultLine f{std::string(rest.substr(0, at)), "", 0};
+  rest.remove_prefix(at + middle.size());
+  // An optional " (N more fault[s] since the last report)" at the end.
+  const std::string_view tail = " since the last report)";
+  if (const auto open = rest.rfind(" ("); open != std::string_view::npos && rest.ends_with(tail)) {
+    const std::string_view count = rest.substr(open + 2, rest.size() - open - 2 - tail.size());
+    const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), f.more);
+    const std::string_view unit = count.substr(static_cast<std::size_t>(end - count.data()));
+    if (ec != std::errc() || (unit != (f.more == 1 ? " more fault" : " more faults"))) {
+      return std::nullopt;
+    }
+    rest = rest.substr(0, open);
+  }
+  f.fault = rest;
+  return f;
+}
+
+// Many peers, every one dropped by a fault of one of two listeners: each
+// listener gets its own line at most once a second, and the lines account
+// for every fault once a last peer comes after a pause.
+TEST_F(RunTest, FaultBurstLogsAtMostOncePerSecondPerListener) {
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 25;
+  // IPv4 peers make Four fault; IPv6 peers pass Four and make Six fault.
+  ASSERT_NO_FATAL_FAILURE(start(
+      withPort("listener Four(c) { if conn.ip == '127.0.0.1' then if conn.ip then accept end end "
+               "}\nlistener Six(c) { if conn.ip then accept end }")));
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> wrong{0};
+  const auto peer = [&](int family) {
+    const Reply r = talk(family, port_);
+    if (!(r.connected && r.eof && r.received.empty()) && ++wrong <= 5) {
+      ADD_FAILURE() << "not dropped: " << r;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kPerClient; ++i) peer((c + i) % 2 ? AF_INET6 : AF_INET);
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Past the interval since any report: the next fault of each is logged,
+  // with the count of all that were not.
+  std::this_thread::sleep_for(1500ms);
+  peer(AF_INET);
+  peer(AF_INET6);
+  ASSERT_NO_FATAL_FAILURE(stop());
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(wrong.load(), 0);
+
+  // The console: one drop line per peer, as for any drop.
+  const auto lines = server_->lines();
+  const int peers = kClients * kPerClient + 2;
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(peers) + 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[DROP] "); }),
+            peers);
+
+  struct Tally {
+    std::size_t lines = 0;
+    std::uint64_t logged = 0;  // faults logged or counted
+  };
+  std::map<std::string, Tally> tally;
+  for (const std::string& line : splitLines(server_->err())) {
+    const auto f = parseFaultLine(line);
+    ASSERT_TRUE(f) << "not a fault line: " << line;
+    EXPECT_EQ(f->fault, "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text");
+    Tally& t = tally[f->listener];
+    if (t.lines++ == 0) {
+      EXPECT_EQ(f->more, 0u) << "first line of " << f->listener << ": " << line;
+    }
+    t.logged += 1 + f->more;
+  }
+  const std::size_t mostLines = static_cast<std::size_t>(elapsed / 1s) + 1;
+  ASSERT_EQ(tally.size(), 2u) << server_->err();
+  for (const auto& [listener, t] : tally) {
+    SCOPED_TRACE(listener);
+    EXPECT_EQ(t.logged, static_cast<std::uint64_t>(peers / 2));
+    EXPECT_LE(t.lines, mostLines) << server_->err();
+    EXPECT_LT(t.lines, t.logged) << "no fault was held back: " << server_->err();
+  }
 }
 
 // ---------------------------------------------------------------------------

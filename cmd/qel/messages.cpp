@@ -55,6 +55,16 @@ std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t 
       {EscapeControls(path), ": ", count(errors, "error"), ", ", count(warnings, "warning")});
 }
 
+std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held) {
+  std::string line =
+      join({"Listener ", EscapeControls(listener), " faulted: ", EscapeControls(fault)});
+  if (held > 0) {
+    line += join({" (", std::to_string(held), held == 1 ? " more fault" : " more faults",
+                  " since the last report)"});
+  }
+  return line;
+}
+
 std::string Reloaded(std::size_t listeners) {
   return join({"Policy reloaded: ", std::to_string(listeners),
                listeners == 1 ? " listener" : " listeners"});

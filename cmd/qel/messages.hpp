@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ std::string Finding(std::string_view path, const checker::Finding& finding,
                     const checker::LineIndex& lines);
 std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t warnings);
 inline constexpr std::string_view kCheckUsage = "Usage: qel check [--strict] <file>";
+
+// Logged while serving when a listener's fault drops a connection, at most
+// once a second per listener: `held` counts its faults since its last such
+// line that were not logged.
+std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held);
 
 // Logged when a reload is asked for.
 inline constexpr std::string_view kNotReloaded =

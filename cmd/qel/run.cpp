@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "policy/loader.hpp"
 #include "runtime/backend.hpp"
 #include "stdlib/log.hpp"
+#include "stdlib/throttle.hpp"
 
 namespace qel::cmd {
 namespace {
@@ -38,6 +40,17 @@ stdlib::Result<policy::Loaded, std::string> loadFile(const std::string& path, Fi
   if (!loaded.ok()) return stdlib::Fail(messages::LoadFailed(loaded.error()));
   logProblems(path, *text, loaded.value());
   return std::move(loaded.value());
+}
+
+// A listener's faults go to the log: a policy that faults on every connection
+// gives one line a second per listener, each counting the faults in between.
+void logFaults(runtime::Backend& backend) {
+  auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1));
+  backend.OnFault([throttle](std::string_view listener, std::string_view fault) {
+    if (const auto held = throttle->Admit(listener, stdlib::Throttle::Clock::now())) {
+      stdlib::LogLine(messages::ListenerFaulted(listener, fault, *held));
+    }
+  });
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -156,6 +169,7 @@ int run(const std::string& path) {
   // The backend and the reloader live until the process ends: the signal and
   // reload threads may use them up to the last moment.
   runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value().policy)).release();
+  logFaults(*backend);
   auto* reloader = new Reloader(path, *backend);
   std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();
