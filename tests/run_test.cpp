@@ -470,7 +470,7 @@ TEST_P(Faults, LoggedOnStandardErrorOnly) {
   expectOutcome(talk(AF_INET, port_), AF_INET, c.accepted);
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(server_->lines().size(), 2u) << server_->out();
-  const auto err = splitLines(server_->err());
+  const auto err = splitLines(server_->errBesidesFindings());
   if (c.logged.empty()) {
     EXPECT_TRUE(err.empty()) << server_->err();
   } else {
@@ -574,7 +574,7 @@ TEST_F(RunTest, FaultBurstLogsAtMostOncePerSecondPerListener) {
     std::uint64_t logged = 0;  // faults logged or counted
   };
   std::map<std::string, Tally> tally;
-  for (const std::string& line : splitLines(server_->err())) {
+  for (const std::string& line : splitLines(server_->errBesidesFindings())) {
     const auto f = parseFaultLine(line);
     ASSERT_TRUE(f) << "not a fault line: " << line;
     EXPECT_EQ(f->fault, "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text");
