@@ -108,6 +108,13 @@ read -r bin cmd policy extra <<<"$exec_start"
 [[ $cmd == run && -z ${extra:-} ]] || fail "unexpected ExecStart=$exec_start"
 [ -x "$root$bin" ] || fail "ExecStart's $bin is not in the package"
 [ -f "$root$policy" ] || fail "ExecStart's $policy is not in the package"
+# Before start and before reload the unit checks the policy; the shipped one passes.
+checks=$(sed -n 's/^ExecStartPre=//p; s/^ExecReload=\(.*qel check.*\)/\1/p' "$unit")
+[ "$(wc -l <<<"$checks")" -eq 2 ] || fail "expected a check before start and before reload"
+while read -r bin cmd file extra; do
+  [[ $cmd == check && $file == "$policy" && -z ${extra:-} ]] || fail "unexpected check: $bin $cmd $file"
+  "$root$bin" check "$root$file" >/dev/null || fail "the shipped policy does not pass qel check"
+done <<<"$checks"
 if command -v systemd-analyze >/dev/null; then
   step "systemd-analyze verify"
   vroot=$work/vroot
