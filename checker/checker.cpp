@@ -537,11 +537,14 @@ class Walker {
   // in it says which mistake it was, if no global binds it.
   void reportUnboundReads() {
     std::vector<std::string_view> locals;
+    std::unordered_map<std::string_view, std::string_view> near;  // a listener reads a name often
     for (const auto& [name, at] : unboundReads_) {
       PendingRead r{name, at, assignedSomewhere_.count(name) > 0, {}};
       if (!r.assignedInListener && !assignedSomewhere_.empty()) {
         if (locals.empty()) locals.assign(assignedSomewhere_.begin(), assignedSomewhere_.end());
-        r.nearLocal = Nearest(name, locals);
+        auto [it, fresh] = near.emplace(name, std::string_view());
+        if (fresh) it->second = Nearest(name, locals);
+        r.nearLocal = it->second;
       }
       pendingReads_.push_back(r);
     }
@@ -562,9 +565,13 @@ class Walker {
       m = quoted(name) + " is not defined, so it reads nil";
       std::string_view near = r.nearLocal;
       if (near.empty()) {
-        std::vector<std::string_view> known(globalNames_.begin(), globalNames_.end());
-        known.push_back("conn");
-        near = Nearest(name, known);
+        if (knownNames_.empty()) {
+          knownNames_.assign(globalNames_.begin(), globalNames_.end());
+          knownNames_.push_back("conn");
+        }
+        auto [it, fresh] = nearGlobal_.emplace(name, std::string_view());
+        if (fresh) it->second = Nearest(name, knownNames_);
+        near = it->second;
       }
       if (!near.empty()) m += "; did you mean " + quoted(near) + "?";
     }
@@ -736,7 +743,9 @@ class Walker {
   std::vector<std::string_view> log_;                       // assigned_'s additions, in order
   std::unordered_set<std::string_view> assignedSomewhere_;  // in the listener so far
   std::vector<std::pair<std::string_view, const Node*>> unboundReads_;
-  std::vector<PendingRead> pendingReads_;  // of every listener so far
+  std::vector<PendingRead> pendingReads_;     // of every listener so far
+  std::vector<std::string_view> knownNames_;  // the globals' names and conn
+  std::unordered_map<std::string_view, std::string_view> nearGlobal_;
   std::unordered_set<std::string_view> listenerNames_;
   std::string_view decider_;  // the first listener that decides on every path
   std::string_view firstListener_;

@@ -21,7 +21,10 @@ std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) 
   constexpr std::size_t kLongest = 64;  // no name that long is a slip of the keyboard
   const std::size_t n = a.size(), m = b.size();
   if ((n > m ? n - m : m - n) > limit || n > kLongest || m > kLongest) return limit + 1;
-  std::array<std::size_t, kLongest + 1> before{}, prev{}, row{};
+  std::array<std::size_t, kLongest + 1> rows[3];
+  std::size_t* before = rows[0].data();
+  std::size_t* prev = rows[1].data();
+  std::size_t* row = rows[2].data();
   for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
     row[0] = i;
@@ -35,8 +38,10 @@ std::size_t distance(std::string_view a, std::string_view b, std::size_t limit) 
       best = std::min(best, row[j]);
     }
     if (best > limit) return limit + 1;
-    before.swap(prev);
-    prev.swap(row);
+    std::size_t* oldest = before;
+    before = prev;
+    prev = row;
+    row = oldest;
   }
   return prev[m];
 }

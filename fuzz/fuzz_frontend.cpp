@@ -4,6 +4,7 @@
 // expressions at every token start, a packed token list and NextToken, and
 // ParseSource and parsing the list from Compile (the same error text, or the
 // same directives and listings).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "bytecode/disassembler.hpp"
+#include "checker/checker.hpp"
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
@@ -78,6 +80,24 @@ std::string outcome(const parser::ParseResult& parsed) {
   return out;
 }
 
+// The checker on any text: ranges inside the text, the kept findings as many
+// as counted (up to the cap), a parse error alone when the text does not parse.
+void checkFindings(std::string_view text) {
+  const checker::Report r = checker::Check(text);
+  const std::size_t counted = r.errors + r.warnings;
+  if (r.findings.size() != std::min(counted, checker::Report::kMaxKept)) {
+    disagree("findings kept and counted", 0);
+  }
+  std::size_t last = 0;
+  for (const checker::Finding& f : r.findings) {
+    if (f.begin > f.end || f.end > text.size()) disagree("a finding's range", f.begin);
+    if (f.begin < last) disagree("findings in source order", f.begin);
+    last = f.begin;
+    if (f.message.empty() || f.code.empty()) disagree("a finding without words", f.begin);
+    if (f.code == "parse-error" && r.findings.size() != 1) disagree("parse error alone", f.begin);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,8 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkMatcher(text);
   const lexer::TokenList tokens = lexer::NewLexer(text).Compile();
   checkTokenList(text, tokens);
-  if (outcome(parser::NewParser(tokens).Parse()) != outcome(parser::ParseSource(text))) {
+  const std::string shared = outcome(parser::ParseSource(text));
+  if (outcome(parser::NewParser(tokens).Parse()) != shared) {
     disagree("ParseSource and parsing the token list", 0);
   }
+  // A tree with a node for every use compiles to the same code.
+  if (outcome(parser::ParseSource(text, parser::ParseOptions{.positions = true})) != shared) {
+    disagree("parsing with and without positions", 0);
+  }
+  checkFindings(text);
   return 0;
 }
