@@ -191,10 +191,14 @@ void Backend::refresh(PolicyRef& mine, std::uint64_t& seen) {
     old = std::exchange(mine, policy_);
     seen = version_.load(std::memory_order_relaxed);
   }
-  const bool last = old && old.use_count() == 1;
+  if (!old) return;  // this thread's first policy
+  // A large policy leaves the allocator holding its memory; hand it back
+  // once the policy is gone. Threads that let go at the same moment may each
+  // count the other's reference, so whether the policy is gone shows only
+  // after letting go (and then more than one thread may trim).
+  const std::weak_ptr<const Policy> watch = old;
   old.reset();
-  // A large policy leaves the allocator holding its memory; hand it back.
-  if (last) malloc_trim(0);
+  if (watch.expired()) malloc_trim(0);
 }
 
 std::unique_ptr<Backend> NewBackend(PolicyRef policy) {

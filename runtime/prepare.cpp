@@ -22,14 +22,17 @@ int PreparedChunk::slotOf(std::string_view name) const {
 
 class Preparer {
  public:
-  explicit Preparer(std::shared_ptr<const bytecode::Chunk> chunk) : chunk_(std::move(chunk)) {}
+  Preparer(std::shared_ptr<const bytecode::Chunk> chunk, PrepareOptions options)
+      : chunk_(std::move(chunk)), options_(options) {}
 
   std::shared_ptr<const PreparedChunk> run() {
     const auto& code = chunk_->Code;
     code_.reserve(code.size());
     for (const auto& ins : code) code_.push_back(single(ins));
-    fuse(jumpTargets());
-    endJumpsToReturn();
+    if (options_.fuse) {
+      fuse(jumpTargets());
+      endJumpsToReturn();
+    }
     return layOut();
   }
 
@@ -204,6 +207,7 @@ class Preparer {
   }
 
   std::shared_ptr<const bytecode::Chunk> chunk_;
+  PrepareOptions options_;
   std::vector<PreparedInstruction> code_;
   std::vector<std::string> names_;
   std::vector<std::string> faults_;
@@ -211,9 +215,10 @@ class Preparer {
 static_assert(sizeof(PreparedChunk) % alignof(Value) == 0);
 static_assert(bytecode::kConnFieldCount <= 127, "a member index must fit PreparedInstruction");
 
-std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk) {
+std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk,
+                                             PrepareOptions options) {
   if (!chunk) return nullptr;
-  return Preparer(std::move(chunk)).run();
+  return Preparer(std::move(chunk), options).run();
 }
 
 }  // namespace qel::runtime

@@ -103,8 +103,17 @@ class PreparedChunk {
   Cold* cold_ = nullptr;
 };
 
+struct PrepareOptions {
+  // Fuse common runs of instructions and point jumps that land on a return
+  // past the end. Off, every instruction prepares to one operation of its
+  // own and jumps keep their targets: the plain form that tests and fuzzing
+  // run beside the fused one, which must behave the same.
+  bool fuse = true;
+};
+
 // Prepares `chunk`; null for a null chunk. Never fails: a bad operand
 // prepares to an operation that raises its fault when it is reached.
-std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk);
+std::shared_ptr<const PreparedChunk> Prepare(std::shared_ptr<const bytecode::Chunk> chunk,
+                                             PrepareOptions options = {});
 
 }  // namespace qel::runtime

@@ -732,14 +732,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "0019 OP_HALT\n0020 UNKNOWN\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Every opcode's number, written out, and the name the listing prints for
+// that number: reordering the instruction set would renumber the bytecode.
 TEST(ListingOpcodes, NumbersAreFixed) {
-  EXPECT_EQ(OP_LOAD_CONST, 0);
-  EXPECT_EQ(OP_EQ, 4);
-  EXPECT_EQ(OP_JUMP, 13);
-  EXPECT_EQ(OP_JUMP_IF_FALSE, 14);
-  EXPECT_EQ(OP_CALL_BUILTIN, 17);
-  EXPECT_EQ(OP_HALT, 19);
-  EXPECT_EQ(bytecode::opcodeNames.size(), 20u);
+  const struct {
+    std::int64_t op;
+    const char* listed;
+  } kByNumber[] = {
+      {OP_LOAD_CONST, "OP_LOAD_CONST"},
+      {OP_LOAD_VAR, "OP_LOAD_VAR"},
+      {OP_STORE_VAR, "OP_STORE_VAR"},
+      {OP_GET_MEMBER, "OP_GET_MEMBER"},
+      {OP_EQ, "OP_EQ"},
+      {OP_NEQ, "OP_NEQ"},
+      {OP_GT, "OP_GT"},
+      {OP_LT, "OP_LT"},
+      {OP_GTE, "OP_GTE"},
+      {OP_LTE, "OP_LTE"},
+      {OP_AND, "OP_AND"},
+      {OP_OR, "OP_OR"},
+      {OP_NOT, "OP_NOT"},
+      {OP_JUMP, "OP_JUMP"},
+      {OP_JUMP_IF_FALSE, "OP_JUMP_IF_FALSE"},
+      {OP_ACCEPT, "OP_ACCEPT"},
+      {OP_DROP, "OP_DROP"},
+      {OP_CALL_BUILTIN, "OP_CALL_BUILTIN"},
+      {OP_RETURN, "OP_RETURN"},
+      {OP_HALT, "OP_HALT"},
+  };
+  for (std::int64_t n = 0; n < static_cast<std::int64_t>(std::size(kByNumber)); ++n) {
+    const auto& row = kByNumber[n];
+    EXPECT_EQ(row.op, n) << row.listed;
+    Chunk chunk;
+    chunk.Write(n, Value::Nil());
+    EXPECT_EQ(FormatChunk(chunk, "c"), "== c ==\n0000 " + std::string(row.listed) + "\n");
+  }
 }
 
 TEST(ListingHeader, NameIsWrittenUnchanged) {

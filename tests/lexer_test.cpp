@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::lexer {
@@ -212,11 +214,49 @@ TEST(Lexer, TokensOfOneRowShareTheRowsTypeList) {
   EXPECT_EQ(tokens[0].Types.data(), tokens[1].Types.data());
 }
 
+// The type names as parse errors print them ("expected type P_BRACKET_CLOSE",
+// "[KEYWORD]"), in the order of the enum; and each row of the token table
+// names exactly the types its mask holds.
 TEST(Lexer, TypeNamesAreTheDeclaredTexts) {
-  EXPECT_EQ(tokenTypeName(TokenType::COMMENT), "COMMENT");
-  EXPECT_EQ(tokenTypeName(TokenType::TYPE_MODIFIER), "TYPE_MODIFIER");
-  EXPECT_EQ(tokenTypeName(TokenType::DOT), "DOT");
-  EXPECT_EQ(tokenDefinitions().size(), 23u);
+  constexpr std::string_view kNames[] = {"COMMENT",
+                                         "DIRECTIVE",
+                                         "STRING",
+                                         "VALUE",
+                                         "PRIMITIVE",
+                                         "EXPR",
+                                         "NUMERIC",
+                                         "BOOLEAN",
+                                         "NULLISH",
+                                         "KEYWORD",
+                                         "MODIFIER",
+                                         "TYPE",
+                                         "TYPE_MODIFIER",
+                                         "IDENT",
+                                         "OPERATOR",
+                                         "LOGICAL",
+                                         "ASSIGNMENT",
+                                         "ARITHMETIC",
+                                         "C_BRACKET_OPEN",
+                                         "C_BRACKET_CLOSE",
+                                         "P_BRACKET_OPEN",
+                                         "P_BRACKET_CLOSE",
+                                         "S_BRACKET_OPEN",
+                                         "S_BRACKET_CLOSE",
+                                         "DOT"};
+  ASSERT_EQ(kTokenTypeCount, std::size(kNames));
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    EXPECT_EQ(tokenTypeName(static_cast<TokenType>(i)), kNames[i]);
+  }
+  for (const TokenDef& row : tokenDefinitions()) {
+    std::vector<std::string> fromMask;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (row.Mask & typeBit(static_cast<TokenType>(i))) fromMask.emplace_back(kNames[i]);
+    }
+    std::vector<std::string> named = row.Types;
+    std::sort(named.begin(), named.end());
+    std::sort(fromMask.begin(), fromMask.end());
+    EXPECT_EQ(named, fromMask) << row.PatternText;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,15 @@ const std::string kBanner = "QE Accepted Connection\n";
 
 bool isListening(std::string_view line) { return line.starts_with("QE Backend listening on :"); }
 
+// A process's resident memory (VmRSS) in KiB, or -1.
+long rssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 class Operate : public ::testing::Test {
  protected:
   void start(const std::string& body) {
@@ -468,6 +477,56 @@ TEST_F(Operate, ReloadWhileConnectionsAreInFlight) {
   EXPECT_EQ(dropped, silent.load());
 }
 
+// A reload lets go of the old policy's memory: after a large policy (tens
+// of MB of script, hundreds of MB loaded) and a small one again, the
+// server's resident memory falls back near where it started. The slack is
+// glibc's: malloc_trim returns every free page except the free top of a
+// thread's arena, which is at most one 64 MiB heap. Without the trim, the
+// large policy's memory would stay resident.
+TEST_F(Operate, ReloadGivesALargePolicysMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "the sanitizer's allocator keeps freed memory (quarantine) and ignores malloc_trim";
+#endif
+  const std::string small = "listener Open(conn) { accept }\n";
+  ASSERT_NO_FATAL_FAILURE(start(small));
+  EXPECT_EQ(knock(), kBanner);  // every serving thread has started
+  const long startKb = rssKb(server_->pid());
+  ASSERT_GT(startKb, 0);
+  const long boundKb = 3 * startKb + 64 * 1024;
+
+  std::string large;
+  int listeners = 0;
+  for (; large.size() < 20'000'000; ++listeners) {
+    large += "listener L" + std::to_string(listeners) + "(conn) { if conn.ip == '10." +
+             std::to_string(listeners >> 16 & 255) + "." + std::to_string(listeners >> 8 & 255) +
+             "." + std::to_string(listeners & 255) + "' then drop end }\n";
+  }
+  rewrite(withPort(large));
+  large = std::string();
+  signal(SIGHUP);
+  ASSERT_TRUE(logged("Policy reloaded: " + std::to_string(listeners) + " listeners"))
+      << server_->err();
+  EXPECT_EQ(knock(), kBanner);
+  const long largeKb = rssKb(server_->pid());
+  ASSERT_GT(largeKb, boundKb) << "the large policy must take more than the bound to show anything";
+
+  rewrite(withPort(small));
+  signal(SIGHUP);
+  ASSERT_TRUE(server_->waitForErrorLine(
+      [](std::string_view l) { return l.ends_with("Policy reloaded: 1 listener"); }, 20s));
+  EXPECT_EQ(knock(), kBanner);
+  // The serving threads let go as soon as the reload wakes them; freeing
+  // hundreds of thousands of listeners takes a moment.
+  long nowKb = rssKb(server_->pid());
+  for (int i = 0; i < 400 && nowKb > boundKb; ++i) {
+    std::this_thread::sleep_for(50ms);
+    nowKb = rssKb(server_->pid());
+  }
+  EXPECT_LE(nowKb, boundKb) << "started at " << startKb << " KiB, " << largeKb
+                            << " KiB with the large policy";
+}
+
 // A peer that keeps sending is served like any other and cannot hold a
 // serving thread: its banner comes, and so does the next peer's.
 TEST_F(Operate, PeerThatKeepsSendingIsServed) {
@@ -555,13 +614,7 @@ class OutputKinds : public ::testing::Test {
     std::lock_guard lock(mu_);
     return countLines(read_, "[ACCEPT] Connection from ");
   }
-  long serverRssKb() {
-    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long serverRssKb() { return rssKb(server_->pid()); }
 
   int pipe_[2] = {-1, -1};
   int port_ = 0;

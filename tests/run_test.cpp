@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -180,8 +181,9 @@ Reply talk(int family, int port, const std::string& first = "",
 class RunTest : public ::testing::Test {
  protected:
   // Starts `qel run` on `script` and waits for its listening line.
-  void start(const std::string& script, const std::string& type = "all") {
-    startOnly(script);
+  void start(const std::string& script, const std::string& type = "all",
+             const std::vector<std::string>& environment = {}) {
+    startOnly(script, environment);
     const std::string expected =
         "QE Backend listening on :" + std::to_string(port_) + " (type: " + type + ")";
     const auto line =
@@ -194,10 +196,11 @@ class RunTest : public ::testing::Test {
   }
 
   // Starts `qel run` on `script` without waiting for anything.
-  void startOnly(const std::string& script) {
+  void startOnly(const std::string& script, const std::vector<std::string>& environment = {}) {
     file_ = std::make_unique<TempFile>(script);
     server_ =
-        std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()});
+        std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", file_->path()},
+                                        ServerProcess::Options{.environment = environment});
   }
 
   // `@listen` with a fresh free port, then `body`.
@@ -321,6 +324,39 @@ const RunCase kRunCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Run, Scripts, ::testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A machine without IPv6: the dual-stack socket cannot be made, and the
+// server listens on IPv4 alone, with the same listening line, banner and
+// console lines, and IPv4 peers seen as themselves.
+
+TEST_F(RunTest, Ipv4AloneWhereIpv6IsMissing) {
+  std::vector<std::string> environment = {"LD_PRELOAD=" QEL_NO_IPV6_LIBRARY};
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer refuses to start when a preloaded library comes before
+  // its runtime; this one only replaces socket(2), so the order is harmless.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":verify_asan_link_order=0");
+#endif
+  struct Row {
+    const char* listener;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"listener A(c) { if conn.ip == '127.0.0.1' then accept else drop end }", true},
+      {"listener A(c) { if conn.port > 0 then drop end }", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listener);
+    ASSERT_NO_FATAL_FAILURE(start(withPort(row.listener), "all", environment));
+    expectOutcome(talk(AF_INET, port_), AF_INET, row.accepted);
+    // Nothing listens for IPv6 peers: the server really went without it.
+    EXPECT_FALSE(connectTo(AF_INET6, port_).has_value());
+    EXPECT_EQ(server_->lines().size(), 2u) << server_->out();
+    EXPECT_EQ(server_->err(), "");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Peers that do not simply wait for the outcome

@@ -127,22 +127,32 @@ void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 
 class Opcodes : public ::testing::TestWithParam<OpCase> {};
 
+// Each case runs prepared as serving prepares it, then one instruction at a
+// time without fusion: both end alike, faults with the same text.
 TEST_P(Opcodes, LeaveStackFlagsAndError) {
   const OpCase& c = GetParam();
-  GlobalsMap globals(c.globals.begin(), c.globals.end());
-  VM vm(chunkOf(c.constants, c.code));
-  vm.UseGlobals(&globals);
-  if (c.withConn) vm.SetLocal("conn", ConnV());
-  for (const Value& v : c.before) vm.push(v);
-  const auto err = vm.Run();
-  if (c.fault) {
-    expectPanic(err);
-  } else {
-    EXPECT_FALSE(err.has_value()) << err->Message;
+  const auto chunk = chunkOf(c.constants, c.code);
+  std::string faults[2];
+  for (const bool fuse : {true, false}) {
+    SCOPED_TRACE(fuse ? "fused" : "plain");
+    const auto prepared = Prepare(chunk, {.fuse = fuse});
+    GlobalsMap globals(c.globals.begin(), c.globals.end());
+    VM vm(prepared.get());
+    vm.UseGlobals(&globals);
+    if (c.withConn) vm.SetLocal("conn", ConnV());
+    for (const Value& v : c.before) vm.push(v);
+    const auto err = vm.Run();
+    if (c.fault) {
+      expectPanic(err);
+      if (err) faults[fuse] = err->Message;
+    } else {
+      EXPECT_FALSE(err.has_value()) << err->Message;
+    }
+    EXPECT_EQ(stackOf(vm), c.stack);
+    EXPECT_EQ(vm.AcceptFlag, c.accept);
+    EXPECT_EQ(vm.DropFlag, c.drop);
   }
-  EXPECT_EQ(stackOf(vm), c.stack);
-  EXPECT_EQ(vm.AcceptFlag, c.accept);
-  EXPECT_EQ(vm.DropFlag, c.drop);
+  EXPECT_EQ(faults[true], faults[false]);
 }
 
 const OpCase kLoadStoreCases[] = {
@@ -376,6 +386,18 @@ const OpCase kMemberCases[] = {
      .accept = true,
      .constants = {T("8080")},
      .withConn = true},
+    {.name = "MemberTestJumpOntoReturn",
+     .code = {{OP_LOAD_VAR, T("conn")},
+              {OP_GET_MEMBER, T("ip")},
+              {OP_LOAD_CONST, I(0)},
+              {OP_EQ, N},
+              {OP_JUMP_IF_FALSE, I(6)},
+              {OP_ACCEPT, N},
+              {OP_HALT, N},
+              {OP_DROP, N}},
+     .stack = {},
+     .constants = {T("10.0.0.2")},
+     .withConn = true},
     {.name = "JumpIntoMiddleOfMemberTest",
      .code = {{OP_JUMP, I(3)},
               {OP_LOAD_VAR, T("conn")},
@@ -514,6 +536,15 @@ const OpCase kControlCases[] = {
      .accept = true,
      .drop = true},
     {.name = "JumpToEndEndsNormally", .code = {{OP_JUMP, I(2)}, {OP_ACCEPT, N}}, .stack = {}},
+    {.name = "JumpsOntoReturnOrHaltEndTheRun",
+     .code = {{OP_JUMP_IF_FALSE, I(4)},
+              {OP_ACCEPT, N},
+              {OP_RETURN, N},
+              {OP_DROP, N},
+              {OP_JUMP, I(2)},
+              {OP_DROP, N}},
+     .stack = {},
+     .before = {B(false)}},
     {.name = "JumpBeyondEndEndsNormally",
      .code = {{OP_JUMP, I(1000)}, {OP_ACCEPT, N}},
      .stack = {}},
@@ -1398,6 +1429,102 @@ const ScriptCase kScriptCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Scripts, ListenerBodies, ::testing::ValuesIn(kScriptCases),
                          caseName<ScriptCase>);
+
+// ---------------------------------------------------------------------------
+// Fusion: listener bodies whose code holds the runs of instructions that
+// preparing fuses, run on the connection as dispatch lends it, end the same
+// fused and prepared one instruction at a time.
+
+struct FusionCase {
+  const char* name;
+  const char* body;
+  PreparedOp fusedTo;   // an operation the fused form must hold
+  const char* outcome;  // "accept", "drop", "both", "none" or the fault's text
+  std::vector<std::string> stack = {};
+  std::vector<std::pair<std::string, Value>> globals = {};
+};
+
+void PrintTo(const FusionCase& c, std::ostream* os) { *os << c.name; }
+
+class Fusion : public ::testing::TestWithParam<FusionCase> {};
+
+bool holds(const PreparedChunk& p, PreparedOp op) {
+  return std::any_of(p.code, p.code + p.codeSize,
+                     [&](const PreparedInstruction& i) { return i.op == op; });
+}
+
+TEST_P(Fusion, SameEndFusedAndPlain) {
+  const FusionCase& c = GetParam();
+  const auto chunk = compileBody(c.body);
+  ASSERT_NE(chunk, nullptr);
+  const auto fused = Prepare(chunk);
+  const auto plain = Prepare(chunk, {.fuse = false});
+  EXPECT_TRUE(holds(*fused, c.fusedTo)) << "nothing fused";
+  EXPECT_FALSE(holds(*plain, PreparedOp::LoadMember) ||
+               holds(*plain, PreparedOp::LoadMemberTestJump));
+  for (const PreparedChunk* prepared : {fused.get(), plain.get()}) {
+    SCOPED_TRACE(prepared == fused.get() ? "fused" : "plain");
+    GlobalsMap globals(c.globals.begin(), c.globals.end());
+    VM vm(prepared);
+    vm.UseGlobals(&globals);
+    vm.BorrowConn(kConn);
+    const auto err = vm.Run();
+    const std::string outcome = err                            ? err->Message
+                                : vm.AcceptFlag && vm.DropFlag ? "both"
+                                : vm.AcceptFlag                ? "accept"
+                                : vm.DropFlag                  ? "drop"
+                                                               : "none";
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(stackOf(vm), c.stack);
+  }
+}
+
+constexpr PreparedOp kMember = PreparedOp::LoadMember;
+constexpr PreparedOp kTest = PreparedOp::LoadMemberTestJump;
+
+// The connection is 10.0.0.1, port 8080, label "web".
+const FusionCase kFusionCases[] = {
+    {"EqualJumpTaken", "if conn.ip == '10.0.0.2' then accept else drop end", kTest, "drop"},
+    {"EqualJumpNotTaken", "if conn.ip == '10.0.0.1' then accept else drop end", kTest, "accept"},
+    {"NotEqualJumpTaken", "if conn.ip != '10.0.0.1' then drop else accept end", kTest, "accept"},
+    {"NotEqualJumpNotTaken", "if conn.port != 8080 then accept else drop end", kTest, "accept"},
+    {"TestWithoutElse", "if conn.ip == '10.0.0.2' then drop end accept", kTest, "accept"},
+    {"ElseIfChainEndsAtItsReturn",
+     "if conn.ip == 'a' then drop else if conn.port == 8080 then drop else if conn.protocol == "
+     "'web' then accept else drop end",
+     kTest, "accept"},
+    {"NestedTests",
+     "if conn.ip == '10.0.0.1' then if conn.type == 'tcp' then if conn.ip == 'x' then drop end "
+     "accept end end",
+     kTest, "accept"},
+    {"TestsInARow",
+     "if conn.ip == 'a' then drop end if conn.ip == 'b' then drop end if conn.ip == '10.0.0.1' "
+     "then accept end drop",
+     kTest, "both"},
+    {"TestOfGlobalRecord",
+     "if other.ip == '10.9.9.9' then accept else drop end",
+     kTest,
+     "accept",
+     {},
+     {{"other", OtherConnV()}}},
+    {"TestOfUnknownMemberIsNil", "if conn.address == '10.0.0.1' then drop else accept end", kTest,
+     "accept"},
+    {"TestOfTextIsNil", "t = '10.0.0.1' if t.ip == '10.0.0.1' then drop else accept end", kTest,
+     "accept"},
+    {"TestAfterConnReplaced", "conn = 'x' if conn.ip == '10.0.0.1' then drop else accept end",
+     kTest, "accept"},
+    {"MemberStored", "x = conn.port if x > 8000 then accept end", kMember, "accept"},
+    {"MemberOrdered", "if conn.port > 1024 then accept else drop end", kMember, "accept"},
+    {"MemberLeftOnStack", "conn.ip conn.port", kMember, "none", {"text:10.0.0.1", "int:8080"}},
+    {"MemberAdded",
+     "x = conn.port + 1 if x == '8081' then drop else if x > 8080 then accept end end", kMember,
+     "accept"},
+    {"MemberThenFault", "if conn.port > 'high' then accept end", kMember,
+     "VM Panic: OP_GT: cannot compare integer with text that is not a number"},
+    {"TestThenFault", "if conn.ip == '10.0.0.1' then accept end if conn.port then drop end", kTest,
+     "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got integer"},
+};
+INSTANTIATE_TEST_SUITE_P(Scripts, Fusion, ::testing::ValuesIn(kFusionCases), caseName<FusionCase>);
 
 }  // namespace
 }  // namespace qel::runtime

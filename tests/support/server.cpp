@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,19 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const Options
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var(*e);
+    const bool replaced = std::any_of(
+        options.environment.begin(), options.environment.end(), [&](const std::string& added) {
+          const auto eq = added.find('=');
+          return var.substr(0, var.find('=')) == std::string_view(added).substr(0, eq);
+        });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& added : options.environment) envp.push_back(const_cast<char*>(added.c_str()));
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

@@ -28,6 +28,9 @@ class ServerProcess {
     int stdoutFd = -1;
     // Start the child with descriptors 0, 1 and 2 closed (nothing is collected).
     bool closeStandard = false;
+    // Added to the child's environment, "NAME=value" each; one replaces a
+    // variable of the same name.
+    std::vector<std::string> environment = {};
   };
   explicit ServerProcess(const std::vector<std::string>& args);
   ServerProcess(const std::vector<std::string>& args, const std::string& stdinPath);

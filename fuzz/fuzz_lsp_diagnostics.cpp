@@ -1,0 +1,96 @@
+// Bytes as the text of a document an editor opens: handed to the language
+// server's methods as a didOpen, the store must keep the text as sent, and
+// every published diagnostic must mark a place inside the document. Lines
+// are separated by line feeds and characters count bytes, as the server
+// counts them: 0 <= line < number of lines, start <= end, and both ends
+// within the line's length. The one mark past a line's end is a parse error
+// at the end of the document, which the server puts one character wide just
+// after the last byte of its last line.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lsp/handler.hpp"
+#include "lsp/protocol.hpp"
+
+namespace {
+
+using qel::lsp::Json;
+
+constexpr std::string_view kUri = "file:///fuzz.qel";
+
+[[noreturn]] void fail(const char* what, const Json& diagnostic) {
+  std::fprintf(stderr, "%s: %s\n", what,
+               diagnostic.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+  std::abort();
+}
+
+// The length in bytes of each line.
+std::vector<std::int64_t> lineLengths(std::string_view text) {
+  std::vector<std::int64_t> lengths;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lengths.push_back(static_cast<std::int64_t>(nl - start));
+  }
+  lengths.push_back(static_cast<std::int64_t>(text.size() - start));
+  return lengths;
+}
+
+// A position's line and character, when both are integers.
+bool read(const Json& position, std::int64_t& line, std::int64_t& character) {
+  if (!position.is_object()) return false;
+  const auto l = position.find("line"), c = position.find("character");
+  if (l == position.end() || c == position.end() || !l->is_number_integer() ||
+      !c->is_number_integer()) {
+    return false;
+  }
+  line = l->get<std::int64_t>();
+  character = c->get<std::int64_t>();
+  return true;
+}
+
+void checkRange(const Json& diagnostic, const std::vector<std::int64_t>& lengths) {
+  const auto range = diagnostic.find("range");
+  if (range == diagnostic.end() || !range->is_object()) fail("no range", diagnostic);
+  std::int64_t sl, sc, el, ec;
+  if (!read(range->value("start", Json()), sl, sc) || !read(range->value("end", Json()), el, ec)) {
+    fail("a range end is not a position", diagnostic);
+  }
+  const auto lines = static_cast<std::int64_t>(lengths.size());
+  if (sl < 0 || sl >= lines || el < 0 || el >= lines)
+    fail("a line outside the document", diagnostic);
+  if (sc < 0 || ec < 0) fail("a negative character", diagnostic);
+  if (sl > el || (sl == el && sc > ec)) fail("the range ends before it starts", diagnostic);
+  const std::int64_t startLength = lengths[static_cast<std::size_t>(sl)];
+  const std::int64_t endLength = lengths[static_cast<std::size_t>(el)];
+  if (sc > startLength) fail("the start is past its line's end", diagnostic);
+  const bool endOfDocument = sl == lines - 1 && sc == startLength && el == sl && ec == sc + 1;
+  if (ec > endLength && !endOfDocument) fail("the end is past its line's end", diagnostic);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  qel::lsp::Methods methods;
+  qel::lsp::Request open;
+  open.method = "textDocument/didOpen";
+  open.params = Json{{"textDocument", {{"uri", kUri}, {"version", 1}, {"text", text}}}};
+  const qel::lsp::Reply reply = methods.HandleMessage(open);
+
+  const qel::lsp::Document* stored = methods.Documents().Find(kUri);
+  if (!stored || stored->text != text || stored->version != 1) std::abort();
+  if (reply.result || reply.notifications.size() != 1) std::abort();
+  const qel::lsp::Notification& published = reply.notifications[0];
+  if (published.method != "textDocument/publishDiagnostics") std::abort();
+  if (published.params.value("uri", Json()) != std::string(kUri)) std::abort();
+  const auto diagnostics = published.params.find("diagnostics");
+  if (diagnostics == published.params.end() || !diagnostics->is_array()) std::abort();
+  const auto lengths = lineLengths(text);
+  for (const Json& diagnostic : *diagnostics) checkRange(diagnostic, lengths);
+  return 0;
+}
