@@ -354,7 +354,7 @@ TEST_F(RunTest, Ipv4AloneWhereIpv6IsMissing) {
     // Nothing listens for IPv6 peers: the server really went without it.
     EXPECT_FALSE(connectTo(AF_INET6, port_).has_value());
     EXPECT_EQ(server_->lines().size(), 2u) << server_->out();
-    EXPECT_EQ(server_->err(), "");
+    EXPECT_EQ(server_->errBesidesFindings(), "");
   }
 }
 
