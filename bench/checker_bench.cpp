@@ -1,9 +1,12 @@
-// Checking a policy: `checker::Check` on a generated 100,000-line policy (its
-// parse with positions included), against lex + parse alone of the same text
-// as every command runs it, both in each iteration. `ratio` is the first time
-// over the second (goal: <= 1.3).
+// Checking a policy: `checker::Check` on a 100,000-line policy (its parse with
+// positions included), against lex + parse alone of the same text as every
+// command runs it, both in each iteration. `ratio` is the first time over the
+// second (goal: <= 1.3). Two policies: the benchmarks' generated one, whose
+// random rules hold a mistake every few lines (about 20,000 findings, each a
+// message to write), and one of ordinary rules with none.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -15,9 +18,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Rules as an operator writes them, with nothing for the checker to find:
+// a local set on every path, an address and a port range, a List.
+std::string policyWithoutMistakes(std::size_t lines) {
+  std::string text = "@listen 8080\n@type edge\nglobal seen = new List()\n";
+  for (std::size_t n = 0;
+       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines; ++n) {
+    const std::string i = std::to_string(n);
+    text += "// rule " + i + "\nlistener Rule" + i + "(conn) {\n  verdict = 'none'\n" +
+            "  if conn.ip == '10.0." + std::to_string(n % 250) + "." + std::to_string(n % 200) +
+            "' then\n    seen append conn.ip\n    verdict = 'deny'\n" +
+            "  else if conn.port >= " + std::to_string(n % 60000) +
+            " then\n    if conn.protocol != 'edge' then\n      verdict = 'deny'\n    end\n" +
+            "  end\n  if verdict == 'deny' then drop end\n}\n";
+  }
+  return text;
+}
+
 void BM_CheckVsLexParse(benchmark::State& state) {
-  static const std::string text =
+  static const std::string generated =
       qel::bench::generatePolicyOfLines(static_cast<std::size_t>(state.range(0)));
+  static const std::string clean = policyWithoutMistakes(static_cast<std::size_t>(state.range(0)));
+  const std::string& text = state.range(1) ? clean : generated;
   if (!qel::parser::ParseSource(text).ok()) {
     state.SkipWithError("the generated policy does not parse");
     return;
@@ -43,7 +65,12 @@ void BM_CheckVsLexParse(benchmark::State& state) {
   state.counters["findings"] = static_cast<double>(findings);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_CheckVsLexParse)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The second argument: 0 for the generated policy, 1 for the one without mistakes.
+BENCHMARK(BM_CheckVsLexParse)
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -70,20 +70,32 @@ const std::vector<CodeInfo> kCodes = {
 };
 
 bool isComparison(std::string_view op) {
-  return op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" || op == ">=";
+  // One or two bytes: < > <= >= == != (read without a call per candidate).
+  if (op.empty() || op.size() > 2) return false;
+  const char a = op[0];
+  if (op.size() == 1) return a == '<' || a == '>';
+  return op[1] == '=' && (a == '<' || a == '>' || a == '=' || a == '!');
 }
+
+// Whether an operator has an instruction; comparisons, the common case, do.
+bool compiles(std::string_view op) { return isComparison(op) || compiler::CompilesOperator(op); }
 
 // `text` quoted for a message, control bytes escaped, long texts cut short.
 std::string quoted(std::string_view text) {
   constexpr std::size_t kLongest = 60;
-  std::string out = "`";
-  if (text.size() > kLongest) {
-    out += stdlib::EscapeControls(text.substr(0, kLongest));
-    out += "...";
+  const std::string_view shown = text.substr(0, kLongest);
+  std::string out;
+  out.reserve(shown.size() + 5);
+  out += '`';
+  // Names, the common case, are printable ASCII and need no escaping.
+  if (std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    out += shown;
   } else {
-    out += stdlib::EscapeControls(text);
+    out += stdlib::EscapeControls(shown);
   }
-  return out + "`";
+  if (text.size() > kLongest) out += "...";
+  out += '`';
+  return out;
 }
 
 // A literal as it would be written in a script.
@@ -269,12 +281,12 @@ class Walker {
 
   void checkGlobal(const GlobalNode& g) {
     globalNames_.push_back(g.Name);
-    bool compiles = true;
+    bool compiled = true;
     forEachNode(g.Value, [&](const Node* n) {
       if (n->kind == NodeKind::BinaryExpr) {
         const auto* b = static_cast<const BinaryExprNode*>(n);
-        if (compiles && !compiler::CompilesOperator(b->Op)) {
-          compiles = false;
+        if (compiled && !compiles(b->Op)) {
+          compiled = false;
           add(Severity::Error, code::GlobalUnbound,
               "global " + quoted(g.Name) + " does not compile (" + quoted(b->Op) +
                   " is not an operator that runs), so `qel run` leaves it unbound and every "
@@ -291,7 +303,7 @@ class Walker {
         add(Severity::Warning, code::GlobalReadsName, std::move(m), n);
       }
     });
-    (compiles ? bound_ : unboundGlobals_).insert(g.Name);
+    (compiled ? bound_ : unboundGlobals_).insert(g.Name);
   }
 
   // Calls `visit` on every node of an expression, without recursion.
@@ -609,7 +621,7 @@ class Walker {
   }
 
   void binary(const BinaryExprNode* b) {
-    if (!compiler::CompilesOperator(b->Op)) {
+    if (!compiles(b->Op)) {
       add(Severity::Error, code::UnsupportedOperator,
           quoted(b->Op) +
               " parses but does not compile, so `qel run` refuses this policy; the operators "
