@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -384,12 +385,14 @@ class Walker {
     bool decides = false;  // some statement of the block decides on every path
     std::size_t mark = 0;  // the assignment log's size when the block began
     bool thenDecides = false;
-    std::vector<std::string_view> thenAssigned;  // for an else-block: what the then-block assigned
+    // For an else-block: where what the then-block assigned begins in thenNames_.
+    std::size_t thenBegin = 0;
   };
 
   BodyResult body(const ListenerNode& l) {
     assigned_.clear();
     log_.clear();
+    thenNames_.clear();
     assignedSomewhere_.clear();
     unboundReads_.clear();
 
@@ -421,8 +424,9 @@ class Walker {
       }
       if (!done.inElse) {
         Frame other(done.owner->Alternative);
-        other.thenAssigned.assign(log_.begin() + static_cast<std::ptrdiff_t>(done.mark),
-                                  log_.end());
+        other.thenBegin = thenNames_.size();
+        thenNames_.insert(thenNames_.end(), log_.begin() + static_cast<std::ptrdiff_t>(done.mark),
+                          log_.end());
         undo(done.mark);
         other.owner = done.owner;
         other.inElse = true;
@@ -431,16 +435,23 @@ class Walker {
         stack.push_back(std::move(other));
       } else {
         // Assigned after the if: what both branches assigned.
-        std::vector<std::string_view> both;
-        if (!done.thenAssigned.empty() && done.mark < log_.size()) {
-          const std::unordered_set<std::string_view> inThen(done.thenAssigned.begin(),
-                                                            done.thenAssigned.end());
-          for (std::size_t i = done.mark; i < log_.size(); ++i) {
-            if (inThen.count(log_[i])) both.push_back(log_[i]);
+        both_.clear();
+        const std::span<const std::string_view> inThen =
+            std::span(thenNames_).subspan(done.thenBegin);
+        const std::span<const std::string_view> inElse = std::span(log_).subspan(done.mark);
+        if (inThen.size() * inElse.size() <= 64) {  // a few names: no table needed
+          for (std::string_view n : inElse) {
+            if (std::find(inThen.begin(), inThen.end(), n) != inThen.end()) both_.push_back(n);
+          }
+        } else {
+          const std::unordered_set<std::string_view> then(inThen.begin(), inThen.end());
+          for (std::string_view n : inElse) {
+            if (then.count(n)) both_.push_back(n);
           }
         }
+        thenNames_.resize(done.thenBegin);
         undo(done.mark);
-        for (std::string_view n : both) assign(n);
+        for (std::string_view n : both_) assign(n);
         if (done.thenDecides && done.decides) stack.back().decides = true;
       }
     }
@@ -751,8 +762,10 @@ class Walker {
   std::unordered_set<std::string_view> unboundGlobals_;
   std::string_view param_;
 
-  std::unordered_set<std::string_view> assigned_;           // definitely given a value here
-  std::vector<std::string_view> log_;                       // assigned_'s additions, in order
+  std::unordered_set<std::string_view> assigned_;  // definitely given a value here
+  std::vector<std::string_view> log_;              // assigned_'s additions, in order
+  std::vector<std::string_view> thenNames_;        // then-blocks' assignments, for open else-blocks
+  std::vector<std::string_view> both_;
   std::unordered_set<std::string_view> assignedSomewhere_;  // in the listener so far
   std::vector<std::pair<std::string_view, const Node*>> unboundReads_;
   std::vector<PendingRead> pendingReads_;     // of every listener so far
