@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "checker/checker.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
@@ -630,6 +632,180 @@ TEST(LspSession, AnswersEveryMessageInOrder) {
   const std::string expected{std::istreambuf_iterator<char>(golden),
                              std::istreambuf_iterator<char>()};
   EXPECT_EQ(serve(input), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The checker's findings, published for a client that asks for them.
+
+// The bodies of the messages in `out`, which the server wrote.
+std::vector<Json> bodies(std::string_view out) {
+  std::vector<Json> messages;
+  constexpr std::string_view kHeader = "Content-Length: ";
+  while (out.starts_with(kHeader)) {
+    const std::size_t blank = out.find("\r\n\r\n");
+    const std::size_t length = std::stoul(std::string(out.substr(kHeader.size())));
+    messages.push_back(Json::parse(out.substr(blank + 4, length)));
+    out.remove_prefix(blank + 4 + length);
+  }
+  EXPECT_EQ(out, "") << "not framed";
+  return messages;
+}
+
+// "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic of a publishDiagnostics,
+// after checking that each has exactly the members of a finding's diagnostic,
+// with the checker's message for `text`.
+std::vector<std::string> briefFindings(const Json& publish, std::string_view text) {
+  EXPECT_EQ(publish["method"], "textDocument/publishDiagnostics");
+  const Json& diagnostics = publish["params"]["diagnostics"];
+  const checker::Report report = checker::Check(text);
+  EXPECT_EQ(diagnostics.size(), report.findings.size());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+    const Json& d = diagnostics[i];
+    std::set<std::string> members;
+    for (const auto& [key, value] : d.items()) members.insert(key);
+    EXPECT_EQ(members, (std::set<std::string>{"code", "message", "range", "severity", "source"}));
+    EXPECT_EQ(d["source"], "qel");
+    if (i < report.findings.size()) {
+      EXPECT_EQ(d["message"], report.findings[i].message);
+    }
+    const Json& r = d["range"];
+    out.push_back(r["start"]["line"].dump() + ":" + r["start"]["character"].dump() + "-" +
+                  r["end"]["line"].dump() + ":" + r["end"]["character"].dump() + " " +
+                  d["severity"].dump() + " " + d["code"].get<std::string>());
+  }
+  return out;
+}
+
+std::string initialize(std::string_view paramsJson) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(paramsJson) +
+         "}";
+}
+
+const std::string kInitialized =
+    framed(R"({"id":1,"jsonrpc":"2.0","result":)"s + kCapabilities + "}");
+const char kDeclaresDiagnostics[] =
+    R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}}})";
+
+// How a session begins: the params of its "initialize" (nothing: no
+// initialize at all), and whether they ask for the checker's findings.
+struct Opening {
+  const char* name;
+  std::optional<std::string> params;
+  bool checks;
+};
+
+const Opening kOpenings[] = {
+    {"NoInitialize", std::nullopt, false},
+    {"NullParams", "null", false},
+    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false},
+    {"OtherTextDocumentCapabilities",
+     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false},
+    {"PublishDiagnosticsNotAnObject",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false},
+    {"ChecksFalseOverCapability",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":false}})",
+     false},
+    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})",
+     false},
+    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true},
+    {"DeclaresPublishDiagnosticsInDetail",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{"relatedInformation":true,)"
+     R"("tagSupport":{"valueSet":[1,2]},"versionSupport":false}}}})",
+     true},
+    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true},
+    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true},
+    {"ChecksNotABooleanWithCapability",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":1}})",
+     true},
+};
+
+struct CheckedDocument {
+  const char* name;
+  std::string text;
+  std::string today;  // the diagnostics list without checks, exactly
+  // With checks, "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic; nothing
+  // when the list is exactly `today` (a parse error).
+  std::optional<std::vector<std::string>> findings;
+};
+
+const char kWarningAndError[] =
+    "@listen 8080\nlistener Gate(conn) {\n  if conn.port == 22 then drop end\n"
+    "  x = conn.port - 1\n}\n";
+
+const CheckedDocument kCheckedDocuments[] = {
+    {"WarningAndError",
+     kWarningAndError,
+     kNoErrors,
+     {{"2:5-2:20 2 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
+    // Characters count bytes, as in a parse error's position.
+    {"ColumnsInBytes",
+     "// \u00e9\nlistener A(conn) {\n  x = '\u00e9' if conn.IP == x then drop end\n}\n",
+     kNoErrors,
+     {{"2:14-2:21 2 unknown-field"}}},
+    {"RangeOverTwoLines",
+     "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
+     kNoErrors,
+     {{"2:5-3:11 2 comparison-grouping"}}},
+    {"NothingFound", "listener A(conn) { if conn.port >= 22 then drop end }", kNoErrors, {{}}},
+    // A document that does not parse: its parse error alone, as without checks.
+    {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
+     oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
+    {"ParseErrorPastTheEnd", "listener A(conn) {\n  x = '\u00e9'",
+     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt},
+    {"ParseErrorOfAControlByte", "\x1b", oneError(0, 0, R"("unexpected token '\u001b' []")"),
+     std::nullopt},
+};
+
+void PrintTo(const Opening& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CheckedDocument& c, std::ostream* os) { *os << c.name; }
+
+class LspChecks : public ::testing::TestWithParam<std::tuple<Opening, CheckedDocument>> {};
+
+// Without checks, the output is byte for byte what it was before the checker
+// was published; with them, a parse error is still exactly that.
+TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
+  const auto& [opening, doc] = GetParam();
+  std::string input, answer;
+  if (opening.params) {
+    input = framed(initialize(*opening.params));
+    answer = kInitialized;
+  }
+  const std::string out = serve(input + framed(didOpen(doc.text)));
+  if (!opening.checks || !doc.findings) {
+    EXPECT_EQ(out, answer + publish(kUriA, doc.today));
+    return;
+  }
+  ASSERT_TRUE(out.starts_with(answer)) << out;
+  const std::vector<Json> published = bodies(std::string_view(out).substr(answer.size()));
+  ASSERT_EQ(published.size(), 1u) << out;
+  EXPECT_EQ(published[0]["params"]["uri"], "file:///a.qel");
+  EXPECT_EQ(briefFindings(published[0], doc.text), *doc.findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LspChecks,
+                         ::testing::Combine(::testing::ValuesIn(kOpenings),
+                                            ::testing::ValuesIn(kCheckedDocuments)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The setting is the session's, as its last "initialize" said; didChange
+// follows it like didOpen.
+TEST(LspChecksSetting, FollowsTheLastInitialize) {
+  const std::string out =
+      serve(framed(initialize(kDeclaresDiagnostics)) + framed(didChange(kWarningAndError)) +
+            framed(initialize(R"({"capabilities":{}})")) + framed(didChange(kWarningAndError)) +
+            framed(initialize(R"({"initializationOptions":{"checks":true}})")) +
+            framed(didOpen(kWarningAndError)));
+  const std::vector<Json> messages = bodies(out);
+  ASSERT_EQ(messages.size(), 6u) << out;
+  const std::vector<std::string> findings = {"2:5-2:20 2 number-vs-text",
+                                             "3:16-3:17 1 unsupported-operator"};
+  EXPECT_EQ(briefFindings(messages[1], kWarningAndError), findings);
+  EXPECT_EQ(messages[3]["params"]["diagnostics"], Json::array());
+  EXPECT_EQ(briefFindings(messages[5], kWarningAndError), findings);
 }
 
 // ---------------------------------------------------------------------------
