@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "checker/checker.hpp"
 #include "lsp/handler.hpp"
 #include "parser/parser.hpp"
+#include "stdlib/log.hpp"
 
 namespace qel::lsp {
 namespace {
@@ -75,44 +77,51 @@ Json findingDiagnostic(const checker::Finding& finding, const checker::LineIndex
 }
 
 // The front end over a document's text, as every command runs it: its first
-// parse error, or nothing.
-std::optional<parser::ParseError> firstParseError(std::string_view text) {
+// parse error alone, or an empty list.
+Json parseErrorDiagnostics(std::string_view text) {
+  Json diagnostics = Json::array();
   auto parsed = parser::ParseSource(text);
-  if (parsed.ok()) return std::nullopt;
-  return std::move(parsed.error());
+  if (!parsed.ok()) diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text));
+  return diagnostics;
 }
 
-// One parse, with positions: its error, or the checker's findings in its tree.
-Json checkedDiagnostics(std::string_view text) {
-  Json diagnostics = Json::array();
-  checker::Report report;
-  {
-    auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = true});
-    if (!parsed.ok()) {
-      diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text));
-      return diagnostics;
+// One parse, with positions: its error, or the checker's findings in its
+// tree. Nothing when memory runs out: a tree with positions, and checking it,
+// take a few times the memory of the plain parse, and a document too large
+// for them still deserves its parse error.
+std::optional<Json> checkedDiagnostics(std::string_view text) {
+  try {
+    Json diagnostics = Json::array();
+    checker::Report report;
+    {
+      auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = true});
+      if (!parsed.ok()) {
+        diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text));
+        return diagnostics;
+      }
+      report = checker::Check(*parsed.value(), text);
+    }  // the tree is freed before the diagnostics are made
+    if (report.findings.empty()) return diagnostics;
+    const checker::LineIndex lines(text);
+    for (const checker::Finding& f : report.findings) {
+      diagnostics.push_back(findingDiagnostic(f, lines));
     }
-    report = checker::Check(*parsed.value(), text);
-  }  // the tree is freed before the diagnostics are made
-  if (report.findings.empty()) return diagnostics;
-  const checker::LineIndex lines(text);
-  for (const checker::Finding& f : report.findings) {
-    diagnostics.push_back(findingDiagnostic(f, lines));
+    return diagnostics;
+  } catch (const std::bad_alloc&) {
+    stdlib::LogLine("Diagnostics: out of memory checking a document of " +
+                    std::to_string(text.size()) + " bytes; only its parse error is published");
+    return std::nullopt;
   }
-  return diagnostics;
 }
 
 }  // namespace
 
 Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind) {
-  Json diagnostics = Json::array();
-  if (kind == DiagnosticsKind::Checks) {
-    diagnostics = checkedDiagnostics(text);
-  } else if (const auto error = firstParseError(text)) {
-    diagnostics.push_back(parseErrorDiagnostic(*error, text));
-  }
+  std::optional<Json> diagnostics;
+  if (kind == DiagnosticsKind::Checks) diagnostics = checkedDiagnostics(text);
+  if (!diagnostics) diagnostics = parseErrorDiagnostics(text);
   return {"textDocument/publishDiagnostics",
-          {{"uri", uri}, {"diagnostics", std::move(diagnostics)}}};
+          {{"uri", uri}, {"diagnostics", std::move(*diagnostics)}}};
 }
 
 }  // namespace qel::lsp

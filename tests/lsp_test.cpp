@@ -1200,6 +1200,9 @@ TEST(LspProcess, AnswersOnStandardOutput) {
 // Hostile bodies cost memory in proportion to their size, with a small
 // factor: under a 512 MiB address-space limit the server reads a 20 MB body
 // of open brackets and an 8 MB document of one long sum, and still answers.
+// A session with checks may find the document too large to check in that
+// memory: it then says so on standard error, publishes the parse error
+// alone, and goes on.
 TEST(LspProcess, MemoryStaysProportionalToTheInput) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -1210,14 +1213,30 @@ TEST(LspProcess, MemoryStaysProportionalToTheInput) {
   const std::string open =
       R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.qel","text":")" +
       sum + R"("}}})";
-  testing::TempFile input(framed(std::string(20u << 20, '[')) + framed(open) + framed(kHover1));
-  const testing::ProcessResult r = testing::runProcess(
-      {"/bin/sh", "-c",
-       "exec /usr/bin/prlimit --as=536870912 -- " QEL_BINARY " lsp < '" + input.path() + "'"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find(R"("diagnostics":[])"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with(kAnswer1));
-  EXPECT_EQ(r.err, "");
+  const std::string notChecked = "Diagnostics: out of memory checking a document of " +
+                                 std::to_string(sum.size()) +
+                                 " bytes; only its parse error is published";
+  for (const bool checks : {false, true}) {
+    SCOPED_TRACE(checks ? "with checks" : "without checks");
+    testing::TempFile input((checks ? framed(initialize(kDeclaresDiagnostics)) : "") +
+                            framed(std::string(20u << 20, '[')) + framed(open) + framed(kHover1));
+    const testing::ProcessResult r = testing::runProcess(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/prlimit --as=536870912 -- " QEL_BINARY " lsp < '" + input.path() + "'"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(kAnswer1));
+    const std::vector<std::string> logged = splitLines(r.err);
+    if (!checks || logged.size() == 1) {
+      EXPECT_NE(r.out.find(R"("diagnostics":[])"), std::string::npos);
+    } else {
+      EXPECT_NE(r.out.find(R"("code":"no-decision")"), std::string::npos);
+    }
+    if (checks && logged.size() == 1) {
+      EXPECT_TRUE(isLogLine(logged[0], notChecked)) << logged[0];
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 #endif
 }
 
