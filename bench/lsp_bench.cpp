@@ -1,7 +1,9 @@
 // Editing latency of the language server: from a didChange that carries a
 // whole policy (10,000 and 100,000 lines) to its publishDiagnostics, against
 // lex + parse alone of the same text, both in each iteration. `ratio` is the
-// first time over the second (goal: <= 1.5).
+// first time over the second (goal: <= 1.5). Measured for a client that asked
+// for nothing (the first parse error only) and for one that declared
+// publishDiagnostics (the checker's findings; `findings` counts them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +16,8 @@
 
 #include "bench/policy_gen.hpp"
 #include "lexer/lexer.hpp"
-#include "lsp/server.hpp"
+#include "lsp/handler.hpp"
+#include "lsp/transport.hpp"
 #include "parser/parser.hpp"
 
 namespace {
@@ -60,40 +63,82 @@ const Document& document(std::size_t lines) {
   return made.emplace(lines, std::move(doc)).first->second;
 }
 
-// Everything the server writes for the framed message.
-std::string serve(const std::string& framed) {
+// The framed "initialize" of a client that declares publishDiagnostics.
+const std::string& initializeWithChecks() {
+  static const std::string framed = [] {
+    const nlohmann::json init = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "initialize"},
+        {"params",
+         {{"capabilities",
+           {{"textDocument", {{"publishDiagnostics", nlohmann::json::object()}}}}}}}};
+    const std::string body = init.dump();
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return framed;
+}
+
+// A session's methods, initialized (outside any measured span) as the client
+// asked: with checks, or without any initialize.
+qel::lsp::Methods session(bool checks) {
+  qel::lsp::Methods methods;
+  if (checks) {
+    qel::lsp::StringInput in(initializeWithChecks());
+    qel::lsp::StringOutput out;
+    qel::lsp::Transport(in, out).Run(methods);
+  }
+  return methods;
+}
+
+// Everything the session writes for the framed message.
+std::string serve(qel::lsp::Methods& methods, const std::string& framed) {
   qel::lsp::StringInput in(framed);
   qel::lsp::StringOutput out;
-  qel::lsp::Server(in, out).Start();
+  qel::lsp::Transport(in, out).Run(methods);
   return out.text;
 }
 
 // The front end as every command uses it.
 bool lexAndParse(const std::string& text) { return qel::parser::ParseSource(text).ok(); }
 
-void BM_DidChangeToPublish(benchmark::State& state) {
+// The number of diagnostics in `out` when it is one publishDiagnostics of the
+// benchmark's document; -1 otherwise.
+long diagnosticsPublished(const std::string& out) {
+  const std::size_t body = out.find("\r\n\r\n");
+  if (!out.starts_with("Content-Length: ") || body == std::string::npos) return -1;
+  const auto message = nlohmann::json::parse(out.substr(body + 4), nullptr, false);
+  if (message.is_discarded() || message.value("method", "") != "textDocument/publishDiagnostics" ||
+      message["params"].value("uri", "") != "file:///bench/policy.qel") {
+    return -1;
+  }
+  return static_cast<long>(message["params"]["diagnostics"].size());
+}
+
+void didChangeToPublish(benchmark::State& state, bool checks) {
   const Document& doc = document(static_cast<std::size_t>(state.range(0)));
-  const std::string expected =
-      R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":[],"uri":"file:///bench/policy.qel"}})";
+  qel::lsp::Methods warm = session(checks);
+  const long published = diagnosticsPublished(serve(warm, doc.framedChange));
   if (lineCount(doc.text) != static_cast<std::size_t>(state.range(0)) || !lexAndParse(doc.text) ||
-      serve(doc.framedChange) !=
-          "Content-Length: " + std::to_string(expected.size()) + "\r\n\r\n" + expected) {
-    state.SkipWithError("the policy does not give one empty publishDiagnostics");
+      published < 0 || (!checks && published != 0)) {
+    state.SkipWithError("the policy does not give one publishDiagnostics (empty without checks)");
     return;
   }
   double publishSeconds = 0, parseSeconds = 0;
   for (auto _ : state) {
-    qel::lsp::StringInput in(doc.framedChange);  // built outside the measured span
+    // Built outside the measured span.
+    qel::lsp::Methods methods = session(checks);
+    qel::lsp::StringInput in(doc.framedChange);
     qel::lsp::StringOutput out;
     const auto start = Clock::now();
-    qel::lsp::Server(in, out).Start();
-    const auto published = Clock::now();
+    qel::lsp::Transport(in, out).Run(methods);
+    const auto publishedAt = Clock::now();
     benchmark::DoNotOptimize(out.text.data());
     benchmark::DoNotOptimize(lexAndParse(doc.text));
     const auto parsed = Clock::now();
-    const double seconds = std::chrono::duration<double>(published - start).count();
+    const double seconds = std::chrono::duration<double>(publishedAt - start).count();
     publishSeconds += seconds;
-    parseSeconds += std::chrono::duration<double>(parsed - published).count();
+    parseSeconds += std::chrono::duration<double>(parsed - publishedAt).count();
     state.SetIterationTime(seconds);
   }
   const double n = static_cast<double>(state.iterations());
@@ -101,8 +146,18 @@ void BM_DidChangeToPublish(benchmark::State& state) {
   state.counters["lex_parse_ms"] = parseSeconds / n * 1e3;
   state.counters["ratio"] = publishSeconds / parseSeconds;
   state.counters["bytes"] = static_cast<double>(doc.text.size());
+  state.counters["findings"] = static_cast<double>(published);
 }
+
+void BM_DidChangeToPublish(benchmark::State& state) { didChangeToPublish(state, false); }
+void BM_DidChangeToPublishWithChecks(benchmark::State& state) { didChangeToPublish(state, true); }
+
 BENCHMARK(BM_DidChangeToPublish)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DidChangeToPublishWithChecks)
     ->Arg(10'000)
     ->Arg(100'000)
     ->UseManualTime()

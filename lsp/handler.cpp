@@ -29,7 +29,12 @@ Reply Methods::HandleMessage(Request& request) {
   return {};
 }
 
-Reply Methods::initialize(Request&) { return Reply::Result(Capabilities()); }
+// The reply is the same for every client; what it asked for is kept.
+Reply Methods::initialize(Request& request) {
+  diagnostics_ =
+      ReadChecksWanted(request.params) ? DiagnosticsKind::Checks : DiagnosticsKind::ParseError;
+  return Reply::Result(Capabilities());
+}
 
 Reply Methods::completion(Request&) { return Reply::Result(ProvideCompletion()); }
 
@@ -39,14 +44,14 @@ Reply Methods::didOpen(Request& request) {
   auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
   const Document& doc = documents_.Open(update->uri, update->version, std::move(update->text));
-  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_));
 }
 
 Reply Methods::didChange(Request& request) {
   auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
   const Document& doc = documents_.Change(update->uri, update->version, std::move(update->text));
-  return Reply::Notify(RunDiagnostics(update->uri, doc.text));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_));
 }
 
 // Publishes nothing: clearing a closed document's diagnostics is left to the editor.

@@ -3,6 +3,7 @@
 // open documents between messages.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -11,12 +12,20 @@
 
 namespace qel::lsp {
 
+// What the diagnostics of a document hold.
+enum class DiagnosticsKind : std::uint8_t {
+  ParseError,  // the first parse error only
+  Checks,      // the first parse error, or when the text parses, the checker's findings
+};
+
 // Not thread-safe: one transport thread calls it.
 class Methods final : public Handler {
  public:
   // Answers "initialize", "textDocument/completion" and "textDocument/hover";
   // keeps the documents of "textDocument/didOpen", "textDocument/didChange"
-  // and "textDocument/didClose", and publishes diagnostics for the first two.
+  // and "textDocument/didClose", and publishes diagnostics for the first two:
+  // with the checker's findings once an "initialize" asked for them
+  // (ReadChecksWanted), else the first parse error only.
   // Every other method (names compared exactly) gets an empty reply.
   Reply HandleMessage(Request& request) override;
 
@@ -31,6 +40,8 @@ class Methods final : public Handler {
   Reply didClose(Request& request);
 
   DocumentStore documents_;
+  // As the last "initialize" asked; the first parse error only until one does.
+  DiagnosticsKind diagnostics_ = DiagnosticsKind::ParseError;
 };
 
 // The server's capabilities, the result of "initialize".
@@ -48,7 +59,8 @@ std::span<const std::string_view> KeywordOrder();
 Json ProvideHover();
 
 // The publishDiagnostics notification for the document `uri` holding `text`:
-// its first parse error, or an empty list.
-Notification RunDiagnostics(std::string_view uri, std::string_view text);
+// its first parse error, or (with Checks) the checker's findings when it
+// parses, or an empty list.
+Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind);
 
 }  // namespace qel::lsp

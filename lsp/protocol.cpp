@@ -21,6 +21,13 @@ J* textDocument(J& params) {
   return doc != params.end() && doc->is_object() ? &*doc : nullptr;
 }
 
+// The member `name` of `object` when `object` is an object, else null.
+const Json* member(const Json* object, const char* name) {
+  if (!object || !object->is_object()) return nullptr;
+  const auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
+
 std::optional<std::int64_t> version(const Json& doc) {
   const auto it = doc.find("version");
   if (it == doc.end()) return std::nullopt;
@@ -54,6 +61,14 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params) {
   }
   if (text) update.text = std::move(*text);
   return update;
+}
+
+bool ReadChecksWanted(const Json& params) {
+  const Json* checks = member(member(&params, "initializationOptions"), "checks");
+  if (checks && checks->is_boolean()) return checks->get<bool>();
+  const Json* publish =
+      member(member(member(&params, "capabilities"), "textDocument"), "publishDiagnostics");
+  return publish && publish->is_object();
 }
 
 std::optional<std::string> ReadDocumentUri(const Json& params) {

@@ -72,6 +72,12 @@ struct DocumentUpdate {
 // texts). A member of the wrong kind counts as absent, a text as empty.
 std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
 
+// Whether the params of an "initialize" ask for the checker's findings: its
+// "initializationOptions.checks" when that is a boolean, else whether its
+// "capabilities.textDocument.publishDiagnostics" is an object (a client that
+// says it shows diagnostics). Anything of another kind counts as absent.
+bool ReadChecksWanted(const Json& params);
+
 // The "textDocument.uri" of a request's params, or nothing when the params or
 // their "textDocument" are not an object; a uri that is not text is empty.
 std::optional<std::string> ReadDocumentUri(const Json& params);

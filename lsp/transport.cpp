@@ -259,11 +259,14 @@ void respond(Output& out, const Json* id, const Json& result) {
 }
 
 void notify(Output& out, std::string_view method, const Json& params) {
-  Json notification = Json::object();
-  notification["jsonrpc"] = "2.0";
-  notification["method"] = std::string(method);
-  notification["params"] = params;
-  out.Write(Frame(EncodeJson(notification)));
+  // Written member by member, in key order, like a response: the params (a
+  // document's diagnostics may be thousands) are not copied.
+  std::string json = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json += EncodeJson(Json(std::string(method)));
+  json += ",\"params\":";
+  json += EncodeJson(params);
+  json += '}';
+  out.Write(Frame(json));
 }
 
 }  // namespace qel::lsp

@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "checker/checker.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
@@ -51,9 +53,19 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The library's temporary buffers (std::stable_sort's) come from the
+// nothrow form and go back through the plain delete: it must allocate here too.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 // Not inlined, so that no caller sees a new paired with free.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace qel::lsp {
 namespace {
@@ -633,6 +645,180 @@ TEST(LspSession, AnswersEveryMessageInOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// The checker's findings, published for a client that asks for them.
+
+// The bodies of the messages in `out`, which the server wrote.
+std::vector<Json> bodies(std::string_view out) {
+  std::vector<Json> messages;
+  constexpr std::string_view kHeader = "Content-Length: ";
+  while (out.starts_with(kHeader)) {
+    const std::size_t blank = out.find("\r\n\r\n");
+    const std::size_t length = std::stoul(std::string(out.substr(kHeader.size())));
+    messages.push_back(Json::parse(out.substr(blank + 4, length)));
+    out.remove_prefix(blank + 4 + length);
+  }
+  EXPECT_EQ(out, "") << "not framed";
+  return messages;
+}
+
+// "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic of a publishDiagnostics,
+// after checking that each has exactly the members of a finding's diagnostic,
+// with the checker's message for `text`.
+std::vector<std::string> briefFindings(const Json& publish, std::string_view text) {
+  EXPECT_EQ(publish["method"], "textDocument/publishDiagnostics");
+  const Json& diagnostics = publish["params"]["diagnostics"];
+  const checker::Report report = checker::Check(text);
+  EXPECT_EQ(diagnostics.size(), report.findings.size());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+    const Json& d = diagnostics[i];
+    std::set<std::string> members;
+    for (const auto& [key, value] : d.items()) members.insert(key);
+    EXPECT_EQ(members, (std::set<std::string>{"code", "message", "range", "severity", "source"}));
+    EXPECT_EQ(d["source"], "qel");
+    if (i < report.findings.size()) {
+      EXPECT_EQ(d["message"], report.findings[i].message);
+    }
+    const Json& r = d["range"];
+    out.push_back(r["start"]["line"].dump() + ":" + r["start"]["character"].dump() + "-" +
+                  r["end"]["line"].dump() + ":" + r["end"]["character"].dump() + " " +
+                  d["severity"].dump() + " " + d["code"].get<std::string>());
+  }
+  return out;
+}
+
+std::string initialize(std::string_view paramsJson) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(paramsJson) +
+         "}";
+}
+
+const std::string kInitialized =
+    framed(R"({"id":1,"jsonrpc":"2.0","result":)"s + kCapabilities + "}");
+const char kDeclaresDiagnostics[] =
+    R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}}})";
+
+// How a session begins: the params of its "initialize" (nothing: no
+// initialize at all), and whether they ask for the checker's findings.
+struct Opening {
+  const char* name;
+  std::optional<std::string> params;
+  bool checks;
+};
+
+const Opening kOpenings[] = {
+    {"NoInitialize", std::nullopt, false},
+    {"NullParams", "null", false},
+    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false},
+    {"OtherTextDocumentCapabilities",
+     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false},
+    {"PublishDiagnosticsNotAnObject",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false},
+    {"ChecksFalseOverCapability",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":false}})",
+     false},
+    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})",
+     false},
+    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true},
+    {"DeclaresPublishDiagnosticsInDetail",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{"relatedInformation":true,)"
+     R"("tagSupport":{"valueSet":[1,2]},"versionSupport":false}}}})",
+     true},
+    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true},
+    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true},
+    {"ChecksNotABooleanWithCapability",
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":1}})",
+     true},
+};
+
+struct CheckedDocument {
+  const char* name;
+  std::string text;
+  std::string today;  // the diagnostics list without checks, exactly
+  // With checks, "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic; nothing
+  // when the list is exactly `today` (a parse error).
+  std::optional<std::vector<std::string>> findings;
+};
+
+const char kWarningAndError[] =
+    "@listen 8080\nlistener Gate(conn) {\n  if conn.port == 22 then drop end\n"
+    "  x = conn.port - 1\n}\n";
+
+const CheckedDocument kCheckedDocuments[] = {
+    {"WarningAndError",
+     kWarningAndError,
+     kNoErrors,
+     {{"2:5-2:20 2 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
+    // Characters count bytes, as in a parse error's position.
+    {"ColumnsInBytes",
+     "// \u00e9\nlistener A(conn) {\n  x = '\u00e9' if conn.IP == x then drop end\n}\n",
+     kNoErrors,
+     {{"2:14-2:21 2 unknown-field"}}},
+    {"RangeOverTwoLines",
+     "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
+     kNoErrors,
+     {{"2:5-3:11 2 comparison-grouping"}}},
+    {"NothingFound", "listener A(conn) { if conn.port >= 22 then drop end }", kNoErrors, {{}}},
+    // A document that does not parse: its parse error alone, as without checks.
+    {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
+     oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
+    {"ParseErrorPastTheEnd", "listener A(conn) {\n  x = '\u00e9'",
+     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt},
+    {"ParseErrorOfAControlByte", "\x1b", oneError(0, 0, R"("unexpected token '\u001b' []")"),
+     std::nullopt},
+};
+
+void PrintTo(const Opening& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CheckedDocument& c, std::ostream* os) { *os << c.name; }
+
+class LspChecks : public ::testing::TestWithParam<std::tuple<Opening, CheckedDocument>> {};
+
+// Without checks, the output is byte for byte what it was before the checker
+// was published; with them, a parse error is still exactly that.
+TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
+  const auto& [opening, doc] = GetParam();
+  std::string input, answer;
+  if (opening.params) {
+    input = framed(initialize(*opening.params));
+    answer = kInitialized;
+  }
+  const std::string out = serve(input + framed(didOpen(doc.text)));
+  if (!opening.checks || !doc.findings) {
+    EXPECT_EQ(out, answer + publish(kUriA, doc.today));
+    return;
+  }
+  ASSERT_TRUE(out.starts_with(answer)) << out;
+  const std::vector<Json> published = bodies(std::string_view(out).substr(answer.size()));
+  ASSERT_EQ(published.size(), 1u) << out;
+  EXPECT_EQ(published[0]["params"]["uri"], "file:///a.qel");
+  EXPECT_EQ(briefFindings(published[0], doc.text), *doc.findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LspChecks,
+                         ::testing::Combine(::testing::ValuesIn(kOpenings),
+                                            ::testing::ValuesIn(kCheckedDocuments)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The setting is the session's, as its last "initialize" said; didChange
+// follows it like didOpen.
+TEST(LspChecksSetting, FollowsTheLastInitialize) {
+  const std::string out =
+      serve(framed(initialize(kDeclaresDiagnostics)) + framed(didChange(kWarningAndError)) +
+            framed(initialize(R"({"capabilities":{}})")) + framed(didChange(kWarningAndError)) +
+            framed(initialize(R"({"initializationOptions":{"checks":true}})")) +
+            framed(didOpen(kWarningAndError)));
+  const std::vector<Json> messages = bodies(out);
+  ASSERT_EQ(messages.size(), 6u) << out;
+  const std::vector<std::string> findings = {"2:5-2:20 2 number-vs-text",
+                                             "3:16-3:17 1 unsupported-operator"};
+  EXPECT_EQ(briefFindings(messages[1], kWarningAndError), findings);
+  EXPECT_EQ(messages[3]["params"]["diagnostics"], Json::array());
+  EXPECT_EQ(briefFindings(messages[5], kWarningAndError), findings);
+}
+
+// ---------------------------------------------------------------------------
 // Between the transport and the methods: what a handler is given, and how
 // its reply is written.
 
@@ -1024,6 +1210,9 @@ TEST(LspProcess, AnswersOnStandardOutput) {
 // Hostile bodies cost memory in proportion to their size, with a small
 // factor: under a 512 MiB address-space limit the server reads a 20 MB body
 // of open brackets and an 8 MB document of one long sum, and still answers.
+// A session with checks may find the document too large to check in that
+// memory: it then says so on standard error, publishes the parse error
+// alone, and goes on.
 TEST(LspProcess, MemoryStaysProportionalToTheInput) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
@@ -1034,14 +1223,30 @@ TEST(LspProcess, MemoryStaysProportionalToTheInput) {
   const std::string open =
       R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":"file:///a.qel","text":")" +
       sum + R"("}}})";
-  testing::TempFile input(framed(std::string(20u << 20, '[')) + framed(open) + framed(kHover1));
-  const testing::ProcessResult r = testing::runProcess(
-      {"/bin/sh", "-c",
-       "exec /usr/bin/prlimit --as=536870912 -- " QEL_BINARY " lsp < '" + input.path() + "'"});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find(R"("diagnostics":[])"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with(kAnswer1));
-  EXPECT_EQ(r.err, "");
+  const std::string notChecked = "Diagnostics: out of memory checking a document of " +
+                                 std::to_string(sum.size()) +
+                                 " bytes; only its parse error is published";
+  for (const bool checks : {false, true}) {
+    SCOPED_TRACE(checks ? "with checks" : "without checks");
+    testing::TempFile input((checks ? framed(initialize(kDeclaresDiagnostics)) : "") +
+                            framed(std::string(20u << 20, '[')) + framed(open) + framed(kHover1));
+    const testing::ProcessResult r = testing::runProcess(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/prlimit --as=536870912 -- " QEL_BINARY " lsp < '" + input.path() + "'"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(kAnswer1));
+    const std::vector<std::string> logged = splitLines(r.err);
+    if (!checks || logged.size() == 1) {
+      EXPECT_NE(r.out.find(R"("diagnostics":[])"), std::string::npos);
+    } else {
+      EXPECT_NE(r.out.find(R"("code":"no-decision")"), std::string::npos);
+    }
+    if (checks && logged.size() == 1) {
+      EXPECT_TRUE(isLogLine(logged[0], notChecked)) << logged[0];
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 #endif
 }
 

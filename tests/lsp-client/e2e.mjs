@@ -1,7 +1,9 @@
 // Drives `qel lsp` through vscode-languageserver-protocol, the library VS Code's
-// own language client is built on: initialize, open a document with an error,
-// receive its diagnostic, complete after "conn.", hover, fix the document and
-// receive empty diagnostics. Usage: node e2e.mjs /path/to/qel
+// own language client is built on: initialize declaring diagnostics support
+// (as VS Code does), open a document with an error, receive its diagnostic,
+// complete after "conn.", hover, fix the document and receive empty
+// diagnostics, then change it to one the checker warns about and receive the
+// warning. Usage: node e2e.mjs /path/to/qel
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import {
@@ -53,7 +55,19 @@ const uri = "file:///tmp/policy.qel";
 const init = await connection.sendRequest(InitializeRequest.type, {
   processId: process.pid,
   rootUri: null,
-  capabilities: {},
+  // What VS Code's client declares: a client that shows diagnostics gets the
+  // checker's findings.
+  capabilities: {
+    textDocument: {
+      publishDiagnostics: {
+        relatedInformation: true,
+        versionSupport: false,
+        tagSupport: { valueSet: [1, 2] },
+        codeDescriptionSupport: true,
+        dataSupport: true,
+      },
+    },
+  },
 });
 assert.deepEqual(init.capabilities, {
   completionProvider: { triggerCharacters: ["."] },
@@ -100,6 +114,24 @@ await connection.sendNotification(DidChangeTextDocumentNotification.type, {
 });
 const changed = await nextDiagnostics();
 assert.deepEqual(changed, { uri, diagnostics: [] });
+
+// `conn.port` is a number and 22 is text: the rule never matches.
+const neverMatches = "listener Gate(conn) {\n  if conn.port == 22 then\n  drop\n  end\n}\n";
+await connection.sendNotification(DidChangeTextDocumentNotification.type, {
+  textDocument: { uri, version: 3 },
+  contentChanges: [{ text: neverMatches }],
+});
+const warned = await nextDiagnostics();
+assert.equal(warned.uri, uri);
+assert.equal(warned.diagnostics.length, 1);
+const { message, ...warning } = warned.diagnostics[0];
+assert.deepEqual(warning, {
+  range: { start: { line: 1, character: 5 }, end: { line: 1, character: 20 } },
+  severity: 2,
+  code: "number-vs-text",
+  source: "qel",
+});
+assert.match(message, /never holds/);
 
 clearTimeout(timer);
 connection.dispose();
