@@ -18,27 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Rules as an operator writes them, with nothing for the checker to find:
-// a local set on every path, an address and a port range, a List.
-std::string policyWithoutMistakes(std::size_t lines) {
-  std::string text = "@listen 8080\n@type edge\nglobal seen = new List()\n";
-  for (std::size_t n = 0;
-       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines; ++n) {
-    const std::string i = std::to_string(n);
-    text += "// rule " + i + "\nlistener Rule" + i + "(conn) {\n  verdict = 'none'\n" +
-            "  if conn.ip == '10.0." + std::to_string(n % 250) + "." + std::to_string(n % 200) +
-            "' then\n    seen append conn.ip\n    verdict = 'deny'\n" +
-            "  else if conn.port >= " + std::to_string(n % 60000) +
-            " then\n    if conn.protocol != 'edge' then\n      verdict = 'deny'\n    end\n" +
-            "  end\n  if verdict == 'deny' then drop end\n}\n";
-  }
-  return text;
-}
-
 void BM_CheckVsLexParse(benchmark::State& state) {
   static const std::string generated =
       qel::bench::generatePolicyOfLines(static_cast<std::size_t>(state.range(0)));
-  static const std::string clean = policyWithoutMistakes(static_cast<std::size_t>(state.range(0)));
+  static const std::string clean =
+      qel::bench::generatePolicyWithoutMistakes(static_cast<std::size_t>(state.range(0)));
   const std::string& text = state.range(1) ? clean : generated;
   if (!qel::parser::ParseSource(text).ok()) {
     state.SkipWithError("the generated policy does not parse");

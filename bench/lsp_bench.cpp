@@ -28,30 +28,20 @@ std::size_t lineCount(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// A generated policy of exactly `lines` lines that parses without error: the
-// whole listeners that fit, then comment lines to make up the count.
-std::string policyOfLines(std::size_t lines) {
-  std::string text = qel::bench::generatePolicy(lines * 40);
-  while (lineCount(text) < lines) text = qel::bench::generatePolicy(text.size() * 2);
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < lines; ++n) end = text.find('\n', end) + 1;
-  text.resize(end);
-  text.resize(text.rfind("\n}\n") + 3);  // the end of the last whole listener
-  for (std::size_t n = lineCount(text); n < lines; ++n) text += "// end of policy\n";
-  return text;
-}
-
 struct Document {
   std::string text;
   std::string framedChange;  // the didChange message, framed, as an editor sends it
 };
 
-const Document& document(std::size_t lines) {
-  static std::map<std::size_t, Document> made;
-  auto it = made.find(lines);
+// The benchmarks' generated policy of exactly `lines` lines, or (`clean`) one
+// of about as many lines with nothing for the checker to find.
+const Document& document(std::size_t lines, bool clean) {
+  static std::map<std::pair<std::size_t, bool>, Document> made;
+  auto it = made.find({lines, clean});
   if (it != made.end()) return it->second;
   Document doc;
-  doc.text = policyOfLines(lines);
+  doc.text = clean ? qel::bench::generatePolicyWithoutMistakes(lines)
+                   : qel::bench::generatePolicyOfLines(lines);
   const nlohmann::json change = {
       {"jsonrpc", "2.0"},
       {"method", "textDocument/didChange"},
@@ -60,7 +50,7 @@ const Document& document(std::size_t lines) {
         {"contentChanges", nlohmann::json::array({{{"text", doc.text}}})}}}};
   const std::string body = change.dump();
   doc.framedChange = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return made.emplace(lines, std::move(doc)).first->second;
+  return made.emplace(std::pair(lines, clean), std::move(doc)).first->second;
 }
 
 // The framed "initialize" of a client that declares publishDiagnostics.
@@ -116,11 +106,12 @@ long diagnosticsPublished(const std::string& out) {
 }
 
 void didChangeToPublish(benchmark::State& state, bool checks) {
-  const Document& doc = document(static_cast<std::size_t>(state.range(0)));
+  const bool clean = state.range(1) != 0;
+  const Document& doc = document(static_cast<std::size_t>(state.range(0)), clean);
   qel::lsp::Methods warm = session(checks);
   const long published = diagnosticsPublished(serve(warm, doc.framedChange));
-  if (lineCount(doc.text) != static_cast<std::size_t>(state.range(0)) || !lexAndParse(doc.text) ||
-      published < 0 || (!checks && published != 0)) {
+  if ((!clean && lineCount(doc.text) != static_cast<std::size_t>(state.range(0))) ||
+      !lexAndParse(doc.text) || published < 0 || (!checks && published != 0)) {
     state.SkipWithError("the policy does not give one publishDiagnostics (empty without checks)");
     return;
   }
@@ -152,14 +143,18 @@ void didChangeToPublish(benchmark::State& state, bool checks) {
 void BM_DidChangeToPublish(benchmark::State& state) { didChangeToPublish(state, false); }
 void BM_DidChangeToPublishWithChecks(benchmark::State& state) { didChangeToPublish(state, true); }
 
+// Arguments: the lines, then 0 for the generated policy (with checks, about
+// one finding every five lines) or 1 for one without mistakes.
 BENCHMARK(BM_DidChangeToPublish)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DidChangeToPublishWithChecks)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

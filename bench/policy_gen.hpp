@@ -20,4 +20,9 @@ std::string generatePolicy(std::size_t targetBytes, std::uint32_t seed = 1,
 // fit, then comment lines to make up the count.
 std::string generatePolicyOfLines(std::size_t lines);
 
+// A policy of at least `lines` lines of rules as an operator writes them, with
+// nothing for the checker to find (the generated policies above hold a
+// mistake every few lines, by the luck of their random rules).
+std::string generatePolicyWithoutMistakes(std::size_t lines);
+
 }  // namespace qel::bench
