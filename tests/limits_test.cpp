@@ -128,7 +128,7 @@ TEST(Limits, AcceptFailuresBackOffAndRecover) {
   }
   ASSERT_TRUE(server.process().waitForErrorLine(isAcceptError, 10s).has_value());
   std::this_thread::sleep_for(1500ms);
-  const auto err = server.process().err();
+  const auto err = server.process().errBesidesFindings();
   const auto failures = std::count(err.begin(), err.end(), '\n');
   // One serving thread: back-off from 5 ms doubling to 1 s allows about nine
   // lines in this time; a retry loop without pause would log thousands.

@@ -110,39 +110,6 @@ TEST_F(Operate, ReloadChangesDecisionsForNewConnections) {
   }
 }
 
-// What the checker finds is logged at start-up and at every reload, on
-// standard error only; a policy that has nothing to find logs nothing.
-TEST_F(Operate, FindingsAreLoggedAtStartAndReload) {
-  ASSERT_NO_FATAL_FAILURE(
-      start("listener Gate(conn) { if conn.port == 22 then drop end accept }\n"));
-  EXPECT_TRUE(logged(script_->path() + ":2:26: warning: `conn.port` is a number"))
-      << server_->err();
-  rewrite(withPort("listener Gate(conn) {\n  dorp\n  accept\n}\n"));
-  signal(SIGHUP);
-  EXPECT_TRUE(logged(script_->path() + ":3:3: warning: `dorp` stands alone")) << server_->err();
-  EXPECT_TRUE(logged("Policy reloaded: 1 listener")) << server_->err();
-  rewrite(withPort("listener Gate(conn) { accept }\n"));
-  signal(SIGHUP);
-  const auto reloads = [&] {
-    const std::string err = server_->err();
-    std::size_t n = 0;
-    for (auto at = err.find("Policy reloaded"); at != std::string::npos;
-         at = err.find("Policy reloaded", at + 1))
-      ++n;
-    return n;
-  };
-  for (int i = 0; i < 1000 && reloads() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(reloads(), 2u) << server_->err();
-  for (const auto& line : server_->lines()) {
-    EXPECT_TRUE(isListening(line) || line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "))
-        << line;
-  }
-  signal(SIGTERM);
-  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
-  const std::string err = server_->err();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
-}
-
 TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
   ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
   struct Broken {
@@ -236,6 +203,32 @@ std::size_t countLines(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
+}
+
+// What the checker finds is logged at start-up and at every reload, on
+// standard error only; a policy that has nothing to find logs nothing.
+TEST_F(Operate, FindingsAreLoggedAtStartAndReload) {
+  ASSERT_NO_FATAL_FAILURE(
+      start("listener Gate(conn) { if conn.port == 22 then drop end accept }\n"));
+  EXPECT_TRUE(logged(script_->path() + ":2:26: warning: `conn.port` is a number"))
+      << server_->err();
+  rewrite(withPort("listener Gate(conn) {\n  dorp\n  accept\n}\n"));
+  signal(SIGHUP);
+  EXPECT_TRUE(logged(script_->path() + ":3:3: warning: `dorp` stands alone")) << server_->err();
+  EXPECT_TRUE(logged("Policy reloaded: 1 listener")) << server_->err();
+  rewrite(withPort("listener Gate(conn) { accept }\n"));
+  signal(SIGHUP);
+  const auto reloads = [&] { return countLines(server_->err(), "Policy reloaded"); };
+  for (int i = 0; i < 1000 && reloads() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reloads(), 2u) << server_->err();
+  for (const auto& line : server_->lines()) {
+    EXPECT_TRUE(isListening(line) || line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "))
+        << line;
+  }
+  signal(SIGTERM);
+  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+  const std::string err = server_->err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
 }
 
 // A reload from a file in a state that cannot be a policy leaves the running
