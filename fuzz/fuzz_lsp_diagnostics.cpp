@@ -72,11 +72,17 @@ void checkRange(const Json& diagnostic, const std::vector<std::int64_t>& lengths
   if (ec > endLength && !endOfDocument) fail("the end is past its line's end", diagnostic);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+// Opens `text` in a session, one that asked for the checker's findings or
+// not, and checks what is published.
+void openAndCheck(const std::string& text, bool checks) {
   qel::lsp::Methods methods;
+  if (checks) {
+    qel::lsp::Request init;
+    init.method = "initialize";
+    init.params =
+        Json{{"capabilities", {{"textDocument", {{"publishDiagnostics", Json::object()}}}}}};
+    (void)methods.HandleMessage(init);
+  }
   qel::lsp::Request open;
   open.method = "textDocument/didOpen";
   open.params = Json{{"textDocument", {{"uri", kUri}, {"version", 1}, {"text", text}}}};
@@ -87,10 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply.result || reply.notifications.size() != 1) std::abort();
   const qel::lsp::Notification& published = reply.notifications[0];
   if (published.method != "textDocument/publishDiagnostics") std::abort();
-  if (published.params.value("uri", Json()) != std::string(kUri)) std::abort();
-  const auto diagnostics = published.params.find("diagnostics");
-  if (diagnostics == published.params.end() || !diagnostics->is_array()) std::abort();
+  const Json params = published.Params();
+  if (params.value("uri", Json()) != std::string(kUri)) std::abort();
+  const auto diagnostics = params.find("diagnostics");
+  if (diagnostics == params.end() || !diagnostics->is_array()) std::abort();
   const auto lengths = lineLengths(text);
   for (const Json& diagnostic : *diagnostics) checkRange(diagnostic, lengths);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  openAndCheck(text, false);
+  openAndCheck(text, true);
   return 0;
 }

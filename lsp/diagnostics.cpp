@@ -10,6 +10,7 @@
 
 #include "checker/checker.hpp"
 #include "lsp/handler.hpp"
+#include "lsp/json_writer.hpp"
 #include "parser/parser.hpp"
 #include "stdlib/log.hpp"
 
@@ -27,14 +28,6 @@ std::int64_t characters(std::string_view piece) { return static_cast<std::int64_
 
 Json position(std::int64_t line, std::int64_t character) {
   return {{"line", line}, {"character", character}};
-}
-
-// The position of the byte at `offset` (the end of the text at most).
-Json position(const checker::LineIndex& lines, std::size_t offset) {
-  offset = std::min(offset, lines.source().size());
-  const lexer::Position at = lines.at(offset);
-  const auto column = static_cast<std::size_t>(at.Column - 1);
-  return position(at.Line - 1, characters(lines.source().substr(offset - column, column)));
 }
 
 // Line `line` (from 1) of `text`, without its line feed; empty past the end.
@@ -66,14 +59,35 @@ Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text
           {"message", error.Message}};
 }
 
-Json findingDiagnostic(const checker::Finding& finding, const checker::LineIndex& lines) {
-  return {
-      {"range", {{"start", position(lines, finding.begin)}, {"end", position(lines, finding.end)}}},
-      {"severity",
-       finding.severity == checker::Severity::Error ? kSeverityError : kSeverityWarning},
-      {"code", std::string(finding.code)},
-      {"source", "qel"},
-      {"message", finding.message}};
+// The position of the byte at `offset`, written as EncodeJson writes a
+// position value.
+void appendPosition(std::string& out, const checker::LineIndex& lines, std::size_t offset) {
+  offset = std::min(offset, lines.source().size());
+  const lexer::Position at = lines.at(offset);
+  const auto column = static_cast<std::size_t>(at.Column - 1);
+  out += "{\"character\":";
+  out += std::to_string(characters(lines.source().substr(offset - column, column)));
+  out += ",\"line\":";
+  out += std::to_string(at.Line - 1);
+  out += '}';
+}
+
+// A finding as a diagnostic, written directly in the wire's form (members in
+// key order, as EncodeJson writes them): a document may have thousands.
+void appendFinding(std::string& out, const checker::Finding& finding,
+                   const checker::LineIndex& lines) {
+  out += "{\"code\":";
+  AppendJsonString(out, finding.code);
+  out += ",\"message\":";
+  AppendJsonString(out, finding.message);
+  out += ",\"range\":{\"end\":";
+  appendPosition(out, lines, finding.end);
+  out += ",\"start\":";
+  appendPosition(out, lines, finding.begin);
+  out += "},\"severity\":";
+  out += std::to_string(finding.severity == checker::Severity::Error ? kSeverityError
+                                                                     : kSeverityWarning);
+  out += ",\"source\":\"qel\"}";
 }
 
 // The front end over a document's text, as every command runs it: its first
@@ -86,27 +100,28 @@ Json parseErrorDiagnostics(std::string_view text) {
 }
 
 // One parse, with positions: its error, or the checker's findings in its
-// tree. Nothing when memory runs out: a tree with positions, and checking it,
-// take a few times the memory of the plain parse, and a document too large
-// for them still deserves its parse error.
-std::optional<Json> checkedDiagnostics(std::string_view text) {
+// tree, as the wire's JSON text of the diagnostics list. Nothing when memory
+// runs out: a tree with positions, and checking it, take a few times the
+// memory of the plain parse, and a document too large for them still
+// deserves its parse error.
+std::optional<std::string> checkedDiagnostics(std::string_view text) {
   try {
-    Json diagnostics = Json::array();
     checker::Report report;
     {
       auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = true});
       if (!parsed.ok()) {
-        diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text));
-        return diagnostics;
+        return EncodeJson(Json::array({parseErrorDiagnostic(parsed.error(), text)}));
       }
       report = checker::Check(*parsed.value(), text);
-    }  // the tree is freed before the diagnostics are made
-    if (report.findings.empty()) return diagnostics;
+    }  // the tree is freed before the diagnostics are written
     const checker::LineIndex lines(text);
+    std::string out = "[";
     for (const checker::Finding& f : report.findings) {
-      diagnostics.push_back(findingDiagnostic(f, lines));
+      if (out.size() > 1) out += ',';
+      appendFinding(out, f, lines);
     }
-    return diagnostics;
+    out += ']';
+    return out;
   } catch (const std::bad_alloc&) {
     stdlib::LogLine("Diagnostics: out of memory checking a document of " +
                     std::to_string(text.size()) + " bytes; only its parse error is published");
@@ -117,11 +132,18 @@ std::optional<Json> checkedDiagnostics(std::string_view text) {
 }  // namespace
 
 Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind) {
-  std::optional<Json> diagnostics;
-  if (kind == DiagnosticsKind::Checks) diagnostics = checkedDiagnostics(text);
-  if (!diagnostics) diagnostics = parseErrorDiagnostics(text);
-  return {"textDocument/publishDiagnostics",
-          {{"uri", uri}, {"diagnostics", std::move(*diagnostics)}}};
+  Notification published{"textDocument/publishDiagnostics", {}, {}};
+  if (kind == DiagnosticsKind::Checks) {
+    if (const auto diagnostics = checkedDiagnostics(text)) {
+      // Members in key order, as EncodeJson writes them.
+      published.encodedParams = "{\"diagnostics\":" + *diagnostics + ",\"uri\":";
+      AppendJsonString(published.encodedParams, uri);
+      published.encodedParams += '}';
+      return published;
+    }
+  }
+  published.params = {{"uri", uri}, {"diagnostics", parseErrorDiagnostics(text)}};
+  return published;
 }
 
 }  // namespace qel::lsp

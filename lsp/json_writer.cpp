@@ -281,6 +281,8 @@ std::vector<Member> SortedMembers(const Json& object) {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view text) { WriteString(out, text); }
+
 bool ValidUtf8(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {

@@ -12,6 +12,10 @@ namespace qel::lsp {
 // Compact JSON for `value`: members sorted by key bytes, invalid UTF-8 repaired to U+FFFD.
 std::string EncodeJson(const nlohmann::json& value);
 
+// Appends `text` as EncodeJson writes a string: quoted, escaped, invalid
+// UTF-8 repaired. For writers that build a message's text directly.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool ValidUtf8(std::string_view text);
 

@@ -78,4 +78,9 @@ std::optional<std::string> ReadDocumentUri(const Json& params) {
   return uri != doc->end() && uri->is_string() ? uri->get<std::string>() : std::string();
 }
 
+Json Notification::Params() const {
+  if (encodedParams.empty()) return params;
+  return Json::parse(encodedParams);
+}
+
 }  // namespace qel::lsp

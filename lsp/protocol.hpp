@@ -31,6 +31,13 @@ struct Request {
 struct Notification {
   std::string method;
   Json params;
+  // When not empty: the params already written as the wire's JSON text (as
+  // EncodeJson would write them), used instead of `params`. Thousands of
+  // diagnostics are written this way far faster than built as values.
+  std::string encodedParams;
+
+  // The params as a value, whichever form holds them.
+  Json Params() const;
 };
 
 // What the transport writes for one request: the response first (only when

@@ -233,7 +233,7 @@ void Transport::dispatch(Handler& handler, Json& message, const std::string& met
   if (params != message.end()) request.params = std::move(*params);
   const Reply reply = handler.HandleMessage(request);
   if (reply.result) respond(out_, request.id, *reply.result);
-  for (const Notification& n : reply.notifications) notify(out_, n.method, n.params);
+  for (const Notification& n : reply.notifications) notify(out_, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,13 +258,14 @@ void respond(Output& out, const Json* id, const Json& result) {
   out.Write(Frame(json));
 }
 
-void notify(Output& out, std::string_view method, const Json& params) {
+void notify(Output& out, const Notification& notification) {
   // Written member by member, in key order, like a response: the params (a
   // document's diagnostics may be thousands) are not copied.
   std::string json = "{\"jsonrpc\":\"2.0\",\"method\":";
-  json += EncodeJson(Json(std::string(method)));
+  AppendJsonString(json, notification.method);
   json += ",\"params\":";
-  json += EncodeJson(params);
+  json += notification.encodedParams.empty() ? EncodeJson(notification.params)
+                                             : notification.encodedParams;
   json += '}';
   out.Write(Frame(json));
 }

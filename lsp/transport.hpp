@@ -110,7 +110,7 @@ class Transport {
 // absent (null or missing).
 void respond(Output& out, const Json* id, const Json& result);
 // Writes a notification {"jsonrpc": "2.0", "method", "params"}.
-void notify(Output& out, std::string_view method, const Json& params);
+void notify(Output& out, const Notification& notification);
 
 // Frames a JSON text: "Content-Length: N\r\n\r\n" and the text.
 std::string Frame(const std::string& json);

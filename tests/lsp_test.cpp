@@ -30,6 +30,7 @@
 #include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
+#include "lsp/json_writer.hpp"
 #include "lsp/protocol.hpp"
 #include "lsp/server.hpp"
 #include "lsp/transport.hpp"
@@ -758,6 +759,11 @@ const CheckedDocument kCheckedDocuments[] = {
      kNoErrors,
      {{"2:5-3:11 2 comparison-grouping"}}},
     {"NothingFound", "listener A(conn) { if conn.port >= 22 then drop end }", kNoErrors, {{}}},
+    // A message that quotes text the wire escapes.
+    {"MessageToEscape",
+     "listener A(conn) { if conn.ip == '<\"\u00e9>' then drop end }",
+     kNoErrors,
+     {{"0:22-0:40 2 address-form"}}},
     // A document that does not parse: its parse error alone, as without checks.
     {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
      oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
@@ -791,6 +797,10 @@ TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
   ASSERT_EQ(published.size(), 1u) << out;
   EXPECT_EQ(published[0]["params"]["uri"], "file:///a.qel");
   EXPECT_EQ(briefFindings(published[0], doc.text), *doc.findings);
+  // Written directly, the diagnostics are still in the wire's one form.
+  const std::size_t body = out.find("\r\n\r\n", answer.size());
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(out.substr(body + 4), EncodeJson(published[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, LspChecks,
@@ -844,8 +854,8 @@ class RecordingHandler final : public Handler {
   Reply reply_;
 };
 
-const Notification kFirst{"first", {{"n", 1}}};
-const Notification kSecond{"second", nullptr};
+const Notification kFirst{"first", {{"n", 1}}, {}};
+const Notification kSecond{"second", nullptr, {}};
 const std::string kFirstWritten = framed(R"({"jsonrpc":"2.0","method":"first","params":{"n":1}})");
 const std::string kSecondWritten = framed(R"({"jsonrpc":"2.0","method":"second","params":null})");
 
