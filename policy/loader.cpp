@@ -8,8 +8,11 @@
 
 namespace qel::policy {
 
-LoadResult LoadPolicy(std::string_view text, LoadOptions options) {
-  const auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = options.check});
+namespace {
+
+// The policy alone; its tree is gone when this returns.
+LoadResult build(std::string_view text) {
+  const auto parsed = parser::ParseSource(text);
   if (!parsed.ok())
     return stdlib::Fail(LoadError{LoadError::Stage::Parse, "", parsed.error().Error()});
   const parser::ProgramNode& program = *parsed.value();
@@ -45,8 +48,19 @@ LoadResult LoadPolicy(std::string_view text, LoadOptions options) {
     policy->listeners.push_back(
         runtime::Listener{std::string(listener.Name), compiled, runtime::Prepare(compiled)});
   }
-  Loaded loaded{std::move(policy), std::move(unbound), {}};
-  if (options.check) loaded.findings = checker::Check(program, text);
+  return Loaded{std::move(policy), std::move(unbound), {}};
+}
+
+}  // namespace
+
+LoadResult LoadPolicy(std::string_view text, LoadOptions options) {
+  // The checker parses on its own, with positions, before the policy is
+  // built: its tree and the built policy are never held at once, which keeps
+  // a large policy's peak near what loading it alone takes.
+  checker::Report findings;
+  if (options.check) findings = checker::Check(text);
+  LoadResult loaded = build(text);
+  if (loaded.ok()) loaded.value().findings = std::move(findings);
   return loaded;
 }
 

@@ -36,8 +36,8 @@ struct Loaded {
 };
 
 struct LoadOptions {
-  // Also run the checker on the script (on the same tree, parsed with
-  // positions), for what loads but will not do what it says.
+  // Also run the checker on the script (it parses on its own, with
+  // positions, before the policy is built).
   bool check = false;
 };
 
