@@ -20,6 +20,8 @@ std::string_view kindName(Kind kind) {
       return "connection";
     case Kind::List:
       return "List";
+    case Kind::Set:
+      return "set";
   }
   return "unknown";
 }
@@ -57,12 +59,20 @@ Value Value::ListRef(const Ref<List>& list) {
   return v;
 }
 
+Value Value::SetRef(const Object* set) {
+  Value v;
+  v.kind_ = Kind::Set;
+  set->retain();
+  v.store(set);
+  return v;
+}
+
 List* Value::list() const { return static_cast<List*>(const_cast<Object*>(load<const Object*>())); }
 
 void Value::retainPayload() const noexcept {
   if (kind_ == Kind::Text) {
     load<const TextRep*>()->refs.fetch_add(1, std::memory_order_relaxed);
-  } else if (kind_ == Kind::Conn || kind_ == Kind::List) {
+  } else if (kind_ == Kind::Conn || kind_ == Kind::List || kind_ == Kind::Set) {
     load<const Object*>()->retain();
   }
 }
@@ -74,7 +84,7 @@ void Value::releasePayload() noexcept {
       rep->~TextRep();
       ::operator delete(rep);
     }
-  } else if (kind_ == Kind::Conn || kind_ == Kind::List) {
+  } else if (kind_ == Kind::Conn || kind_ == Kind::List || kind_ == Kind::Set) {
     load<const Object*>()->release();
   }
 }
@@ -90,6 +100,7 @@ bool Value::equalSlow(const Value& a, const Value& b) {
       return a.integer() == b.integer();
     case Kind::Conn:
     case Kind::List:
+    case Kind::Set:
       return a.object() == b.object();
   }
   return false;
@@ -107,6 +118,8 @@ std::string Value::ToString() const {
       return boolean() ? "true" : "false";
     case Kind::Conn:
       return "<connection>";
+    case Kind::Set:
+      return "<set>";
     case Kind::List: {
       // Nested Lists are not entered: a List may hold itself.
       std::string s = "[";

@@ -19,7 +19,7 @@ namespace qel::stdlib {
 
 class List;
 
-enum class Kind : std::uint8_t { Nil, Text, Integer, Boolean, Conn, List };
+enum class Kind : std::uint8_t { Nil, Text, Integer, Boolean, Conn, List, Set };
 
 // The kind's name as faults and messages show it ("nil", "text", ...).
 std::string_view kindName(Kind kind);
@@ -72,6 +72,9 @@ class alignas(8) Value {
   // A reference to a connection record (the runtime's Conn, an Object).
   static Value ConnRef(const Object* conn);
   static Value ListRef(const Ref<List>& list);
+  // A reference to an immutable set of addresses or ports (the runtime's, an
+  // Object): shared by every run, never changed.
+  static Value SetRef(const Object* set);
 
   Kind kind() const { return kind_; }
   bool isNil() const { return kind_ == Kind::Nil; }
@@ -80,6 +83,7 @@ class alignas(8) Value {
   bool isBoolean() const { return kind_ == Kind::Boolean; }
   bool isConn() const { return kind_ == Kind::Conn; }
   bool isList() const { return kind_ == Kind::List; }
+  bool isSet() const { return kind_ == Kind::Set; }
 
   // Accessors; each needs the matching kind. The text view is valid while
   // this Value lives unchanged.
@@ -91,6 +95,7 @@ class alignas(8) Value {
   std::int64_t integer() const { return load<std::int64_t>(); }
   bool boolean() const { return load<std::int64_t>() != 0; }
   const Object* conn() const { return load<const Object*>(); }
+  const Object* set() const { return load<const Object*>(); }
   List* list() const;
 
   // Identity of a reference, for the equality of references.
@@ -146,7 +151,7 @@ class alignas(8) Value {
   // Whether the payload is shared storage with a reference count.
   bool counted() const {
     return (kind_ == Kind::Text && size_ == kHeapText) || kind_ == Kind::Conn ||
-           kind_ == Kind::List;
+           kind_ == Kind::List || kind_ == Kind::Set;
   }
   static bool equalSlow(const Value& a, const Value& b);
   void retainPayload() const noexcept;

@@ -50,6 +50,8 @@ std::string describe(const Value& v) {
       return "conn";
     case Kind::List:
       return "list";
+    case Kind::Set:
+      return "set";
   }
   return "?";
 }

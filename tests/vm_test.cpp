@@ -80,6 +80,8 @@ std::string describe(const Value& v) {
       return v.conn() == kConn ? "conn" : "conn:other";
     case Kind::List:
       return "list";
+    case Kind::Set:
+      return "set";
   }
   return "?";
 }
