@@ -111,9 +111,9 @@ class Walker {
 
   // The parts of a program, as they are parsed: each global and each
   // listener in source order, then the whole program.
-  void global(const GlobalNode& g);
-  void listener(const ListenerNode& l);
-  void finish(const ProgramNode& program);
+  void global(const GlobalNode& g) { checkGlobal(g); }
+  void listener(const ListenerNode& l) { checkListener(l); }
+  void finish(const ProgramNode& program) { finishProgram(program); }
 
  private:
   // --- where things are ---
@@ -781,10 +781,6 @@ void inSourceOrder(Report& r) {
   std::stable_sort(r.findings.begin(), r.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
 }
-
-void Walker::global(const GlobalNode& g) { checkGlobal(g); }
-void Walker::listener(const ListenerNode& l) { checkListener(l); }
-void Walker::finish(const ProgramNode& program) { finishProgram(program); }
 
 }  // namespace
 

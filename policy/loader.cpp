@@ -17,7 +17,6 @@ LoadResult build(std::string_view text) {
     return stdlib::Fail(LoadError{LoadError::Stage::Parse, "", parsed.error().Error()});
   const parser::ProgramNode& program = *parsed.value();
   auto policy = std::make_shared<runtime::Policy>();
-  std::vector<UnboundGlobal> unbound;
 
   policy->port = parser::FindDirective("@listen")->defaultValue;
   policy->typ = parser::FindDirective("@type")->defaultValue;
@@ -29,10 +28,7 @@ LoadResult build(std::string_view text) {
   // Bound to the value at the bottom of the stack even after a fault.
   for (const parser::GlobalNode& g : program.Globals) {
     auto chunk = compiler::NewCompiler().Compile(g.Value);
-    if (!chunk.ok()) {
-      unbound.push_back({std::string(g.Name), chunk.error().Error()});
-      continue;
-    }
+    if (!chunk.ok()) continue;  // left unbound; the checker reports it
     runtime::VM vm(std::shared_ptr<const bytecode::Chunk>(chunk.value()));
     (void)vm.Run();
     if (!vm.Stack.empty()) policy->globals.insert_or_assign(std::string(g.Name), vm.Stack[0]);
@@ -48,7 +44,7 @@ LoadResult build(std::string_view text) {
     policy->listeners.push_back(
         runtime::Listener{std::string(listener.Name), compiled, runtime::Prepare(compiled)});
   }
-  return Loaded{std::move(policy), std::move(unbound), {}};
+  return Loaded{std::move(policy), {}};
 }
 
 }  // namespace

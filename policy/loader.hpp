@@ -22,17 +22,9 @@ struct LoadError {
   std::string message;   // the parse error's full text, or the compile error's
 };
 
-// A global whose expression does not compile: the policy leaves it unbound, so
-// every rule that reads it sees nil.
-struct UnboundGlobal {
-  std::string name;
-  std::string error;  // the compile error's text
-};
-
 struct Loaded {
   runtime::PolicyRef policy;
-  std::vector<UnboundGlobal> unbound;  // in source order
-  checker::Report findings;            // empty unless LoadOptions::check
+  checker::Report findings;  // empty unless LoadOptions::check
 };
 
 struct LoadOptions {
@@ -47,9 +39,8 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // value of each key wins, used as written; a directive without a value in the
 // script takes its default. Each global is evaluated on its own, in a VM that
 // sees no other global, and bound to the value at the bottom of its stack; a
-// global whose expression does not compile stays unbound, and is reported
-// beside the policy. Thread-safe: any
-// number of loads may run at once.
+// global whose expression does not compile stays unbound (the checker reports
+// it). Thread-safe: any number of loads may run at once.
 LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});
 
 }  // namespace qel::policy
