@@ -173,10 +173,13 @@ struct RemoveNode final : Node {
   Node* Value;
 };
 
+// "new T()", or "new T('text')" with one text between the brackets.
 struct NewNode final : Node {
   explicit NewNode(std::string_view typeName) : Node(NodeKind::New), TypeName(typeName) {}
   QEL_NODE_TYPE(NewNode)
   std::string_view TypeName;
+  bool HasArgument = false;
+  std::string_view Argument;  // the text between the quotes, as written
 };
 
 struct AssignNode final : Node {

@@ -4,6 +4,7 @@
 #include "parser/parser.hpp"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qel::parser {
@@ -166,7 +167,9 @@ Parser::Tok Parser::pull() {
 void Parser::advance() {
   if (hasAhead_) {
     current_ = ahead_;
-    hasAhead_ = false;
+    hasAhead_ = hasAhead2_;
+    ahead_ = ahead2_;
+    hasAhead2_ = false;
   } else {
     current_ = pull();
   }
@@ -178,6 +181,32 @@ const Parser::Tok& Parser::peek() {
     hasAhead_ = true;
   }
   return ahead_;
+}
+
+const Parser::Tok& Parser::peek2() {
+  peek();
+  if (!hasAhead2_) {
+    ahead2_ = pull();
+    hasAhead2_ = true;
+  }
+  return ahead2_;
+}
+
+// Whether the current token, the word "in" after a complete operand, is the
+// membership operator. It is, when a primary follows it; it is not when it or
+// the word after it begins a statement of its own (`in = 1`, `in append x`,
+// `b = 1` after it), so that every script that parsed before keeps its
+// meaning but for a bare `in` followed by an expression.
+bool Parser::inIsOperator() {
+  const Tok& next = peek();
+  if (next.Value == "new") return true;
+  const bool primary = next.HasType(TokenType::STRING) || next.HasType(TokenType::NUMERIC) ||
+                       next.HasType(TokenType::BOOLEAN) || next.HasType(TokenType::IDENT);
+  if (!primary || next.Value == "append" || next.Value == "remove") return false;
+  if (!next.HasType(TokenType::IDENT)) return true;
+  const Tok& after = peek2();
+  return !(after.Value == "append" || after.Value == "remove" ||
+           (after.HasType(TokenType::ASSIGNMENT) && after.Value == "="));
 }
 
 // Past the end of the tokens the position is line 0, column 0.
@@ -421,7 +450,7 @@ stdlib::Result<Node*, ParseError> Parser::parseStatement() {
   return parseExpr();
 }
 
-// expression := primary { (LOGICAL | ARITHMETIC | "and" | "or") primary | "." IDENT }
+// expression := primary { (LOGICAL | ARITHMETIC | "and" | "or" | "in") primary | "." IDENT }
 // No precedence: every operator applies to everything on its left.
 stdlib::Result<Node*, ParseError> Parser::parseExpr() {
   auto first = parsePrimary();
@@ -430,6 +459,12 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
   while (!atEnd()) {
     const Tok tok = current();
     if (tok.HasType(TokenType::LOGICAL) || tok.HasType(TokenType::ARITHMETIC)) {
+      advance();
+      auto right = parsePrimary();
+      if (!right.ok()) return right;
+      left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
+      left->Offset = offsetOf(tok);
+    } else if (tok.Value == "in" && tok.HasType(TokenType::IDENT) && inIsOperator()) {
       advance();
       auto right = parsePrimary();
       if (!right.ok()) return right;
@@ -457,17 +492,29 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
   return left;
 }
 
-// primary := "new" IDENT "(" ")" | STRING | NUMERIC | BOOLEAN | IDENT
+// primary := "new" IDENT "(" [ STRING ] ")" | STRING | NUMERIC | BOOLEAN | IDENT
 stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
   const Tok tok = current();
   if (tok.Value == "new") {
     advance();
     auto type = expectType(TokenType::IDENT);
     if (!type.ok()) return Fail(std::move(type.error()));
-    for (TokenType t : {TokenType::C_BRACKET_OPEN, TokenType::C_BRACKET_CLOSE}) {
-      if (auto r = expectType(t); !r.ok()) return Fail(std::move(r.error()));
+    if (auto r = expectType(TokenType::C_BRACKET_OPEN); !r.ok()) return Fail(std::move(r.error()));
+    // One text argument, as in new AddressSet('blocked.txt'); such a node is
+    // never shared.
+    std::optional<Tok> argument;
+    if (current().HasType(TokenType::STRING)) {
+      argument = current();
+      advance();
     }
-    return leaves_->newNode(type.value().Value, offsetOf(tok));
+    if (auto r = expectType(TokenType::C_BRACKET_CLOSE); !r.ok()) return Fail(std::move(r.error()));
+    if (!argument) return leaves_->newNode(type.value().Value, offsetOf(tok));
+    auto* node = arena_->make<NewNode>(type.value().Value);
+    node->Offset = offsetOf(tok);
+    node->HasArgument = true;
+    const std::string_view quoted = argument->Value;
+    node->Argument = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+    return node;
   }
   if (tok.HasType(TokenType::STRING) || tok.HasType(TokenType::NUMERIC) ||
       tok.HasType(TokenType::BOOLEAN)) {

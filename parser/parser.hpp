@@ -64,6 +64,9 @@ class Parser {
   const Tok& current() const { return current_; }
   // The token after the current one, read without moving past either.
   const Tok& peek();
+  // The token after that one.
+  const Tok& peek2();
+  bool inIsOperator();
   void advance();
   bool atEnd() const { return current_.Row == lexer::kEndRow; }
   bool currentIs(std::string_view text) const { return !atEnd() && current_.Value == text; }
@@ -93,6 +96,8 @@ class Parser {
   Tok current_;
   Tok ahead_;
   bool hasAhead_ = false;
+  Tok ahead2_;
+  bool hasAhead2_ = false;
   Arena* arena_ = nullptr;
   LeafTable* leaves_ = nullptr;
 };

@@ -77,8 +77,11 @@ std::string show(const Node* n) {
       auto* r = static_cast<const RemoveNode*>(n);
       return "(remove " + std::string(r->Collection) + " " + show(r->Value) + ")";
     }
-    case NodeKind::New:
-      return "(new " + std::string(static_cast<const NewNode*>(n)->TypeName) + ")";
+    case NodeKind::New: {
+      auto* m = static_cast<const NewNode*>(n);
+      if (!m->HasArgument) return "(new " + std::string(m->TypeName) + ")";
+      return "(new " + std::string(m->TypeName) + " \"" + std::string(m->Argument) + "\")";
+    }
     case NodeKind::Assign: {
       auto* a = static_cast<const AssignNode*>(n);
       return "(set " + std::string(a->Name) + " " + show(a->Value) + ")";
@@ -205,6 +208,32 @@ const ParseCase kStatements[] = {
      "(program (listener L (if a (then drop) (else)) accept))"},
 };
 INSTANTIATE_TEST_SUITE_P(Statements, ParseTable, ::testing::ValuesIn(kStatements), caseName);
+
+// "in" is an operator after a complete operand when a primary follows it, and
+// an ordinary name everywhere else: where it, or the word after it, begins a
+// statement of its own, a script parses as it always did.
+const ParseCase kMembership[] = {
+    {"InIfCondition", "listener L(c) { if conn.ip in '10.0.0.0/8' then drop end }",
+     "(program (listener L (if (in conn.ip (string \"10.0.0.0/8\")) (then drop) (else))))"},
+    {"InANameOrNumberOrNew", "global g = p in ports global h = 22 in 22 global i = x in new Set()",
+     "(program (global g (in p ports)) (global h (in (numeric \"22\") (numeric \"22\"))) "
+     "(global i (in x (new Set))))"},
+    {"InGroupsLeftToRight", "global g = a in b == true and c in d",
+     "(program (global g (in (logic and (== (in a b) (boolean \"true\")) c) d)))"},
+    {"InAsAName", "listener L(c) { in = 1 x = in in in }",
+     "(program (listener L (set in (numeric \"1\")) (set x (in in in))))"},
+    {"InBeforeAnAssignment", "listener L(c) { x = 1 in = 2 }",
+     "(program (listener L (set x (numeric \"1\")) (set in (numeric \"2\"))))"},
+    {"InBeforeAStatementOfAName", "listener L(c) { x = a in b = 5 y = a in b append c }",
+     "(program (listener L (set x a) in (set b (numeric \"5\")) (set y a) in (append b c)))"},
+    {"InAppendedTo", "listener L(c) { x = a in append b }",
+     "(program (listener L (set x a) (append in b)))"},
+    {"NewWithAText", "global blocked = new AddressSet('blocked.txt') global e = new List(\"\")",
+     "(program (global blocked (new AddressSet \"blocked.txt\")) (global e (new List \"\")))"},
+    {"InBeforeAKeyword", "listener L(c) { x = a in accept }",
+     "(program (listener L (set x a) in accept))"},
+};
+INSTANTIATE_TEST_SUITE_P(Membership, ParseTable, ::testing::ValuesIn(kMembership), caseName);
 
 const ParseCase kTopLevelErrors[] = {
     {"KeywordAtTopLevel", "accept",
@@ -354,6 +383,8 @@ const ParseCase kExpressionErrors[] = {
      "ParseError: expected type IDENT, got ''L'' at line 1, col 16"},
     {"NewWithArgument", "global x = new List(a)",
      "ParseError: expected type C_BRACKET_CLOSE, got 'a' at line 1, col 21"},
+    {"NewWithTwoTexts", "global x = new AddressSet('a' 'b')",
+     "ParseError: expected type C_BRACKET_CLOSE, got ''b'' at line 1, col 31"},
     // Member access needs a plain identifier before the "."; the error is at the ".".
     {"MemberAfterComparison", "global x = 22 == conn.port",
      "ParseError: invalid object for member access at line 1, col 22"},
@@ -609,6 +640,7 @@ INSTANTIATE_TEST_SUITE_P(TopLevel, SourceParseTable, ::testing::ValuesIn(kTopLev
 INSTANTIATE_TEST_SUITE_P(Expressions, SourceParseTable, ::testing::ValuesIn(kExpressions),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Statements, SourceParseTable, ::testing::ValuesIn(kStatements), caseName);
+INSTANTIATE_TEST_SUITE_P(Membership, SourceParseTable, ::testing::ValuesIn(kMembership), caseName);
 INSTANTIATE_TEST_SUITE_P(TopLevelErrors, SourceParseTable, ::testing::ValuesIn(kTopLevelErrors),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(DeclarationErrors, SourceParseTable,
