@@ -4,12 +4,14 @@
 // same as a recursive walk would give.
 #include "compiler/compiler.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "bytecode/builtins.hpp"
+#include "sets/read.hpp"
 
 namespace qel::compiler {
 
@@ -39,6 +41,7 @@ constexpr BinaryOp kBinaryOps[] = {
     {">=", OP_GTE, {}},
     {"<=", OP_LTE, {}},
     {"+", OP_CALL_BUILTIN, Builtin::Add},
+    {"in", OP_CALL_BUILTIN, Builtin::In},
 };
 
 Value builtinOperand(Builtin builtin) { return Value::Text(bytecode::BuiltinName(builtin)); }
@@ -155,6 +158,9 @@ class Visitor {
   }
 
   std::optional<CompileError> binaryOperator(const BinaryExprNode& n) {
+    if (n.Op == "in") {
+      if (auto err = setLiteral(n.Right)) return err;
+    }
     for (const BinaryOp& b : kBinaryOps) {
       if (b.op == n.Op) {
         emit(b.opcode, b.builtin ? builtinOperand(*b.builtin) : Value());
@@ -162,6 +168,22 @@ class Visitor {
       }
     }
     return CompileError{"unknown binary op " + std::string(n.Op)};
+  }
+
+  // A set written as a literal after "in" is read now, so that a malformed
+  // entry is an error before anything runs; the error points at the entry.
+  // A number is a one-port set; `true` reads as no set.
+  static std::optional<CompileError> setLiteral(const Node* right) {
+    if (!right || right->kind != NodeKind::Literal) return std::nullopt;
+    const auto& literal = static_cast<const LiteralNode&>(*right);
+    auto set = sets::ReadSetLiteral(literal.Value.text());
+    if (set.ok()) return std::nullopt;
+    const sets::LiteralError& e = set.error();
+    // The literal's node is its own (see the parser), so its offset is where
+    // it is written; no text has escapes, so the entry follows the quote.
+    const std::uint32_t quote = literal.Kind == "string" ? 1 : 0;
+    return CompileError{"malformed set: " + e.reason,
+                        literal.Offset + quote + static_cast<std::uint32_t>(e.offset)};
   }
 
   // The one list of leaves, the nodes with none below them: emits `node`
@@ -184,6 +206,7 @@ class Visitor {
         return true;
       }
       case NodeKind::New:
+        if (static_cast<const NewNode&>(*node).HasArgument) return false;  // an error, below
         emit(OP_CALL_BUILTIN,
              Value::Text(bytecode::NewCallName(static_cast<const NewNode&>(*node).TypeName)));
         return true;
@@ -270,6 +293,14 @@ class Visitor {
       }
       case NodeKind::Listener:
         fatalFault("Listeners should be compiled separately or with JUMPs");
+      case NodeKind::New: {
+        // Only a global's value reads a set file, when the policy loads.
+        const auto& n = static_cast<const NewNode&>(*node);
+        return CompileError{"new " + std::string(n.TypeName) +
+                                "('...') is read when the policy loads: it may only be a "
+                                "global's whole value",
+                            n.Offset};
+      }
       default:  // the leaves, emitted above
         break;
     }
@@ -286,6 +317,15 @@ Compiler::Compiler() : chunk(bytecode::NewChunk()) {}
 CompileResult Compiler::Compile(const Node* node) {
   if (auto err = Visitor(*chunk).visit(node)) return Fail(std::move(*err));
   return chunk;
+}
+
+std::string Describe(const CompileError& error, std::string_view source) {
+  if (!error.Offset || *error.Offset > source.size()) return error.Message;
+  const std::string_view before = source.substr(0, *error.Offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return "line " + std::to_string(line) + ", col " + std::to_string(before.size() - lineStart + 1) +
+         ": " + error.Message;
 }
 
 bool CompilesOperator(std::string_view op) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,17 @@ namespace qel::compiler {
 QEL_OPCODES(QEL_OPCODE_CONSTANT)
 #undef QEL_OPCODE_CONSTANT
 
-// A compile error: one line of text, with no position.
+// A compile error: one line of text. Most name no position; those about a
+// set literal or a set file carry the byte offset in the source they concern.
 struct CompileError {
   std::string Message;
+  std::optional<std::uint32_t> Offset = std::nullopt;
   const std::string& Error() const { return Message; }
 };
+
+// The error's text, preceded by "line L, col C: " when it carries an offset
+// into `source` (columns count bytes from 1).
+std::string Describe(const CompileError& error, std::string_view source);
 
 using ChunkRef = std::shared_ptr<bytecode::Chunk>;
 using CompileResult = stdlib::Result<ChunkRef, CompileError>;

@@ -466,7 +466,9 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
       left->Offset = offsetOf(tok);
     } else if (tok.Value == "in" && tok.HasType(TokenType::IDENT) && inIsOperator()) {
       advance();
-      auto right = parsePrimary();
+      // A set written as text is read when the listener compiles; its node is
+      // its own, so an error can point into it.
+      auto right = parsePrimary(/*ownLiteral=*/true);
       if (!right.ok()) return right;
       left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
       left->Offset = offsetOf(tok);
@@ -493,7 +495,7 @@ stdlib::Result<Node*, ParseError> Parser::parseExpr() {
 }
 
 // primary := "new" IDENT "(" [ STRING ] ")" | STRING | NUMERIC | BOOLEAN | IDENT
-stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
+stdlib::Result<Node*, ParseError> Parser::parsePrimary(bool ownLiteral) {
   const Tok tok = current();
   if (tok.Value == "new") {
     advance();
@@ -524,6 +526,11 @@ stdlib::Result<Node*, ParseError> Parser::parsePrimary() {
     if (tok.HasType(TokenType::BOOLEAN)) kind = "boolean";
     std::string_view text = tok.Value;
     if (kind == "string" && text.size() >= 2) text = text.substr(1, text.size() - 2);
+    if (ownLiteral) {
+      auto* node = arena_->make<LiteralNode>(stdlib::Value::Text(text), kind);
+      node->Offset = offsetOf(tok);
+      return node;
+    }
     return leaves_->literal(text, kind, offsetOf(tok));
   }
   if (tok.HasType(TokenType::IDENT)) {

@@ -84,7 +84,8 @@ class Parser {
   stdlib::Result<Node*, ParseError> parseStatement();
   stdlib::Result<IfNode*, ParseError> parseIfHead(int depth);
   stdlib::Result<Node*, ParseError> parseExpr();
-  stdlib::Result<Node*, ParseError> parsePrimary();
+  // `ownLiteral`: a literal gets a node of its own, never a shared one.
+  stdlib::Result<Node*, ParseError> parsePrimary(bool ownLiteral = false);
 
   // Tokens come from a list when one is given, else from the lexer.
   const lexer::TokenList* list_ = nullptr;

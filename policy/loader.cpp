@@ -1,17 +1,63 @@
 #include "policy/loader.hpp"
 
 #include <memory>
+#include <unordered_set>
 
 #include "compiler/compiler.hpp"
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
+#include "runtime/membership.hpp"
+#include "sets/read.hpp"
 
 namespace qel::policy {
 
 namespace {
 
+LoadError setError(std::string_view global, std::string message) {
+  return LoadError{LoadError::Stage::Set, "", std::move(message), std::string(global)};
+}
+
+// The file a set global names, relative to `folder` unless absolute.
+std::string setFilePath(std::string_view name, const std::string& folder) {
+  if (name.starts_with('/') || folder.empty()) return std::string(name);
+  return folder + (folder.ends_with('/') ? "" : "/") + std::string(name);
+}
+
+// A global of the form `new T('text')`: only an AddressSet reads a file.
+stdlib::Result<stdlib::Value, LoadError> readSetGlobal(const parser::GlobalNode& g,
+                                                       const parser::NewNode& n,
+                                                       const std::string& folder) {
+  if (n.TypeName != "AddressSet") {
+    return stdlib::Fail(setError(g.Name, "new " + std::string(n.TypeName) +
+                                             " takes no argument; new AddressSet('file') "
+                                             "reads a set file"));
+  }
+  auto set = sets::ReadSetFile(setFilePath(n.Argument, folder));
+  if (!set.ok()) return stdlib::Fail(setError(g.Name, std::move(set.error())));
+  return runtime::SetValue(std::move(set.value()));
+}
+
+// The names that `in` reads a set from, in any of the chunks.
+std::unordered_set<std::string> namesTestedByIn(
+    const std::vector<std::shared_ptr<const bytecode::Chunk>>& chunks) {
+  std::unordered_set<std::string> names;
+  const auto loadVar = static_cast<std::int64_t>(bytecode::Op::OP_LOAD_VAR);
+  const auto call = static_cast<std::int64_t>(bytecode::Op::OP_CALL_BUILTIN);
+  for (const auto& chunk : chunks) {
+    const auto& code = chunk->Code;
+    for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+      if (code[i].Opcode == loadVar && code[i].Operand.isText() && code[i + 1].Opcode == call &&
+          code[i + 1].Operand.isText() &&
+          code[i + 1].Operand.text() == bytecode::BuiltinName(bytecode::Builtin::In)) {
+        names.emplace(code[i].Operand.text());
+      }
+    }
+  }
+  return names;
+}
+
 // The policy alone; its tree is gone when this returns.
-LoadResult build(std::string_view text) {
+LoadResult build(std::string_view text, const LoadOptions& options) {
   const auto parsed = parser::ParseSource(text);
   if (!parsed.ok())
     return stdlib::Fail(LoadError{LoadError::Stage::Parse, "", parsed.error().Error()});
@@ -27,6 +73,13 @@ LoadResult build(std::string_view text) {
 
   // Bound to the value at the bottom of the stack even after a fault.
   for (const parser::GlobalNode& g : program.Globals) {
+    if (g.Value && g.Value->kind == parser::NodeKind::New &&
+        static_cast<const parser::NewNode&>(*g.Value).HasArgument) {
+      auto set = readSetGlobal(g, static_cast<const parser::NewNode&>(*g.Value), options.folder);
+      if (!set.ok()) return stdlib::Fail(std::move(set.error()));
+      policy->globals.insert_or_assign(std::string(g.Name), std::move(set.value()));
+      continue;
+    }
     auto chunk = compiler::NewCompiler().Compile(g.Value);
     if (!chunk.ok()) continue;  // left unbound; the checker reports it
     runtime::VM vm(std::shared_ptr<const bytecode::Chunk>(chunk.value()));
@@ -34,15 +87,36 @@ LoadResult build(std::string_view text) {
     if (!vm.Stack.empty()) policy->globals.insert_or_assign(std::string(g.Name), vm.Stack[0]);
   }
 
+  std::vector<std::shared_ptr<const bytecode::Chunk>> chunks;
+  chunks.reserve(program.Listeners.size());
   for (const parser::ListenerNode& listener : program.Listeners) {
     auto chunk = compiler::CompileListener(listener);
     if (!chunk.ok()) {
-      return stdlib::Fail(
-          LoadError{LoadError::Stage::Compile, std::string(listener.Name), chunk.error().Error()});
+      return stdlib::Fail(LoadError{LoadError::Stage::Compile, std::string(listener.Name),
+                                    compiler::Describe(chunk.error(), text), ""});
     }
-    std::shared_ptr<const bytecode::Chunk> compiled = chunk.value();
-    policy->listeners.push_back(
-        runtime::Listener{std::string(listener.Name), compiled, runtime::Prepare(compiled)});
+    chunks.push_back(chunk.value());
+  }
+
+  // The sets that `in` reads from globals, each read once, here.
+  runtime::GlobalsMap sets;
+  for (const std::string& name : namesTestedByIn(chunks)) {
+    const auto it = policy->globals.find(name);
+    if (it == policy->globals.end()) continue;  // nil: a fault as it runs
+    const stdlib::Value& value = it->second;
+    if (value.isSet()) {
+      sets.emplace(name, value);
+    } else if (value.isText()) {
+      auto set = sets::ReadSetLiteral(value.text());
+      if (!set.ok()) return stdlib::Fail(setError(name, "malformed set: " + set.error().message));
+      sets.emplace(name, runtime::SetValue(std::move(set.value())));
+    }
+  }
+
+  const runtime::PrepareOptions prepare{.sets = sets.empty() ? nullptr : &sets};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    policy->listeners.push_back(runtime::Listener{std::string(program.Listeners[i].Name),
+                                                  chunks[i], runtime::Prepare(chunks[i], prepare)});
   }
   return Loaded{std::move(policy), {}};
 }
@@ -55,7 +129,7 @@ LoadResult LoadPolicy(std::string_view text, LoadOptions options) {
   // a large policy's peak near what loading it alone takes.
   checker::Report findings;
   if (options.check) findings = checker::Check(text);
-  LoadResult loaded = build(text);
+  LoadResult loaded = build(text, options);
   if (loaded.ok()) loaded.value().findings = std::move(findings);
   return loaded;
 }

@@ -16,10 +16,14 @@ namespace qel::policy {
 
 // Why a script did not load: the first problem met, as its stage found it.
 struct LoadError {
-  enum class Stage { Parse, Compile };
+  enum class Stage { Parse, Compile, Set };
   Stage stage;
   std::string listener;  // Compile: the listener that did not compile
-  std::string message;   // the parse error's full text, or the compile error's
+  // The parse error's full text, the compile error's (with "line L, col C: "
+  // before it when it points into the script), or for a set, why the set of
+  // global `global` did not read.
+  std::string message;
+  std::string global = {};  // Set: the global whose set did not read
 };
 
 struct Loaded {
@@ -31,6 +35,9 @@ struct LoadOptions {
   // Also run the checker on the script (it parses on its own, with
   // positions, before the policy is built).
   bool check = false;
+  // Where a set file named by a relative path is found: the script's folder.
+  // Empty: the working directory.
+  std::string folder = {};
 };
 
 using LoadResult = stdlib::Result<Loaded, LoadError>;
@@ -40,7 +47,13 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // script takes its default. Each global is evaluated on its own, in a VM that
 // sees no other global, and bound to the value at the bottom of its stack; a
 // global whose expression does not compile stays unbound (the checker reports
-// it). Thread-safe: any number of loads may run at once.
+// it).
+//
+// Sets are read here, once: a global `new AddressSet('file')` is bound to the
+// set its file holds, and a global bound to a text that some `in` tests is
+// read as a set literal (the global keeps its text for every other use). A
+// set file that cannot be read, or a text that does not read, fails the load
+// naming the global. Thread-safe: any number of loads may run at once.
 LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});
 
 }  // namespace qel::policy

@@ -134,6 +134,13 @@ unsigned servingThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// `n` bytes in network order as a number.
+sets::Bits bitsOf(const std::uint8_t* bytes, int n) {
+  sets::Bits bits = 0;
+  for (int i = 0; i < n; ++i) bits = bits << 8 | bytes[i];
+  return bits;
+}
+
 }  // namespace
 
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
@@ -143,6 +150,7 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
     inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
     out.ip = text;
+    out.address = sets::Address{false, ntohl(in.sin_addr.s_addr)};
     out.port = ntohs(in.sin_port);
     out.remote = out.ip + ":" + std::to_string(out.port);
   } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
@@ -152,10 +160,12 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
       // An IPv4 peer on the dual-stack socket: shown and seen as plain IPv4.
       inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
       out.ip = text;
+      out.address = sets::Address{false, bitsOf(in6.sin6_addr.s6_addr + 12, 4)};
       out.remote = out.ip + ":" + std::to_string(out.port);
     } else {
       inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
       out.ip = text;
+      out.address = sets::Address{true, bitsOf(in6.sin6_addr.s6_addr, 16)};
       std::string host = out.ip;
       if (in6.sin6_scope_id != 0) {
         char ifname[IF_NAMESIZE] = {};
@@ -319,7 +329,7 @@ void Backend::acceptLoop() {
 void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
                                const Policy& policy) {
   const PeerAddress addr = DescribePeer(peer, peerLen);
-  const auto conn = NewConn(addr.ip, addr.port, Type);
+  const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
   if (outcome.dropped) {
     console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");

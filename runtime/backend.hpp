@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "runtime/console.hpp"
+#include "sets/address.hpp"
 #include "runtime/policy.hpp"
 
 namespace qel::runtime {
@@ -99,6 +101,7 @@ struct PeerAddress {
   std::string remote;
   std::string ip;
   std::int64_t port = 0;
+  std::optional<sets::Address> address;  // `ip` as a number; none for "unknown"
 };
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len);
 

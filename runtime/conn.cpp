@@ -70,7 +70,12 @@ void destroyMembers(const std::array<Value, sizeof...(I)>& members, std::index_s
 }  // namespace
 
 Conn::Conn(const ConnFacts& facts)
-    : members_(membersOf(facts, std::make_index_sequence<bytecode::kConnFieldCount>())) {}
+    : members_(membersOf(facts, std::make_index_sequence<bytecode::kConnFieldCount>())) {
+  if (facts.address) {
+    address_ = *facts.address;
+    hasAddress_ = true;
+  }
+}
 
 Conn::~Conn() { destroyMembers(members_, std::make_index_sequence<bytecode::kConnFieldCount>()); }
 
@@ -79,8 +84,9 @@ const Value* Conn::Member(std::string_view name) const {
   return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)];
 }
 
-stdlib::Ref<Conn> NewConn(std::string_view ip, std::int64_t port, std::string_view proto) {
-  return stdlib::MakeRef<Conn>(ConnFacts{ip, port, proto});
+stdlib::Ref<Conn> NewConn(std::string_view ip, std::int64_t port, std::string_view proto,
+                          const sets::Address* address) {
+  return stdlib::MakeRef<Conn>(ConnFacts{ip, port, proto, address});
 }
 
 }  // namespace qel::runtime

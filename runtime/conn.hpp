@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bytecode/conn_fields.hpp"
+#include "sets/address.hpp"
 #include "stdlib/object.hpp"
 #include "stdlib/value.hpp"
 
@@ -20,6 +21,9 @@ struct ConnFacts {
   std::string_view ip;         // FieldSource::PeerIp
   std::int64_t port;           // FieldSource::PeerPort
   std::string_view typeLabel;  // FieldSource::TypeLabel
+  // The peer's address as a number, when the maker has it (from the socket):
+  // a set then looks it up without reading `ip` again. Null: read `ip`.
+  const sets::Address* address = nullptr;
 };
 
 class Conn final : public stdlib::Object {
@@ -33,6 +37,9 @@ class Conn final : public stdlib::Object {
   const stdlib::Value& Member(std::size_t index) const { return members_[index]; }
   // The member a script reads by `name`, or nullptr for a name not in the table.
   const stdlib::Value* Member(std::string_view name) const;
+  // The peer's address as a number, or null when the record was made from
+  // its text alone.
+  const sets::Address* Address() const { return hasAddress_ ? &address_ : nullptr; }
 
  private:
   // A union member, so that ~Conn destroys the values one by one rather than
@@ -40,9 +47,13 @@ class Conn final : public stdlib::Object {
   union {
     const std::array<stdlib::Value, bytecode::kConnFieldCount> members_;
   };
+  sets::Address address_;
+  bool hasAddress_ = false;
 };
 
 // A record for the peer `ip`:`port`, served under the policy's type label `proto`.
-stdlib::Ref<Conn> NewConn(std::string_view ip, std::int64_t port, std::string_view proto);
+// `address`, when given, is `ip` as a number.
+stdlib::Ref<Conn> NewConn(std::string_view ip, std::int64_t port, std::string_view proto,
+                          const sets::Address* address = nullptr);
 
 }  // namespace qel::runtime

@@ -10,6 +10,7 @@
 #include "bytecode/builtins.hpp"
 #include "bytecode/opcodes.hpp"
 #include "runtime/conn.hpp"
+#include "runtime/membership.hpp"
 #include "runtime/operators.hpp"
 #include "runtime/prepared.hpp"
 #include "runtime/vm.hpp"
@@ -22,6 +23,14 @@ using stdlib::Kind;
 using stdlib::kindName;
 
 namespace {
+
+// The member whose value is the peer's address.
+constexpr int kIpMember = [] {
+  for (std::size_t i = 0; i < bytecode::kConnFieldCount; ++i) {
+    if (bytecode::kConnFields[i].source == bytecode::FieldSource::PeerIp) return static_cast<int>(i);
+  }
+  return -1;
+}();
 
 VMError panic(std::string_view what) { return VMError{"VM Panic: " + std::string(what)}; }
 
@@ -61,20 +70,30 @@ std::optional<VMError> VM::runLoop() {
     auto it = Globals->find(std::string_view(pc.name(static_cast<std::size_t>(slot))));
     return it == Globals->end() ? Value() : it->second;
   };
+  // The connection record the variable in `slot` holds, or null.
+  auto connIn = [&](std::int32_t slot) -> const Conn* {
+    const auto s = static_cast<std::size_t>(slot);
+    if (present_[s]) return connAt(s);
+    auto it = Globals->find(std::string_view(pc.name(s)));
+    if (it != Globals->end() && it->second.isConn()) {
+      return static_cast<const Conn*>(it->second.conn());
+    }
+    return nullptr;
+  };
   // A member of the variable in `slot`, read in place; null for nil.
   auto member = [&](std::int32_t slot, std::int8_t index) -> const Value* {
     if (index < 0) return nullptr;
-    const auto s = static_cast<std::size_t>(slot);
-    const Conn* conn = nullptr;
-    if (present_[s]) {
-      conn = connAt(s);
-    } else {
-      auto it = Globals->find(std::string_view(pc.name(s)));
-      if (it != Globals->end() && it->second.isConn()) {
-        conn = static_cast<const Conn*>(it->second.conn());
-      }
-    }
+    const Conn* conn = connIn(slot);
     return conn ? &conn->Member(static_cast<std::size_t>(index)) : nullptr;
+  };
+  // The set that LoadVarOrSet and LoadMemberIn read: the local of `setSlot`
+  // when the run has set one, else the constant.
+  auto setOperand = [&](const PreparedInstruction& ins) -> Value {
+    Value scratch;
+    if (ins.setSlot >= 0) {
+      if (const Value* v = localAt(static_cast<std::size_t>(ins.setSlot), scratch)) return *v;
+    }
+    return pc.constants[ins.constant];
   };
   auto popBoolean = [&](bool& out) -> bool {
     const Value v = stack.pop();
@@ -124,6 +143,27 @@ std::optional<VMError> VM::runLoop() {
         const Value* v = member(ins.slot, ins.member);
         stack.push(v ? *v : Value());
         i += 1;  // covers two instructions
+        break;
+      }
+      case PreparedOp::LoadVarOrSet:
+        stack.push(setOperand(ins));
+        break;
+      case PreparedOp::LoadMemberIn: {
+        const Value set = setOperand(ins);
+        const Conn* conn = ins.member >= 0 ? connIn(ins.slot) : nullptr;
+        const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
+        bool held;
+        if (set.isSet()) {
+          const sets::Address* address = conn && ins.member == kIpMember ? conn->Address() : nullptr;
+          held = address ? Holds(SetOf(set), *address) : Holds(SetOf(set), x);
+        } else {
+          std::string fault;
+          const auto r = Membership(x, set, fault);
+          if (!r) return panic(Builtin::In, fault);
+          held = *r;
+        }
+        stack.push(Value::Boolean(held));
+        i += 3;  // covers four instructions
         break;
       }
       case PreparedOp::LoadMemberTestJump: {
@@ -221,6 +261,15 @@ std::optional<VMError> VM::runLoop() {
                 collection.list()->Remove(value);
               }
             }
+            break;
+          }
+          case Builtin::In: {
+            const Value set = stack.pop();
+            const Value x = stack.pop();
+            std::string fault;
+            const auto held = Membership(x, set, fault);
+            if (!held) return panic(ins.builtin, fault);
+            stack.push(Value::Boolean(*held));
             break;
           }
           case Builtin::Add: {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bytecode/conn_fields.hpp"
+#include "runtime/membership.hpp"
 
 namespace qel::runtime {
 
@@ -30,7 +31,9 @@ class Preparer {
     code_.reserve(code.size());
     for (const auto& ins : code) code_.push_back(single(ins));
     if (options_.fuse) {
-      fuse(jumpTargets());
+      const std::vector<bool> targets = jumpTargets();
+      readSets(targets);
+      fuse(targets);
       endJumpsToReturn();
     }
     return layOut();
@@ -131,6 +134,42 @@ class Preparer {
     }
   }
 
+  // The set `in` tests is read now rather than at every run: a text literal
+  // becomes the set it writes (one that does not read stays text, to fault
+  // as it runs), and a global the policy holds a set for pushes that set.
+  void readSets(const std::vector<bool>& target) {
+    for (std::size_t i = 0; i + 1 < code_.size(); ++i) {
+      if (target[i + 1] || code_[i + 1].op != PreparedOp::OP_CALL_BUILTIN ||
+          code_[i + 1].builtin != bytecode::Builtin::In) {
+        continue;
+      }
+      PreparedInstruction& p = code_[i];
+      if (p.op == PreparedOp::OP_LOAD_CONST) {
+        const Value& literal = chunk_->Constants[static_cast<std::size_t>(p.constant)];
+        if (!literal.isText()) continue;
+        auto set = sets::ReadSetLiteral(literal.text());
+        if (set.ok()) p.constant = addConstant(SetValue(std::move(set.value())));
+      } else if (p.op == PreparedOp::OP_LOAD_VAR && options_.sets) {
+        const auto it = options_.sets->find(std::string_view(names_[static_cast<std::size_t>(p.slot)]));
+        if (it == options_.sets->end()) continue;
+        p.op = PreparedOp::LoadVarOrSet;
+        p.setSlot = p.slot;
+        p.constant = addConstant(it->second);
+      }
+    }
+  }
+
+  std::int32_t addConstant(Value v) {
+    extra_.push_back(std::move(v));
+    return static_cast<std::int32_t>(chunk_->Constants.size() + extra_.size() - 1);
+  }
+
+  bool isSetConstant(const PreparedInstruction& p) const {
+    if (p.op != PreparedOp::OP_LOAD_CONST && p.op != PreparedOp::LoadVarOrSet) return false;
+    const auto n = static_cast<std::int32_t>(chunk_->Constants.size());
+    return p.constant >= n && extra_[static_cast<std::size_t>(p.constant - n)].isSet();
+  }
+
   // Replaces common runs of instructions by one operation that behaves the
   // same. The covered instructions stay in place but are jumped over.
   void fuse(const std::vector<bool>& target) {
@@ -157,6 +196,14 @@ class Preparer {
         f.target = code[i + 4].target;
         code[i] = f;
         i += 4;
+      } else if (!inside(i, 4) && isSetConstant(code[i + 2]) &&
+                 code[i + 3].op == PreparedOp::OP_CALL_BUILTIN &&
+                 code[i + 3].builtin == bytecode::Builtin::In) {
+        f.op = PreparedOp::LoadMemberIn;
+        f.constant = code[i + 2].constant;
+        f.setSlot = code[i + 2].op == PreparedOp::LoadVarOrSet ? code[i + 2].setSlot : -1;
+        code[i] = f;
+        i += 3;
       } else if (!inside(i, 2)) {
         f.op = PreparedOp::LoadMember;
         code[i] = f;
@@ -181,7 +228,8 @@ class Preparer {
   }
 
   std::shared_ptr<const PreparedChunk> layOut() {
-    const auto& constants = chunk_->Constants;
+    std::vector<Value> constants = chunk_->Constants;
+    for (Value& v : extra_) constants.push_back(std::move(v));
     const std::size_t constantBytes = constants.size() * sizeof(Value);
     void* memory = ::operator new(sizeof(PreparedChunk) + constantBytes +
                                   code_.size() * sizeof(PreparedInstruction));
@@ -211,6 +259,7 @@ class Preparer {
   std::vector<PreparedInstruction> code_;
   std::vector<std::string> names_;
   std::vector<std::string> faults_;
+  std::vector<Value> extra_;  // constants after the chunk's own: the sets read
 };
 static_assert(sizeof(PreparedChunk) % alignof(Value) == 0);
 static_assert(bytecode::kConnFieldCount <= 127, "a member index must fit PreparedInstruction");

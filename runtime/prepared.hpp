@@ -13,6 +13,7 @@
 #include "bytecode/builtins.hpp"
 #include "bytecode/chunk.hpp"
 #include "bytecode/opcodes.hpp"
+#include "runtime/globals.hpp"
 #include "stdlib/value.hpp"
 
 namespace qel::runtime {
@@ -43,6 +44,15 @@ enum class PreparedOp : std::uint8_t {
   // `constant`; OP_EQ or OP_NEQ; OP_JUMP_IF_FALSE `target`: an `if` that
   // tests a member against a literal. Leaves the stack as it found it.
   LoadMemberTestJump,
+  // OP_LOAD_VAR `slot` of a global whose set the policy read when it loaded
+  // (`setSlot` is `slot`): pushes the variable's local value when it has
+  // one, else that set, constant `constant`.
+  LoadVarOrSet,
+  // Fused OP_LOAD_VAR `slot`; OP_GET_MEMBER `member`; then constant
+  // `constant`, a set (OP_LOAD_CONST of a set literal, or LoadVarOrSet,
+  // `setSlot` the variable it reads first, else -1); OP_CALL_BUILTIN in.
+  // Looks the peer's address up as a number when the record has it.
+  LoadMemberIn,
 };
 
 // The operation that an opcode prepares to when its operand is good.
@@ -65,6 +75,7 @@ struct PreparedInstruction {
   union {
     std::int32_t target = 0;  // the index of the instruction to continue at
     std::int32_t fault;       // which of the chunk's fault descriptions to raise
+    std::int32_t setSlot;     // LoadVarOrSet, LoadMemberIn
   };
 };
 static_assert(sizeof(PreparedInstruction) == 16);
@@ -104,6 +115,10 @@ class PreparedChunk {
 };
 
 struct PrepareOptions {
+  // Globals whose values `in` reads, by name, as the sets the policy read
+  // when it loaded; a variable of such a name that is followed by `in`
+  // pushes its set (unless the run has set a local of that name). Null: none.
+  const GlobalsMap* sets = nullptr;
   // Fuse common runs of instructions and point jumps that land on a return
   // past the end. Off, every instruction prepares to one operation of its
   // own and jumps keep their targets: the plain form that tests and fuzzing

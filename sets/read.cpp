@@ -115,7 +115,8 @@ class LiteralReader {
 };
 
 LiteralError literalError(std::size_t offset, std::string_view entry, std::string reason) {
-  return {offset, std::string(entry), "offset " + std::to_string(offset) + ": " + reason};
+  std::string message = "offset " + std::to_string(offset) + ": " + reason;
+  return {offset, std::string(entry), std::move(reason), std::move(message)};
 }
 
 stdlib::Result<Set, LiteralError> readAddresses(LiteralReader entries, std::string_view entry,
@@ -221,7 +222,8 @@ stdlib::Result<Set, LiteralError> ReadSetLiteral(std::string_view text) {
   std::string_view first;
   std::size_t offset = 0;
   if (!entries.next(first, offset)) {
-    return Fail(LiteralError{0, "", "the set is empty: it names no address, prefix or port"});
+    std::string reason = "the set is empty: it names no address, prefix or port";
+    return Fail(LiteralError{0, "", reason, reason});
   }
   return looksLikePort(first) ? readPorts(entries, first, offset)
                               : readAddresses(entries, first, offset);

@@ -36,8 +36,10 @@ using Set = std::variant<AddressSet, PortSet>;
 struct LiteralError {
   std::size_t offset = 0;  // the entry's first byte in the literal's text
   std::string entry;       // the entry as written; empty when the list is empty
-  // "offset 5: '300.1.1.1' is not an address or prefix", or for an empty
-  // list "the set is empty: it names no address, prefix or port".
+  // "'300.1.1.1' is not an address or prefix", or for an empty list "the set
+  // is empty: it names no address, prefix or port".
+  std::string reason;
+  // The reason after "offset N: " (the empty list's reason alone).
   std::string message;
 };
 

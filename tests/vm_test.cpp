@@ -676,7 +676,8 @@ TEST(BuiltinTable, EachNameRunsWithItsStackEffect) {
     SCOPED_TRACE(builtin.name);
     VM vm(chunkOf({}, {{OP_CALL_BUILTIN, T(builtin.name)}}));
     vm.push(T("below"));
-    for (int i = 0; i < builtin.pops; ++i) vm.push(I(1));  // an operand every builtin takes
+    // An operand every builtin takes: a numeric text, also a set literal.
+    for (int i = 0; i < builtin.pops; ++i) vm.push(T("22"));
     ASSERT_FALSE(vm.Run().has_value());
     ASSERT_EQ(vm.Stack.size(), 1u + builtin.pushes);
     EXPECT_EQ(describe(vm.Stack[0]), "text:below");

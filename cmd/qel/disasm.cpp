@@ -24,7 +24,7 @@ int disasm(const std::string& path) {
     const auto chunk = compiler::CompileListener(listener);
     if (!chunk.ok()) {
       // Listings already printed stay.
-      printLine(messages::CompileFailed(listener.Name, chunk.error().Error()));
+      printLine(messages::CompileFailed(listener.Name, compiler::Describe(chunk.error(), *text)));
       return 1;
     }
     bytecode::DisassembleChunk(*chunk.value(), listener.Name);

@@ -32,10 +32,20 @@ std::string CompileFailed(std::string_view listener, std::string_view compileErr
                EscapeControls(compileErrorText)});
 }
 
+std::string SetFailed(std::string_view global, std::string_view reason) {
+  return join({"Set Error in global ", EscapeControls(global), ": ", EscapeControls(reason)});
+}
+
 std::string LoadFailed(const policy::LoadError& error) {
-  return error.stage == policy::LoadError::Stage::Parse
-             ? ParseFailed(error.message)
-             : CompileFailed(error.listener, error.message);
+  switch (error.stage) {
+    case policy::LoadError::Stage::Parse:
+      return ParseFailed(error.message);
+    case policy::LoadError::Stage::Compile:
+      return CompileFailed(error.listener, error.message);
+    case policy::LoadError::Stage::Set:
+      return SetFailed(error.global, error.message);
+  }
+  return ParseFailed(error.message);
 }
 
 std::string BackendError(std::string_view reason) { return join({"Backend Error: ", reason}); }

@@ -27,10 +27,12 @@ inline constexpr std::string_view kExecNotSupported =
 
 // `reason` is "<path>: <what the system said>".
 std::string ErrorReadingFile(std::string_view reason);
-// "Parse Error: ..." or "Compile Error in listener <name>: ...".
+// "Parse Error: ...", "Compile Error in listener <name>: ..." or "Set Error
+// in global <name>: ...".
 std::string LoadFailed(const policy::LoadError& error);
 std::string ParseFailed(std::string_view parseErrorText);
 std::string CompileFailed(std::string_view listener, std::string_view compileErrorText);
+std::string SetFailed(std::string_view global, std::string_view reason);
 std::string BackendError(std::string_view reason);
 std::string FatalError(std::string_view what);
 inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";

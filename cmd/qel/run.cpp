@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,9 @@ stdlib::Result<policy::Loaded, std::string> loadFile(const std::string& path, Fi
   std::string error;
   const auto text = readFile(path, error, kind);
   if (!text) return stdlib::Fail(messages::ErrorReadingFile(error));
-  auto loaded = policy::LoadPolicy(*text, policy::LoadOptions{.check = true});
+  // A set file named by a relative path lives beside the script.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  auto loaded = policy::LoadPolicy(*text, policy::LoadOptions{.check = true, .folder = folder});
   if (!loaded.ok()) return stdlib::Fail(messages::LoadFailed(loaded.error()));
   logProblems(path, *text, loaded.value());
   return std::move(loaded.value());

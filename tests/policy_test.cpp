@@ -1,0 +1,208 @@
+// Loading a policy with sets, and what `in` decides once it is loaded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "policy/loader.hpp"
+#include "runtime/listener.hpp"
+#include "sets/address.hpp"
+#include "support/process.hpp"
+
+namespace qel {
+namespace {
+
+using testing::TempFile;
+
+// How the connection record is made and the listeners prepared: the record
+// from the address's text alone, or with its number as the server makes it;
+// the listeners as loading prepares them, or one operation per instruction
+// (every set then read from its text as the run meets it).
+enum class Way { Text, Number, Plain };
+
+std::string judge(const runtime::Policy& policy, const std::string& ip, std::int64_t port,
+                  Way way) {
+  std::vector<runtime::Listener> listeners = policy.listeners;
+  if (way == Way::Plain) {
+    for (auto& l : listeners) l.Prepared = runtime::Prepare(l.Chunk, {.fuse = false});
+  }
+  const auto address = sets::ParseAddress(ip);
+  const auto conn = runtime::NewConn(ip, port, "all",
+                                     way == Way::Number && address ? &*address : nullptr);
+  const runtime::Outcome outcome = runtime::Dispatch(conn, policy.globals, listeners);
+  if (outcome.faulted) return outcome.fault;
+  return outcome.dropped ? "drop" : "accept";
+}
+
+struct InCase {
+  const char* name;
+  const char* policy;  // its listener drops what `test` holds for
+  const char* ip;
+  std::int64_t port;
+  const char* expected;  // "drop", "accept" or the fault
+};
+
+std::string policyOf(const InCase& c) {
+  return std::string(
+             "global office = '10.20.0.0/16, 2001:db8:42::/48'\n"
+             "global ports = '22, 8000-8100'\n"
+             "global notASet = '300.1.1.1'\n") +
+         "listener L(conn) {\n" + c.policy + "\n}\n";
+}
+
+const InCase kIn[] = {
+    {"PrefixHolds", "if conn.ip in '10.0.0.0/8' then drop end", "10.200.3.4", 1, "drop"},
+    {"PrefixMisses", "if conn.ip in '10.0.0.0/8' then drop end", "11.0.0.1", 1, "accept"},
+    {"SingleAddress", "if conn.ip in '192.0.2.7, 192.0.2.9' then drop end", "192.0.2.9", 1,
+     "drop"},
+    {"NeighbourOfAnAddress", "if conn.ip in '192.0.2.7' then drop end", "192.0.2.8", 1, "accept"},
+    {"Ipv6Prefix", "if conn.ip in '2001:db8::/32' then drop end", "2001:db8:ffff::1", 1, "drop"},
+    {"Ipv6Misses", "if conn.ip in '2001:db8::/32' then drop end", "2001:db9::1", 1, "accept"},
+    {"Ipv4NotInIpv6Set", "if conn.ip in '::/0' then drop end", "10.0.0.1", 1, "accept"},
+    {"MappedPeerMatchesIpv4", "if conn.ip in '10.0.0.0/8' then drop end", "::ffff:10.1.2.3", 1,
+     "drop"},
+    {"MappedEntryMatchesIpv4Peer", "if conn.ip in '::ffff:10.0.0.0/104' then drop end",
+     "10.9.9.9", 1, "drop"},
+    {"PortInList", "if conn.port in '22, 80, 443' then drop end", "10.0.0.1", 443, "drop"},
+    {"PortInRange", "if conn.port in '8000-8100' then drop end", "10.0.0.1", 8100, "drop"},
+    {"PortPastRange", "if conn.port in '8000-8100' then drop end", "10.0.0.1", 8101, "accept"},
+    {"GlobalAddressSet", "if conn.ip in office then drop end", "2001:db8:42:1::5", 1, "drop"},
+    {"GlobalPortSet", "if conn.port in ports then drop end", "10.0.0.1", 8050, "drop"},
+    {"GlobalKeepsItsText", "if office == '10.20.0.0/16, 2001:db8:42::/48' then drop end",
+     "10.0.0.1", 1, "drop"},
+    {"LocalHidesGlobal", "office = '192.168.0.0/16'\n if conn.ip in office then drop end",
+     "192.168.1.1", 1, "drop"},
+    {"LocalHidesGlobalMiss", "office = '192.168.0.0/16'\n if conn.ip in office then drop end",
+     "10.20.0.1", 1, "accept"},
+    {"PortAgainstAddressSet", "if conn.port in office then drop end", "10.20.0.1", 1, "accept"},
+    {"AddressAgainstPortSet", "if conn.ip in '22' then drop end", "10.0.0.1", 22, "accept"},
+    // A number written in a script is a numeric text, as in `conn.port == 22`.
+    {"NumericTextIsNoPort", "if 22 in '22' then drop end", "10.0.0.1", 1, "accept"},
+    {"OtherMemberByText", "if conn.hostname in '10.0.0.0/8' then drop end", "10.0.0.1", 1,
+     "accept"},
+    {"ResultIsBoolean", "x = conn.ip in '10.0.0.0/8'\n if x then drop end", "10.0.0.1", 1,
+     "drop"},
+    {"MisspeltNameFailsClosed", "if conn.ip in oficce then accept end", "10.20.0.1", 1,
+     "VM Panic: in: expected a set, got nil"},
+    {"NumberIsAPortSet", "if conn.port in 22 then drop end", "10.0.0.1", 22, "drop"},
+    {"ListIsNoSet", "l = new List()\n if conn.port in l then accept end", "10.0.0.1", 22,
+     "VM Panic: in: expected a set, got List"},
+    {"LocalTextReadAsItRuns", "s = '10.0.0.0/8'\n if conn.ip in s then drop end", "10.1.1.1", 1,
+     "drop"},
+    {"LocalMalformedTextFaults", "s = '10.0.0.0/33'\n if conn.ip in s then accept end",
+     "10.1.1.1", 1,
+     "VM Panic: in: malformed set: offset 0: '10.0.0.0/33' is not an address or prefix: the "
+     "length is above 32"},
+    {"MalformedGlobalNotTestedIsText", "if notASet == '300.1.1.1' then drop end", "10.0.0.1", 1,
+     "drop"},
+};
+
+class In : public ::testing::TestWithParam<InCase> {};
+
+TEST_P(In, DecidesTheSameEveryWay) {
+  const InCase& c = GetParam();
+  const auto loaded = policy::LoadPolicy(policyOf(c));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  for (const Way way : {Way::Text, Way::Number, Way::Plain}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    EXPECT_EQ(judge(*loaded.value().policy, c.ip, c.port, way), c.expected);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Sets, In, ::testing::ValuesIn(kIn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loads `policy` with a set file `blocked.txt` holding `file` beside it.
+policy::LoadResult loadWithFile(const std::string& policy, const std::string& file) {
+  TempFile script(policy);
+  const std::string folder = script.path().substr(0, script.path().rfind('/'));
+  std::ofstream(folder + "/blocked.txt") << file;
+  return policy::LoadPolicy(policy, {.folder = folder});
+}
+
+TEST(SetFile, ReadRelativeToTheScriptsFolder) {
+  const auto loaded = loadWithFile(
+      "global blocked = new AddressSet('blocked.txt')\n"
+      "listener L(conn) { if conn.ip in blocked then drop end }\n",
+      "# office\n10.0.0.0/8\r\n\n2001:db8::1  # one host\n");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const runtime::Policy& p = *loaded.value().policy;
+  for (const Way way : {Way::Text, Way::Number, Way::Plain}) {
+    EXPECT_EQ(judge(p, "10.3.3.3", 1, way), "drop");
+    EXPECT_EQ(judge(p, "2001:db8::1", 1, way), "drop");
+    EXPECT_EQ(judge(p, "2001:db8::2", 1, way), "accept");
+  }
+}
+
+struct LoadErrorCase {
+  const char* name;
+  const char* policy;
+  const char* file;  // blocked.txt
+  policy::LoadError::Stage stage;
+  const char* who;  // the listener or global named
+  const char* message;
+};
+
+const LoadErrorCase kLoadErrors[] = {
+    {"LiteralEntryWithItsPosition",
+     "listener L(conn) {\n  if conn.ip in '10.0.0.0/8,  300.1.1.1' then drop end\n}", "",
+     policy::LoadError::Stage::Compile, "L",
+     "line 2, col 31: malformed set: '300.1.1.1' is not an address or prefix"},
+    {"LiteralMixingKinds", "listener L(conn) { if conn.port in '22, 10.0.0.1' then drop end }",
+     "", policy::LoadError::Stage::Compile, "L",
+     "line 1, col 41: malformed set: '10.0.0.1' is an address, in a set of ports"},
+    {"ReversedRange", "listener L(conn) { if conn.port in '80-20' then drop end }", "",
+     policy::LoadError::Stage::Compile, "L",
+     "line 1, col 37: malformed set: '80-20' is not a port or port range: it ends before it "
+     "starts"},
+    {"EmptyLiteral", "listener L(conn) { if conn.port in '' then drop end }", "",
+     policy::LoadError::Stage::Compile, "L",
+     "line 1, col 37: malformed set: the set is empty: it names no address, prefix or port"},
+    {"SetFileInAListener",
+     "listener L(conn) {\n  if conn.ip in new AddressSet('blocked.txt') then drop end\n}", "",
+     policy::LoadError::Stage::Compile, "L",
+     "line 2, col 17: new AddressSet('...') is read when the policy loads: it may only be a "
+     "global's whole value"},
+    {"MalformedGlobalTestedByIn",
+     "global office = '10.0.0.0/8 10.0.0.0/33'\n"
+     "listener L(conn) { if conn.ip in office then drop end }",
+     "", policy::LoadError::Stage::Set, "office",
+     "malformed set: offset 11: '10.0.0.0/33' is not an address or prefix: the length is above "
+     "32"},
+    {"SetFileLineMalformed",
+     "global blocked = new AddressSet('blocked.txt')\nlistener L(conn) { accept }",
+     "10.0.0.1\n\n10.0.0.256\n", policy::LoadError::Stage::Set, "blocked",
+     "blocked.txt: line 3: '10.0.0.256' is not an address or prefix"},
+    {"SetFileMissing", "global blocked = new AddressSet('missing.txt')\nlistener L(conn) { accept }",
+     "", policy::LoadError::Stage::Set, "blocked", "missing.txt: No such file or directory"},
+    {"NumberNoPort", "listener L(conn) { if conn.port in 65536 then drop end }", "",
+     policy::LoadError::Stage::Compile, "L",
+     "line 1, col 36: malformed set: '65536' is not a port or port range: ports run from 0 to 65535"},
+    {"OtherTypeTakesNoArgument", "global l = new List('x')\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Set, "l",
+     "new List takes no argument; new AddressSet('file') reads a set file"},
+};
+
+class LoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
+
+TEST_P(LoadErrors, NameWhatAndWhere) {
+  const LoadErrorCase& c = GetParam();
+  const auto loaded = loadWithFile(c.policy, c.file);
+  ASSERT_FALSE(loaded.ok());
+  const policy::LoadError& e = loaded.error();
+  EXPECT_EQ(e.stage, c.stage);
+  EXPECT_EQ(c.stage == policy::LoadError::Stage::Set ? e.global : e.listener, c.who);
+  // A file's path is given in full; the test compares what follows the folder.
+  std::string message = e.message;
+  if (const auto slash = message.find("/blocked.txt"); slash != std::string::npos) {
+    message.erase(0, slash + 1);
+  } else if (const auto m = message.find("/missing.txt"); m != std::string::npos) {
+    message.erase(0, m + 1);
+  }
+  EXPECT_EQ(message, c.message);
+}
+INSTANTIATE_TEST_SUITE_P(Sets, LoadErrors, ::testing::ValuesIn(kLoadErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qel
