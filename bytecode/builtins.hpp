@@ -22,7 +22,7 @@
     "collection is a List")                                                                   \
   X(Add, "add", 2, 1,                                                                         \
     "pops b, then a; pushes a + b: integers and numeric texts add exactly as numbers, other " \
-    "texts are joined")                                                                     \
+    "texts are joined")                                                                       \
   X(In, "in", 2, 1,                                                                           \
     "pops a set, then a value; pushes whether the set holds the value: an address set holds " \
     "address texts, a port set integer ports; a text operand is read as a set literal")

@@ -115,8 +115,8 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
 
   const runtime::PrepareOptions prepare{.sets = sets.empty() ? nullptr : &sets};
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    policy->listeners.push_back(runtime::Listener{std::string(program.Listeners[i].Name),
-                                                  chunks[i], runtime::Prepare(chunks[i], prepare)});
+    policy->listeners.push_back(runtime::Listener{std::string(program.Listeners[i].Name), chunks[i],
+                                                  runtime::Prepare(chunks[i], prepare)});
   }
   return Loaded{std::move(policy), {}};
 }

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "runtime/console.hpp"
-#include "sets/address.hpp"
 #include "runtime/policy.hpp"
+#include "sets/address.hpp"
 
 namespace qel::runtime {
 

@@ -27,7 +27,8 @@ namespace {
 // The member whose value is the peer's address.
 constexpr int kIpMember = [] {
   for (std::size_t i = 0; i < bytecode::kConnFieldCount; ++i) {
-    if (bytecode::kConnFields[i].source == bytecode::FieldSource::PeerIp) return static_cast<int>(i);
+    if (bytecode::kConnFields[i].source == bytecode::FieldSource::PeerIp)
+      return static_cast<int>(i);
   }
   return -1;
 }();
@@ -154,7 +155,8 @@ std::optional<VMError> VM::runLoop() {
         const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
         bool held;
         if (set.isSet()) {
-          const sets::Address* address = conn && ins.member == kIpMember ? conn->Address() : nullptr;
+          const sets::Address* address =
+              conn && ins.member == kIpMember ? conn->Address() : nullptr;
           held = address ? Holds(SetOf(set), *address) : Holds(SetOf(set), x);
         } else {
           std::string fault;

@@ -150,7 +150,8 @@ class Preparer {
         auto set = sets::ReadSetLiteral(literal.text());
         if (set.ok()) p.constant = addConstant(SetValue(std::move(set.value())));
       } else if (p.op == PreparedOp::OP_LOAD_VAR && options_.sets) {
-        const auto it = options_.sets->find(std::string_view(names_[static_cast<std::size_t>(p.slot)]));
+        const auto it =
+            options_.sets->find(std::string_view(names_[static_cast<std::size_t>(p.slot)]));
         if (it == options_.sets->end()) continue;
         p.op = PreparedOp::LoadVarOrSet;
         p.setSlot = p.slot;

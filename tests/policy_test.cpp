@@ -28,8 +28,8 @@ std::string judge(const runtime::Policy& policy, const std::string& ip, std::int
     for (auto& l : listeners) l.Prepared = runtime::Prepare(l.Chunk, {.fuse = false});
   }
   const auto address = sets::ParseAddress(ip);
-  const auto conn = runtime::NewConn(ip, port, "all",
-                                     way == Way::Number && address ? &*address : nullptr);
+  const auto conn =
+      runtime::NewConn(ip, port, "all", way == Way::Number && address ? &*address : nullptr);
   const runtime::Outcome outcome = runtime::Dispatch(conn, policy.globals, listeners);
   if (outcome.faulted) return outcome.fault;
   return outcome.dropped ? "drop" : "accept";
@@ -54,16 +54,15 @@ std::string policyOf(const InCase& c) {
 const InCase kIn[] = {
     {"PrefixHolds", "if conn.ip in '10.0.0.0/8' then drop end", "10.200.3.4", 1, "drop"},
     {"PrefixMisses", "if conn.ip in '10.0.0.0/8' then drop end", "11.0.0.1", 1, "accept"},
-    {"SingleAddress", "if conn.ip in '192.0.2.7, 192.0.2.9' then drop end", "192.0.2.9", 1,
-     "drop"},
+    {"SingleAddress", "if conn.ip in '192.0.2.7, 192.0.2.9' then drop end", "192.0.2.9", 1, "drop"},
     {"NeighbourOfAnAddress", "if conn.ip in '192.0.2.7' then drop end", "192.0.2.8", 1, "accept"},
     {"Ipv6Prefix", "if conn.ip in '2001:db8::/32' then drop end", "2001:db8:ffff::1", 1, "drop"},
     {"Ipv6Misses", "if conn.ip in '2001:db8::/32' then drop end", "2001:db9::1", 1, "accept"},
     {"Ipv4NotInIpv6Set", "if conn.ip in '::/0' then drop end", "10.0.0.1", 1, "accept"},
     {"MappedPeerMatchesIpv4", "if conn.ip in '10.0.0.0/8' then drop end", "::ffff:10.1.2.3", 1,
      "drop"},
-    {"MappedEntryMatchesIpv4Peer", "if conn.ip in '::ffff:10.0.0.0/104' then drop end",
-     "10.9.9.9", 1, "drop"},
+    {"MappedEntryMatchesIpv4Peer", "if conn.ip in '::ffff:10.0.0.0/104' then drop end", "10.9.9.9",
+     1, "drop"},
     {"PortInList", "if conn.port in '22, 80, 443' then drop end", "10.0.0.1", 443, "drop"},
     {"PortInRange", "if conn.port in '8000-8100' then drop end", "10.0.0.1", 8100, "drop"},
     {"PortPastRange", "if conn.port in '8000-8100' then drop end", "10.0.0.1", 8101, "accept"},
@@ -81,8 +80,7 @@ const InCase kIn[] = {
     {"NumericTextIsNoPort", "if 22 in '22' then drop end", "10.0.0.1", 1, "accept"},
     {"OtherMemberByText", "if conn.hostname in '10.0.0.0/8' then drop end", "10.0.0.1", 1,
      "accept"},
-    {"ResultIsBoolean", "x = conn.ip in '10.0.0.0/8'\n if x then drop end", "10.0.0.1", 1,
-     "drop"},
+    {"ResultIsBoolean", "x = conn.ip in '10.0.0.0/8'\n if x then drop end", "10.0.0.1", 1, "drop"},
     {"MisspeltNameFailsClosed", "if conn.ip in oficce then accept end", "10.20.0.1", 1,
      "VM Panic: in: expected a set, got nil"},
     {"NumberIsAPortSet", "if conn.port in 22 then drop end", "10.0.0.1", 22, "drop"},
@@ -90,8 +88,8 @@ const InCase kIn[] = {
      "VM Panic: in: expected a set, got List"},
     {"LocalTextReadAsItRuns", "s = '10.0.0.0/8'\n if conn.ip in s then drop end", "10.1.1.1", 1,
      "drop"},
-    {"LocalMalformedTextFaults", "s = '10.0.0.0/33'\n if conn.ip in s then accept end",
-     "10.1.1.1", 1,
+    {"LocalMalformedTextFaults", "s = '10.0.0.0/33'\n if conn.ip in s then accept end", "10.1.1.1",
+     1,
      "VM Panic: in: malformed set: offset 0: '10.0.0.0/33' is not an address or prefix: the "
      "length is above 32"},
     {"MalformedGlobalNotTestedIsText", "if notASet == '300.1.1.1' then drop end", "10.0.0.1", 1,
@@ -148,8 +146,8 @@ const LoadErrorCase kLoadErrors[] = {
      "listener L(conn) {\n  if conn.ip in '10.0.0.0/8,  300.1.1.1' then drop end\n}", "",
      policy::LoadError::Stage::Compile, "L",
      "line 2, col 31: malformed set: '300.1.1.1' is not an address or prefix"},
-    {"LiteralMixingKinds", "listener L(conn) { if conn.port in '22, 10.0.0.1' then drop end }",
-     "", policy::LoadError::Stage::Compile, "L",
+    {"LiteralMixingKinds", "listener L(conn) { if conn.port in '22, 10.0.0.1' then drop end }", "",
+     policy::LoadError::Stage::Compile, "L",
      "line 1, col 41: malformed set: '10.0.0.1' is an address, in a set of ports"},
     {"ReversedRange", "listener L(conn) { if conn.port in '80-20' then drop end }", "",
      policy::LoadError::Stage::Compile, "L",
@@ -173,11 +171,13 @@ const LoadErrorCase kLoadErrors[] = {
      "global blocked = new AddressSet('blocked.txt')\nlistener L(conn) { accept }",
      "10.0.0.1\n\n10.0.0.256\n", policy::LoadError::Stage::Set, "blocked",
      "blocked.txt: line 3: '10.0.0.256' is not an address or prefix"},
-    {"SetFileMissing", "global blocked = new AddressSet('missing.txt')\nlistener L(conn) { accept }",
-     "", policy::LoadError::Stage::Set, "blocked", "missing.txt: No such file or directory"},
+    {"SetFileMissing",
+     "global blocked = new AddressSet('missing.txt')\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Set, "blocked", "missing.txt: No such file or directory"},
     {"NumberNoPort", "listener L(conn) { if conn.port in 65536 then drop end }", "",
      policy::LoadError::Stage::Compile, "L",
-     "line 1, col 36: malformed set: '65536' is not a port or port range: ports run from 0 to 65535"},
+     "line 1, col 36: malformed set: '65536' is not a port or port range: ports run from 0 to "
+     "65535"},
     {"OtherTypeTakesNoArgument", "global l = new List('x')\nlistener L(conn) { accept }", "",
      policy::LoadError::Stage::Set, "l",
      "new List takes no argument; new AddressSet('file') reads a set file"},
