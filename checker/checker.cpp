@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "bytecode/conn_fields.hpp"
 #include "checker/addresses.hpp"
@@ -15,6 +17,7 @@
 #include "compiler/compiler.hpp"
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
+#include "sets/read.hpp"
 #include "stdlib/escape.hpp"
 
 namespace qel::checker {
@@ -45,6 +48,9 @@ constexpr std::string_view ComparisonGrouping = "comparison-grouping";
 constexpr std::string_view DuplicateListener = "duplicate-listener";
 constexpr std::string_view UnreachableListener = "unreachable-listener";
 constexpr std::string_view NoDecision = "no-decision";
+constexpr std::string_view SetLiteral = "set-literal";
+constexpr std::string_view SetFile = "set-file";
+constexpr std::string_view SetKind = "set-kind";
 }  // namespace code
 
 const std::vector<CodeInfo> kCodes = {
@@ -68,6 +74,11 @@ const std::vector<CodeInfo> kCodes = {
     {code::DuplicateListener, "two listeners with one name"},
     {code::UnreachableListener, "a listener that never runs"},
     {code::NoDecision, "a policy that accepts every peer by default"},
+    {code::SetLiteral, "a set written as text that does not read"},
+    {code::SetFile, "a set file named where it is not read"},
+    {code::SetKind,
+     "a membership test that never holds: an address against ports, or a port "
+     "against addresses"},
 };
 
 bool isComparison(std::string_view op) {
@@ -107,7 +118,8 @@ std::string literalText(const LiteralNode& l) {
 
 class Walker {
  public:
-  Walker(std::string_view source, Report& report) : source_(source), report_(report) {}
+  Walker(std::string_view source, Report& report, const CheckOptions& options)
+      : source_(source), report_(report), options_(options) {}
 
   // The parts of a program, as they are parsed: each global and each
   // listener in source order, then the whole program.
@@ -170,9 +182,10 @@ class Walker {
           return tokenEnd(n->Offset);
         }
         case NodeKind::New: {
-          // "new" T "(" ")": up to the closing bracket.
+          // "new" T "(" [text] ")": up to the closing bracket.
           std::size_t at = clamp(n->Offset);
-          for (int i = 0; i < 4 && at < source_.size(); ++i) {
+          const int tokens = static_cast<const NewNode*>(n)->HasArgument ? 5 : 4;
+          for (int i = 0; i < tokens && at < source_.size(); ++i) {
             while (at < source_.size() && std::isspace(static_cast<unsigned char>(source_[at])))
               ++at;
             at = tokenEnd(at);
@@ -282,9 +295,27 @@ class Walker {
 
   void checkGlobal(const GlobalNode& g) {
     globalNames_.push_back(g.Name);
+    globalValues_.emplace(g.Name, g.Value);
     bool compiled = true;
+    if (g.Value && g.Value->kind == NodeKind::New) {
+      const auto* n = static_cast<const NewNode*>(g.Value);
+      if (n->HasArgument && n->TypeName != "AddressSet") {
+        add(Severity::Error, code::SetFile,
+            "`new " + std::string(n->TypeName) +
+                "` takes no argument, so `qel run` will not start; `new AddressSet('file')` "
+                "reads a set file",
+            n);
+      } else if (n->HasArgument && options_.setFolder) {
+        setFile(*n);
+      }
+      bound_.insert(g.Name);
+      return;
+    }
     forEachNode(g.Value, [&](const Node* n) {
-      if (n->kind == NodeKind::BinaryExpr) {
+      if (n->kind == NodeKind::New && static_cast<const NewNode*>(n)->HasArgument) {
+        setFileMisplaced(static_cast<const NewNode*>(n));
+        compiled = false;
+      } else if (n->kind == NodeKind::BinaryExpr) {
         const auto* b = static_cast<const BinaryExprNode*>(n);
         if (compiled && !compiles(b->Op)) {
           compiled = false;
@@ -359,6 +390,7 @@ class Walker {
 
   void finishProgram(const ProgramNode& program) {
     directives(program);
+    testedGlobals();
     for (const PendingRead& r : pendingReads_) unboundRead(r);
     if (program.Listeners.empty()) {
       add(Severity::Warning, code::NoDecision,
@@ -535,10 +567,36 @@ class Walker {
         case NodeKind::BinaryExpr:
           binary(static_cast<const BinaryExprNode*>(n));
           break;
+        case NodeKind::New:
+          if (static_cast<const NewNode*>(n)->HasArgument) {
+            setFileMisplaced(static_cast<const NewNode*>(n));
+          }
+          break;
         default:
           break;
       }
     });
+  }
+
+  void setFile(const NewNode& n) {
+    const std::string& folder = *options_.setFolder;
+    std::string path(n.Argument);
+    if (!path.starts_with('/') && !folder.empty()) {
+      path = folder + (folder.ends_with('/') ? "" : "/") + path;
+    }
+    auto set = sets::ReadSetFile(path);
+    if (!set.ok()) {
+      add(Severity::Error, code::SetFile,
+          stdlib::EscapeControls(set.error()) + ", so `qel run` will not start", &n);
+    }
+  }
+
+  void setFileMisplaced(const NewNode* n) {
+    add(Severity::Error, code::SetFile,
+        "a set file is read once, when the policy loads, so `qel run` will not start: bind it to "
+        "a global of its own, `global name = new " +
+            std::string(n->TypeName) + "('...')`, and test `in name`",
+        n);
   }
 
   // `at` is the node that reads the name: its range is the finding's. Whether
@@ -636,8 +694,12 @@ class Walker {
       add(Severity::Error, code::UnsupportedOperator,
           quoted(b->Op) +
               " parses but does not compile, so `qel run` refuses this policy; the operators "
-              "that run are == != < <= > >= + and or",
+              "that run are == != < <= > >= + in and or",
           b->Offset, tokenEnd(b->Offset));
+      return;
+    }
+    if (b->Op == "in") {
+      membership(b);
       return;
     }
     if (!isComparison(b->Op)) return;
@@ -663,6 +725,90 @@ class Walker {
     }
   }
 
+  // --- sets ---
+
+  // What `in` tests: a set literal is read here, as the compiler will; a
+  // global is read once the program is (its value may come later).
+  void membership(const BinaryExprNode* b) {
+    const Node* right = b->Right;
+    std::optional<sets::Set> set;
+    if (right->kind == NodeKind::Literal) {
+      set = readSetLiteral(*static_cast<const LiteralNode*>(right), "");
+    } else if (right->kind == NodeKind::Ident) {
+      const std::string_view name = static_cast<const IdentNode*>(right)->Name;
+      if (!assigned_.count(name)) testedGlobals_.push_back({name, b});
+      return;
+    }
+    if (set) setKind(b, *set);
+  }
+
+  // The set a literal writes, or a `set-literal` error on its first
+  // malformed entry. `global`: the global bound to it, if any.
+  std::optional<sets::Set> readSetLiteral(const LiteralNode& lit, std::string_view global) {
+    auto set = sets::ReadSetLiteral(lit.Value.text());
+    if (set.ok()) return std::move(set.value());
+    const sets::LiteralError& e = set.error();
+    std::string m = "malformed set: " + stdlib::EscapeControls(e.reason);
+    m += global.empty() ? std::string(", so `qel run` will not start")
+                        : ", and `in` reads global " + quoted(global) +
+                              " as a set, so `qel run` will not start";
+    if (e.entry.empty()) {
+      add(Severity::Error, code::SetLiteral, std::move(m), &lit);
+    } else {
+      const std::size_t at = startOf(&lit) + (lit.Kind == "string" ? 1 : 0) + e.offset;
+      add(Severity::Error, code::SetLiteral, std::move(m), at, at + e.entry.size());
+    }
+    return std::nullopt;
+  }
+
+  // A member of conn tested against a set of the other kind.
+  void setKind(const BinaryExprNode* b, const sets::Set& set) {
+    if (b->Left->kind != NodeKind::MemberAccess) return;
+    const auto* m = static_cast<const MemberAccessNode*>(b->Left);
+    const int index = bytecode::ConnFieldIndex(m->Field);
+    if (m->Object != "conn" || index < 0) return;
+    const bytecode::ConnField& field = bytecode::kConnFields[static_cast<std::size_t>(index)];
+    const bool ports = std::holds_alternative<sets::PortSet>(set);
+    const bool number = field.kind == bytecode::FieldKind::Integer;
+    const std::string member = quoted("conn." + std::string(field.name));
+    if (number && !ports) {
+      add(Severity::Warning, code::SetKind,
+          member + " is a number and this is a set of addresses, so `in` never holds", b);
+    } else if (!number && ports) {
+      add(Severity::Warning, code::SetKind,
+          member + " is text and this is a set of ports, so `in` never holds" +
+              (field.source == bytecode::FieldSource::PeerIp
+                   ? std::string("; the peer's port is `conn.port in '...'`")
+                   : std::string()),
+          b);
+    } else if (!number && !ports && field.source != bytecode::FieldSource::PeerIp) {
+      add(Severity::Warning, code::SetKind,
+          member + " is not an address, so `in` never holds; the peer's address is `conn.ip`", b);
+    }
+  }
+
+  // The globals `in` tests, once every global is known.
+  void testedGlobals() {
+    std::unordered_set<std::string_view> read;
+    for (const auto& [name, b] : testedGlobals_) {
+      const auto it = globalValues_.find(name);
+      if (it == globalValues_.end() || !it->second) continue;  // an unbound read, reported so
+      const Node* value = it->second;
+      if (value->kind == NodeKind::Literal) {
+        // Each global's literal is reported once; each test's kind, every time.
+        const auto* lit = static_cast<const LiteralNode*>(value);
+        auto set = sets::ReadSetLiteral(lit->Value.text());
+        if (!set.ok()) {
+          if (read.insert(name).second) readSetLiteral(*lit, name);
+          continue;
+        }
+        setKind(b, set.value());
+      } else if (value->kind == NodeKind::New && static_cast<const NewNode*>(value)->HasArgument) {
+        setKind(b, sets::Set(sets::AddressSet()));
+      }
+    }
+  }
+
   void numberVsText(const BinaryExprNode* b, const bytecode::ConnField& field,
                     const LiteralNode& lit) {
     const std::string member = "conn." + std::string(field.name);
@@ -671,7 +817,10 @@ class Walker {
     const std::string_view v = lit.Value.text();
     const bool digits =
         !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
+    if (digits && field.source == bytecode::FieldSource::PeerPort && v.size() <= 5 &&
+        std::stoi(std::string(v)) <= 65535) {
+      m += "; test it with `" + member + " in '" + std::string(v) + "'`";
+    } else if (digits) {
       m += "; orderings compare numbers: write `if " + member + " >= " + std::string(v) +
            " then if " + member + " <= " + std::string(v) + " then ... end end`";
     }
@@ -696,7 +845,8 @@ class Walker {
         add(Severity::Warning, code::AddressForm,
             literalText(lit) + " is a range, but `" + std::string(b->Op) +
                 "` compares whole texts, so it " + never +
-                ": conn.ip is one address such as '192.0.2.7'; test the addresses one by one",
+                ": conn.ip is one address such as '192.0.2.7'; test the range with `conn.ip in " +
+                literalText(lit).substr(1, literalText(lit).size() - 2) + "`",
             b);
         break;
       case AddressText::Form::NotAnAddress:
@@ -753,6 +903,7 @@ class Walker {
 
   std::string_view source_;
   Report& report_;
+  const CheckOptions& options_;
 
   std::vector<const Node*> exprStack_;
   std::vector<NodeList> blocks_;
@@ -760,6 +911,9 @@ class Walker {
   std::vector<std::string_view> globalNames_;
   std::unordered_set<std::string_view> bound_;
   std::unordered_set<std::string_view> unboundGlobals_;
+  std::unordered_map<std::string_view, const Node*> globalValues_;
+  // Globals that `in` reads a set from, with the test that reads each.
+  std::vector<std::pair<std::string_view, const BinaryExprNode*>> testedGlobals_;
   std::string_view param_;
 
   std::unordered_set<std::string_view> assigned_;  // definitely given a value here
@@ -809,9 +963,9 @@ std::size_t LineIndex::offsetOf(std::int64_t line, std::int64_t column) const {
                   start + static_cast<std::size_t>(std::max<std::int64_t>(column - 1, 0)));
 }
 
-Report Check(const ProgramNode& program, std::string_view source) {
+Report Check(const ProgramNode& program, std::string_view source, const CheckOptions& options) {
   Report report;
-  Walker walker(source, report);
+  Walker walker(source, report, options);
   for (const GlobalNode& g : program.Globals) walker.global(g);
   for (const ListenerNode& l : program.Listeners) walker.listener(l);
   walker.finish(program);
@@ -819,9 +973,9 @@ Report Check(const ProgramNode& program, std::string_view source) {
   return report;
 }
 
-Report Check(std::string_view source) {
+Report Check(std::string_view source, const CheckOptions& options) {
   auto parsed = ParseSource(source, ParseOptions{.positions = true});
-  if (parsed.ok()) return Check(*parsed.value(), source);
+  if (parsed.ok()) return Check(*parsed.value(), source, options);
   // A script that does not parse has that one finding.
   const ParseError& e = parsed.error();
   const LineIndex lines(source);

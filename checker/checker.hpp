@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,13 +68,21 @@ struct Report {
   std::size_t warnings = 0;
 };
 
+struct CheckOptions {
+  // Also read the set files that globals name (`new AddressSet('file')`),
+  // relative to this folder ("" is the working directory), and report one
+  // that does not read as a `set-file` error. Unset: files are not read.
+  std::optional<std::string> setFolder = std::nullopt;
+};
+
 // Checks a script: parses it (a parse error is the only finding then) and
 // checks the tree.
-Report Check(std::string_view source);
+Report Check(std::string_view source, const CheckOptions& options = {});
 
 // Checks a tree parsed from `source` with ParseOptions::positions (with
 // shared leaves, ranges may point at another use of the same text).
-Report Check(const parser::ProgramNode& program, std::string_view source);
+Report Check(const parser::ProgramNode& program, std::string_view source,
+             const CheckOptions& options = {});
 
 // "LINE:COL: warning: message [code]", the form compilers and editors' problem
 // matchers read, for a file's name to be put in front.

@@ -93,7 +93,8 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
     auto chunk = compiler::CompileListener(listener);
     if (!chunk.ok()) {
       return stdlib::Fail(LoadError{LoadError::Stage::Compile, std::string(listener.Name),
-                                    compiler::Describe(chunk.error(), text), ""});
+                                    compiler::Describe(chunk.error(), text), "",
+                                    chunk.error().Offset});
     }
     chunks.push_back(chunk.value());
   }

@@ -4,6 +4,8 @@
 // reload alike.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ struct LoadError {
   // global `global` did not read.
   std::string message;
   std::string global = {};  // Set: the global whose set did not read
+  // Whether the error is about a set (a set literal, a set file, a global's
+  // set text): errors no script without sets can meet.
+  bool aboutSets() const { return stage == Stage::Set || offset.has_value(); }
+  std::optional<std::uint32_t> offset = std::nullopt;  // Compile: where in the script, if known
 };
 
 struct Loaded {

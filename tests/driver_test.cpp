@@ -172,16 +172,15 @@ TEST(CheckCommand, FindingsCountsAndStatus) {
       {"WarningStrict",
        "listener A(conn) { if conn.port == 22 then drop end }\n",
        {"--strict"},
-       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; orderings "
-        "compare numbers: write `if conn.port >= 22 then if conn.port <= 22 then ... end end` "
-        "[number-vs-text]",
+       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; test it "
+        "with `conn.port in '22'` [number-vs-text]",
         ": 0 errors, 1 warning"},
        1},
       {"Error",
        "listener A(conn) { x = conn.port - 1 drop }\n",
        {},
        {":1:34: error: `-` parses but does not compile, so `qel run` refuses this policy; the "
-        "operators that run are == != < <= > >= + and or [unsupported-operator]",
+        "operators that run are == != < <= > >= + in and or [unsupported-operator]",
         ": 1 error, 0 warnings"},
        1},
       {"ParseError",

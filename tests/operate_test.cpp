@@ -470,6 +470,134 @@ TEST_F(Operate, ReloadWhileConnectionsAreInFlight) {
   EXPECT_EQ(dropped, silent.load());
 }
 
+// Sets decide by the peer's real address and port: each client binds its
+// own loopback source (127.a.b.c, ::1, a chosen port) before it connects.
+class Sets : public Operate {
+ protected:
+  std::string folder() const { return script_->path().substr(0, script_->path().rfind('/')); }
+  void writeSetFile(const std::string& text) {
+    // Written whole, then renamed over the old one, as an operator's tools do.
+    const std::string tmp = folder() + "/blocked.txt.new";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    std::filesystem::rename(tmp, folder() + "/blocked.txt");
+  }
+  std::string knockFrom(const std::string& source, int sourcePort = 0) {
+    const int fd = ConnectFrom(source, sourcePort, port_);
+    if (fd < 0) return "<refused>";
+    std::string got = ReadToEnd(fd);
+    CloseWithReset(fd);
+    return got;
+  }
+  static constexpr const char* kPolicy =
+      "global office = '127.0.3.0/24, 127.0.4.1'\n"
+      "global blocked = new AddressSet('blocked.txt')\n"
+      "listener Block(conn) { if conn.ip in blocked then drop end }\n"
+      "listener Ports(conn) { if conn.port in PORTS then drop end }\n"
+      "listener Office(conn) { if conn.ip in office then accept else drop end }\n";
+  std::string policyWithPorts(int port) {
+    std::string text = kPolicy;
+    text.replace(text.find("PORTS"), 5, "'" + std::to_string(port) + ", 1-2'");
+    return text;
+  }
+};
+
+TEST_F(Sets, InlineFileAndPortSetsDecide) {
+  const int chosenPort = FreeLoopbackPort();
+  ASSERT_GT(chosenPort, 0);
+  script_ = std::make_unique<TempFile>("");  // the folder for the set file
+  writeSetFile("# blocked hosts\n127.0.3.66\n::1\n");
+  port_ = FreeLoopbackPort();
+  rewrite(withPort(policyWithPorts(chosenPort)));
+  server_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", script_->path()});
+  ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.5"), kBanner);         // in the office range
+  EXPECT_EQ(knockFrom("127.0.4.1"), kBanner);         // an office address
+  EXPECT_EQ(knockFrom("127.0.4.2"), "");              // neither
+  EXPECT_EQ(knockFrom("127.0.3.66"), "");             // blocked by the file
+  EXPECT_EQ(knockFrom("::1"), "");                    // IPv6, blocked by the file
+  EXPECT_EQ(knockFrom("127.0.3.5", chosenPort), "");  // an office address, from a blocked port
+  EXPECT_TRUE(server_->waitForLine(
+      [](std::string_view l) { return l.starts_with("[DROP] Connection from [::1]:"); }, 10s));
+  EXPECT_EQ(server_->err().find("faulted"), std::string::npos) << server_->err();
+}
+
+TEST_F(Sets, ReloadReadsTheSetFileAgain) {
+  script_ = std::make_unique<TempFile>("");
+  writeSetFile("127.0.3.10\n");
+  port_ = FreeLoopbackPort();
+  rewrite(withPort(policyWithPorts(1)));
+  server_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", script_->path()});
+  ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.10"), "");
+  EXPECT_EQ(knockFrom("127.0.3.11"), kBanner);
+
+  // Clients keep connecting while the file changes and the policy reloads:
+  // each gets a decision, none is refused or left waiting.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, lost{0};
+  std::thread client([&] {
+    while (!stop) {
+      const int fd = ConnectFrom("127.0.3.12", 0, port_, 2s);
+      if (fd < 0) {
+        ++lost;
+        continue;
+      }
+      (ReadToEnd(fd, 5s) == kBanner ? answered : lost)++;
+      CloseWithReset(fd);
+    }
+  });
+  writeSetFile("127.0.3.11\n");
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Policy reloaded: 3 listeners")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.10"), kBanner);
+  EXPECT_EQ(knockFrom("127.0.3.11"), "");
+
+  // A set file that no longer reads keeps the running policy, and says why.
+  writeSetFile("127.0.3.11\n127.0.3.300\n");
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Set Error in global blocked: " + folder() +
+                     "/blocked.txt: line 2: '127.0.3.300' is not an address or prefix"))
+      << server_->err();
+  EXPECT_TRUE(logged("Policy not reloaded")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.11"), "");
+  std::filesystem::remove(folder() + "/blocked.txt");
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("/blocked.txt: No such file or directory")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.11"), "");  // never an empty set
+  stop = true;
+  client.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+}
+
+TEST(SetsStartUp, ASetThatDoesNotReadEndsStartUp) {
+  const struct {
+    const char* name;
+    const char* policy;
+    const char* says;  // on standard error
+  } cases[] = {
+      {"MissingFile", "global b = new AddressSet('none.txt')\nlistener A(conn) { accept }\n",
+       "/none.txt: No such file or directory"},
+      {"MalformedLiteral",
+       "listener A(conn) {\n  if conn.ip in '10.0.0.0/8 10.0.0.0/33' then drop end\n}\n",
+       "Compile Error in listener A: line 2, col 29: malformed set: '10.0.0.0/33' is not an "
+       "address or prefix: the length is above 32"},
+      {"MalformedGlobal",
+       "global g = '22, x'\nlistener A(conn) { if conn.port in g then drop end }\n",
+       "Set Error in global g: malformed set: offset 4: 'x' is not a port or port range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile script(c.policy);
+    ServerProcess server({QEL_BINARY, "run", script.path()});
+    EXPECT_EQ(server.waitForExit(10s), std::optional<int>(1));
+    EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), "");
+  }
+}
+
 // A reload lets go of the old policy's memory: after a large policy (tens
 // of MB of script, hundreds of MB loaded) and a small one again, the
 // server's resident memory falls back near where it started. The slack is

@@ -1,6 +1,7 @@
 // `qel check`: what the checker finds in a script, in the form compilers use,
 // for people and for editors' problem matchers.
 #include <cstdio>
+#include <filesystem>
 
 #include "checker/checker.hpp"
 #include "cmd/qel/commands.hpp"
@@ -17,7 +18,9 @@ int check(const std::string& path, bool strict) {
     std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
-  const checker::Report report = checker::Check(*text);
+  // Set files are read as `qel run` would read them, beside the script.
+  const checker::Report report =
+      checker::Check(*text, {.setFolder = std::filesystem::path(path).parent_path().string()});
   const checker::LineIndex lines(*text);
   std::string out;
   for (const checker::Finding& f : report.findings) {

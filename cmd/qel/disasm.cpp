@@ -1,4 +1,6 @@
 // `qel disasm`: the bytecode listing of every listener, in source order.
+#include <cstdio>
+
 #include "bytecode/disassembler.hpp"
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
@@ -23,8 +25,16 @@ int disasm(const std::string& path) {
   for (const parser::ListenerNode& listener : parsed.value()->Listeners) {
     const auto chunk = compiler::CompileListener(listener);
     if (!chunk.ok()) {
-      // Listings already printed stay.
-      printLine(messages::CompileFailed(listener.Name, compiler::Describe(chunk.error(), *text)));
+      // Listings already printed stay. An error about a set literal, which
+      // only a script with sets can meet, goes to standard error.
+      const std::string line =
+          messages::CompileFailed(listener.Name, compiler::Describe(chunk.error(), *text));
+      if (chunk.error().Offset) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", line.c_str());
+      } else {
+        printLine(line);
+      }
       return 1;
     }
     bytecode::DisassembleChunk(*chunk.value(), listener.Name);

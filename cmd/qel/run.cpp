@@ -32,15 +32,26 @@ void logProblems(const std::string& path, std::string_view text, const policy::L
   }
 }
 
+// Why a policy did not load: the line that says so, and whether it goes to
+// standard error at start-up (an error about sets) rather than with the other
+// start-up errors.
+struct LoadFailure {
+  std::string line;
+  bool standardError = false;
+};
+
 // Reads and loads the policy at `path`, or gives the line that reports why not.
-stdlib::Result<policy::Loaded, std::string> loadFile(const std::string& path, FileKind kind) {
+stdlib::Result<policy::Loaded, LoadFailure> loadFile(const std::string& path, FileKind kind) {
   std::string error;
   const auto text = readFile(path, error, kind);
-  if (!text) return stdlib::Fail(messages::ErrorReadingFile(error));
+  if (!text) return stdlib::Fail(LoadFailure{messages::ErrorReadingFile(error)});
   // A set file named by a relative path lives beside the script.
   const std::string folder = std::filesystem::path(path).parent_path().string();
   auto loaded = policy::LoadPolicy(*text, policy::LoadOptions{.check = true, .folder = folder});
-  if (!loaded.ok()) return stdlib::Fail(messages::LoadFailed(loaded.error()));
+  if (!loaded.ok()) {
+    return stdlib::Fail(
+        LoadFailure{messages::LoadFailed(loaded.error()), loaded.error().aboutSets()});
+  }
   logProblems(path, *text, loaded.value());
   return std::move(loaded.value());
 }
@@ -64,7 +75,7 @@ void reload(const std::string& path, runtime::Backend& backend) {
   // flood the reload.
   auto loaded = loadFile(path, FileKind::Regular);
   if (!loaded.ok()) {
-    stdlib::LogLine(loaded.error());
+    stdlib::LogLine(loaded.error().line);
     stdlib::LogLine(messages::kNotReloaded);
     return;
   }
@@ -161,7 +172,11 @@ void ServerSignals(sigset_t& set) {
 int run(const std::string& path) {
   auto loaded = loadFile(path, FileKind::Any);
   if (!loaded.ok()) {
-    printLine(loaded.error());
+    if (loaded.error().standardError) {
+      std::fprintf(stderr, "%s\n", loaded.error().line.c_str());
+    } else {
+      printLine(loaded.error().line);
+    }
     return 1;
   }
 

@@ -94,6 +94,46 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
   return fd;
 }
 
+int ConnectFrom(const std::string& source, int sourcePort, int port,
+                std::chrono::milliseconds timeout) {
+  const bool v6 = source.find(':') != std::string::npos;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage from{}, to{};
+  socklen_t len = 0;
+  if (v6) {
+    auto& f = reinterpret_cast<sockaddr_in6&>(from);
+    auto& t = reinterpret_cast<sockaddr_in6&>(to);
+    f.sin6_family = t.sin6_family = AF_INET6;
+    f.sin6_port = htons(static_cast<std::uint16_t>(sourcePort));
+    t.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
+    t.sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto& f = reinterpret_cast<sockaddr_in&>(from);
+    auto& t = reinterpret_cast<sockaddr_in&>(to);
+    f.sin_family = t.sin_family = AF_INET;
+    f.sin_port = htons(static_cast<std::uint16_t>(sourcePort));
+    t.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, source.c_str(), &f.sin_addr);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string ReadToEnd(int fd, std::chrono::milliseconds timeout) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

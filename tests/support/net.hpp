@@ -15,6 +15,12 @@ int EphemeralMidpoint();
 // Connects to 127.0.0.1:port (blocking, bounded by `timeout`); the socket or -1.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Connects from `source` (a loopback address, "127.a.b.c" or "::1") and
+// `sourcePort` (0: any) to the same loopback family's server at `port`; the
+// socket or -1.
+int ConnectFrom(const std::string& source, int sourcePort, int port,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Reads until the server closes (or `timeout`): the bytes received.
 std::string ReadToEnd(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
