@@ -5,7 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "bench/prefix_gen.hpp"
+#include "policy/loader.hpp"
+#include "sets/sets.hpp"
 
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
@@ -134,6 +142,103 @@ void BM_QelVsLua(benchmark::State& state) {
   state.counters["ratio"] = luaSeconds / qelSeconds;
 }
 BENCHMARK(BM_QelVsLua)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A block list of a million prefixes in one listener, `if conn.ip in blocked
+// then drop end`, against the one-rule policy `if conn.ip == '10.0.0.1' then
+// drop end` and the same list's first 1,000 addresses as 1,000 listeners, in
+// alternating batches over the same peers (half in the list, half not), each
+// record made as the server makes it, with the address as a number.
+// `ratio` is the set's time over the one rule's (goal: <= 1.5).
+using qel::sets::AddressSet;
+
+class SetPolicies {
+ public:
+  SetPolicies() {
+    const auto prefixes = qel::bench::generatePrefixes(1'000'000);
+    const std::string folder = std::filesystem::temp_directory_path() / "qel-dispatch-bench";
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream file(folder + "/blocked.txt");
+      for (const auto& p : prefixes) {
+        file << qel::bench::text({p.ipv6, p.first}) << '/' << p.length << '\n';
+      }
+    }
+    set = load(
+        "global blocked = new AddressSet('blocked.txt')\n"
+        "listener Block(conn) {\n  if conn.ip in blocked then drop end\n}\n",
+        folder);
+    std::filesystem::remove_all(folder);
+    oneRule = load("listener Rule(conn) {\n  if conn.ip == '10.0.0.1' then drop end\n}\n", "");
+    std::string chain;
+    for (int i = 0; i < 1000; ++i) {
+      chain += "listener Rule" + std::to_string(i) + "(conn) {\n  if conn.ip == '" +
+               qel::bench::text({prefixes[i].ipv6, prefixes[i].first}) + "' then drop end\n}\n";
+    }
+    chain1000 = load(chain, "");
+    std::mt19937_64 rng(3);
+    AddressSet::Builder builder;
+    for (const auto& p : prefixes) builder.Add(p);
+    const AddressSet reference = builder.Build();
+    while (peers.size() < 4096) {
+      qel::sets::Address a;
+      if (peers.size() % 2 == 0) {
+        const auto& p = prefixes[rng() % prefixes.size()];
+        a = {p.ipv6, p.first | (qel::bench::randomBits(rng) & qel::bench::hostMask(p))};
+      } else {
+        a = qel::bench::randomAddress(rng, rng() % 100 >= 85);
+        if (reference.Contains(a)) continue;
+      }
+      peers.push_back({qel::bench::text(a), a});
+    }
+  }
+
+  static qel::runtime::PolicyRef load(const std::string& text, const std::string& folder) {
+    auto loaded = qel::policy::LoadPolicy(text, {.folder = folder});
+    if (!loaded.ok()) std::abort();
+    return loaded.value().policy;
+  }
+
+  struct Peer {
+    std::string ip;
+    qel::sets::Address address;
+  };
+  qel::runtime::PolicyRef set, oneRule, chain1000;
+  std::vector<Peer> peers;
+};
+
+bool judged(const qel::runtime::Policy& policy, const SetPolicies::Peer& peer) {
+  const auto conn = qel::runtime::NewConn(peer.ip, 40000, "all", &peer.address);
+  return qel::runtime::Dispatch(conn, policy.globals, policy.listeners).accepted;
+}
+
+void BM_SetVsOneRule(benchmark::State& state) {
+  static const SetPolicies policies;
+  const auto& peers = policies.peers;
+  double seconds[3] = {0, 0, 0};
+  std::int64_t calls = 0;
+  std::size_t accepted = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const qel::runtime::Policy* order[3] = {policies.oneRule.get(), policies.set.get(),
+                                            policies.chain1000.get()};
+    for (int k = 0; k < 3; ++k) {
+      const int rounds = k == 2 ? 1 : 16;  // the chain is slow: fewer rounds
+      const auto t0 = Clock::now();
+      for (int r = 0; r < rounds; ++r) {
+        for (const auto& peer : peers) accepted += judged(*order[k], peer);
+      }
+      seconds[k] += std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
+    }
+    calls += static_cast<std::int64_t>(peers.size());
+  }
+  benchmark::DoNotOptimize(accepted);
+  const double n = static_cast<double>(calls);
+  state.counters["one_rule_ns"] = seconds[0] * 1e9 / n;
+  state.counters["set_1M_ns"] = seconds[1] * 1e9 / n;
+  state.counters["chain_1000_ns"] = seconds[2] * 1e9 / n;
+  state.counters["ratio"] = seconds[1] / seconds[0];
+}
+BENCHMARK(BM_SetVsOneRule)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 

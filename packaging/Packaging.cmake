@@ -14,7 +14,7 @@ set(_qel_pkg ${CMAKE_CURRENT_LIST_DIR})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qel/examples
-        FILES_MATCHING PATTERN "*.qel")
+        FILES_MATCHING PATTERN "*.qel" PATTERN "*.txt")
 install(FILES ${PROJECT_SOURCE_DIR}/docs/language.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES ${_qel_pkg}/qel.service DESTINATION /lib/systemd/system

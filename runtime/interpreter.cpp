@@ -88,9 +88,9 @@ std::optional<VMError> VM::runLoop() {
     return conn ? &conn->Member(static_cast<std::size_t>(index)) : nullptr;
   };
   // The set that LoadVarOrSet and LoadMemberIn read: the local of `setSlot`
-  // when the run has set one, else the constant.
-  auto setOperand = [&](const PreparedInstruction& ins) -> Value {
-    Value scratch;
+  // when the run has set one, else the constant. Read in place: a shared
+  // set's count is not touched.
+  auto setOperand = [&](const PreparedInstruction& ins, Value& scratch) -> const Value& {
     if (ins.setSlot >= 0) {
       if (const Value* v = localAt(static_cast<std::size_t>(ins.setSlot), scratch)) return *v;
     }
@@ -146,11 +146,14 @@ std::optional<VMError> VM::runLoop() {
         i += 1;  // covers two instructions
         break;
       }
-      case PreparedOp::LoadVarOrSet:
-        stack.push(setOperand(ins));
+      case PreparedOp::LoadVarOrSet: {
+        Value scratch;
+        stack.push(setOperand(ins, scratch));
         break;
+      }
       case PreparedOp::LoadMemberIn: {
-        const Value set = setOperand(ins);
+        Value scratch;
+        const Value& set = setOperand(ins, scratch);
         const Conn* conn = ins.member >= 0 ? connIn(ins.slot) : nullptr;
         const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
         bool held;

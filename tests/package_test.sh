@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "-- $*"; }
 
 examples=()
-for f in "$src"/examples/*.qel; do examples+=("$(basename "$f")"); done
+for f in "$src"/examples/*.qel "$src"/examples/*.txt; do examples+=("$(basename "$f")"); done
 [ ${#examples[@]} -gt 0 ] || fail "no examples/*.qel in $src"
 
 # The listing the default policy compiles to: one listener that accepts.
@@ -96,9 +96,13 @@ listing=$("$root/usr/bin/qel" disasm "$root/etc/qel/policy.qel") ||
 [ "$listing" = "$expected_listing" ] ||
   fail "listing of the installed policy:"$'\n'"$listing"$'\n'"wanted:"$'\n'"$expected_listing"
 for e in "${examples[@]}"; do
+  [[ $e == *.qel ]] || continue
   out=$("$root/usr/bin/qel" disasm "$root/usr/share/qel/examples/$e") ||
     fail "installed qel disasm failed on examples/$e"
   [[ $out == "== "* ]] || fail "no listing for examples/$e"
+  # Each installed example finds what it reads beside it (set files).
+  "$root/usr/bin/qel" check "$root/usr/share/qel/examples/$e" >/dev/null ||
+    fail "installed qel check failed on examples/$e"
 done
 
 # The unit runs what the package installs, as systemd reads it.
