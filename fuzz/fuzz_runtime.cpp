@@ -3,7 +3,10 @@
 // shared globals. Scripts cannot read a List back, so what runs change in
 // the globals cannot change a decision: the same peer judged twice must get
 // the same outcome. The listeners prepared without fusion must decide every
-// peer the same way as the fused ones, and fault with the same text.
+// peer the same way as the fused ones, and fault with the same text; and a
+// record made with the peer's address as a number the same way as one made
+// from its text.
+#include <stdlib.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "runtime/conn.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
+#include "sets/address.hpp"
 
 namespace {
 
@@ -52,11 +56,33 @@ Judgement judge(const qel::stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
   std::abort();
 }
 
+// A folder holding one small set file, blocked.txt, for the policies that
+// read one.
+const std::string& setFolder() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/qel-fuzz-runtime-XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    std::FILE* f = std::fopen((std::string(name) + "/blocked.txt").c_str(), "w");
+    if (!f) std::abort();
+    std::fputs("# test\n10.0.0.0/8\n::1\n", f);
+    std::fclose(f);
+    return std::string(name);
+  }();
+  return folder;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto policy = qel::policy::LoadPolicy(text);
+  // Set files are read from the folder above only: a path that could leave it
+  // would have the fuzzer read the machine's files.
+  if (text.find("AddressSet") != std::string_view::npos &&
+      (text.find("'/") != std::string_view::npos || text.find("\"/") != std::string_view::npos ||
+       text.find("..") != std::string_view::npos)) {
+    return 0;
+  }
+  auto policy = qel::policy::LoadPolicy(text, {.folder = setFolder()});
   if (!policy.ok()) return 0;
   const auto& p = *policy.value().policy;
   std::vector<Listener> plain;
@@ -81,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Judgement unfused = judge(conn, p.globals, plain);
     if (unfused != fused) differ("fused and plain listeners", fused, unfused);
+    // The server's record carries the address as a number too: sets that
+    // look it up so must answer as they do from the text.
+    const auto address = qel::sets::ParseAddress(peer.ip);
+    const Judgement numbered =
+        judge(NewConn(peer.ip, peer.port, p.typ, &*address), p.globals, p.listeners);
+    if (numbered != fused) differ("address as text and as a number", fused, numbered);
   }
   return 0;
 }
