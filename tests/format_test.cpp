@@ -226,7 +226,8 @@ std::string readText(const std::filesystem::path& path) {
 // the package, the tests' golden files and the fuzzers' seeds.
 std::vector<std::pair<std::string, std::string>> policiesInTree() {
   std::vector<std::pair<std::string, std::string>> found;
-  for (const char* dir : {"examples", "packaging", "tests/golden", "fuzz/seeds/frontend"}) {
+  for (const char* dir :
+       {"examples", "packaging", "tests/golden", "fuzz/seeds/frontend", "fuzz/seeds/format"}) {
     const std::size_t before = found.size();
     for (const auto& e :
          std::filesystem::directory_iterator(std::filesystem::path(QEL_SOURCE_DIR) / dir)) {
