@@ -2,6 +2,7 @@
 // read), writing each with the comments and line breaks before it.
 #include "format/format.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,26 +38,49 @@ enum class Kind : std::uint8_t {
   Comma,
 };
 
-Kind kindOf(std::string_view text, TypeMask mask) {
+// The kind of a token of each row of the token table, a keyword's left as
+// Other (its text decides).
+Kind rowKind(std::uint8_t row) {
+  const TypeMask mask = lexer::rowMask(row);
   if (mask & typeBit(TokenType::OPERATOR)) return Kind::Operator;
-  if (mask & typeBit(TokenType::KEYWORD)) {
-    if (text == "if") return Kind::If;
-    if (text == "then") return Kind::Then;
-    if (text == "else") return Kind::Else;
-    if (text == "end") return Kind::End;
-    if (text == "and" || text == "or") return Kind::WordOperator;
-    if (text == "append" || text == "remove") return Kind::ListVerb;
-    if (text == "global" || text == "listener" || text == "new") return Kind::Lead;
-    return Kind::Other;
-  }
-  if (mask & typeBit(TokenType::IDENT)) return text == "in" ? Kind::WordOperator : Kind::Other;
   if (mask & typeBit(TokenType::DIRECTIVE)) return Kind::Directive;
   if (mask & typeBit(TokenType::DOT)) return Kind::Dot;
   if (mask & typeBit(TokenType::C_BRACKET_OPEN)) return Kind::OpenParen;
   if (mask & typeBit(TokenType::C_BRACKET_CLOSE)) return Kind::CloseParen;
   if (mask & typeBit(TokenType::P_BRACKET_OPEN)) return Kind::OpenBrace;
   if (mask & typeBit(TokenType::P_BRACKET_CLOSE)) return Kind::CloseBrace;
-  if (text == ",") return Kind::Comma;
+  return Kind::Other;
+}
+
+struct RowInfo {
+  Kind kind = Kind::Other;
+  bool keyword = false;
+  bool ident = false;
+};
+
+// What the layout needs to know of each row, found once.
+const std::array<RowInfo, 256>& rowInfo() {
+  static const std::array<RowInfo, 256> rows = [] {
+    std::array<RowInfo, 256> r{};
+    for (int row = 0; row < 256; ++row) {
+      const auto row8 = static_cast<std::uint8_t>(row);
+      const TypeMask mask = lexer::rowMask(row8);
+      r[row] = {rowKind(row8), (mask & typeBit(TokenType::KEYWORD)) != 0,
+                (mask & typeBit(TokenType::IDENT)) != 0};
+    }
+    return r;
+  }();
+  return rows;
+}
+
+Kind keywordKind(std::string_view text) {
+  if (text == "if") return Kind::If;
+  if (text == "then") return Kind::Then;
+  if (text == "else") return Kind::Else;
+  if (text == "end") return Kind::End;
+  if (text == "and" || text == "or") return Kind::WordOperator;
+  if (text == "append" || text == "remove") return Kind::ListVerb;
+  if (text == "global" || text == "listener" || text == "new") return Kind::Lead;
   return Kind::Other;
 }
 
@@ -123,6 +147,28 @@ class Layout {
   // (`first`) gives the line's level; `carryOn` says that the line carries
   // on an unfinished statement.
   int take(Kind kind, bool first, bool carryOn) {
+    if (!first && isPlain(kind) && kind != Kind::If) {  // most tokens: nothing opens or closes
+      afterElse_ = false;
+      chainEnds_.clear();
+      nextChainEnd_ = 0;
+      return 0;
+    }
+    return opening(kind, first, carryOn);
+  }
+
+  // The level of a whole-line comment: that of a statement there.
+  int commentLevel() const { return bodyLevel(); }
+
+ private:
+  struct Frame {
+    int level;     // of the line its if (or its listener's `{`) stands on
+    bool isIf;     // else a listener's body
+    bool inElse;   // reading the else-block
+    bool chained;  // an else-if: closes with the if whose else it is
+  };
+
+  // take() for a token that starts a line, opens or closes a block.
+  [[gnu::noinline]] int opening(Kind kind, bool first, bool carryOn) {
     const bool afterElse = afterElse_;
     afterElse_ = false;
     if (kind != Kind::End) {
@@ -171,17 +217,6 @@ class Layout {
     return level;
   }
 
-  // The level of a whole-line comment: that of a statement there.
-  int commentLevel() const { return bodyLevel(); }
-
- private:
-  struct Frame {
-    int level;     // of the line its if (or its listener's `{`) stands on
-    bool isIf;     // else a listener's body
-    bool inElse;   // reading the else-block
-    bool chained;  // an else-if: closes with the if whose else it is
-  };
-
   static bool isPlain(Kind k) {
     return k != Kind::CloseBrace && k != Kind::End && k != Kind::Else && k != Kind::OpenBrace;
   }
@@ -207,12 +242,51 @@ class Layout {
   bool afterElse_ = false;  // the last token began an else-block
 };
 
+// The formatted text. Most pieces are a byte or a few: they gather in a
+// buffer of its own, which goes into the string a block at a time.
+class Output {
+ public:
+  explicit Output(std::string& text) : text_(text) {}
+  bool empty() const { return used_ == 0 && text_.empty(); }
+  void operator+=(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void operator+=(std::string_view s) {
+    if (s.size() > kSize - used_) {
+      flush();
+      if (s.size() > kSize / 2) {
+        text_.append(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  void append(std::size_t n, char c) {
+    if (n > kSize - used_) flush();
+    std::memset(buf_ + used_, c, n);
+    used_ += n;
+  }
+  void flush() {
+    text_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8192;  // more than the deepest indentation
+  std::string& text_;
+  std::size_t used_ = 0;
+  char buf_[kSize];
+};
+
 class Writer {
  public:
   Writer(std::string_view source, std::string& out) : src_(source), out_(out) {}
 
   // The bytes between two tokens: blanks, line feeds and comments.
   void gap(std::size_t from, std::size_t to) {
+    if (to - from == 1 && src_[from] == ' ') return;  // most gaps: one space
     const char* p = src_.data() + from;
     const char* const end = src_.data() + to;
     while (p < end) {
@@ -248,6 +322,7 @@ class Writer {
 
   void finish() {
     if (!out_.empty()) out_ += '\n';
+    out_.flush();
   }
 
  private:
@@ -276,7 +351,7 @@ class Writer {
   }
 
   std::string_view src_;
-  std::string& out_;
+  Output out_;
   Layout layout_;
   Tok last_;
   bool started_ = false;  // a token has been written
@@ -294,14 +369,25 @@ FormatResult Format(std::string_view source) {
   out.reserve(source.size() + source.size() / 8 + 16);
   Writer writer(source, out);
   std::size_t at = 0;
+  const std::array<RowInfo, 256>& rows = rowInfo();
   for (const lexer::PackedToken& t : tokens.packed()) {
     writer.gap(at, t.Offset);
     // The source's own byte for an invalid token (which the parser never
     // accepts), not the text the lexer reports for it.
     const std::string_view text =
-        t.Row == lexer::kInvalidRow ? source.substr(t.Offset, 1) : lexer::tokenText(source, t);
-    const TypeMask mask = lexer::rowMask(t.Row);
-    writer.token(text, Tok{kindOf(text, mask), (mask & typeBit(TokenType::IDENT)) != 0});
+        t.Row == lexer::kInvalidRow || t.Length != lexer::PackedToken::kLongToken
+            ? source.substr(t.Offset, t.Row == lexer::kInvalidRow ? 1 : t.Length)
+            : lexer::tokenText(source, t);
+    const RowInfo& row = rows[t.Row];
+    Tok tok{row.kind, row.ident};
+    if (row.keyword) {
+      tok.kind = keywordKind(text);
+    } else if (row.ident && text == "in") {
+      tok.kind = Kind::WordOperator;
+    } else if (text == ",") {
+      tok.kind = Kind::Comma;
+    }
+    writer.token(text, tok);
     at = t.Offset + text.size();
   }
   writer.gap(at, source.size());
