@@ -216,3 +216,84 @@ TEST(CheckCommand, UnreadableFileAndUsage) {
 
 }  // namespace
 }  // namespace qel::testing
+
+namespace qel::testing {
+namespace {
+
+// `qel fmt`: the formatted text on standard output; with --check, only the
+// status says whether the file would change; a script that does not parse
+// gets the parse error as `qel check` words it, on standard error.
+TEST(FmtCommand, OutputAndStatus) {
+  const std::string messy =
+      "@listen  80\r\nlistener A ( conn ) {\r\n\tif conn.ip=='a' then drop end\r\n}";
+  const std::string tidy = "@listen 80\nlistener A(conn) {\n  if conn.ip == 'a' then drop end\n}\n";
+  const struct {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> args;  // "FILE" stands for the policy's path
+    std::string out;
+    std::string err;  // after the file's path, when it starts with ':'
+    int status;
+  } cases[] = {
+      {"Formats", messy, {"fmt", "FILE"}, tidy, "", 0},
+      {"Formatted", tidy, {"fmt", "FILE"}, tidy, "", 0},
+      {"CheckWouldChange", messy, {"fmt", "--check", "FILE"}, "", "", 1},
+      {"CheckFormatted", tidy, {"fmt", "FILE", "--check"}, "", "", 0},
+      {"ParseError",
+       "listener A(conn) {\n  x = }\n",
+       {"fmt", "FILE"},
+       "",
+       ":2:7: error: unexpected token in expression: } [parse-error]\n",
+       1},
+      {"ParseErrorAtTheEnd",
+       "listener A(conn) {\n",
+       {"fmt", "--check", "FILE"},
+       "",
+       ":2:1: error: expected type P_BRACKET_CLOSE, got '' [parse-error]\n",
+       1},
+      {"Unreadable",
+       "",
+       {"fmt", "/no/such/file.qel"},
+       "",
+       "Error reading file: /no/such/file.qel: No such file or directory\n",
+       1},
+      {"NoFile", "", {"fmt"}, "", "Usage: qel fmt [--check] <file>\n", 2},
+      {"UnknownOption",
+       tidy,
+       {"fmt", "--diff", "FILE"},
+       "",
+       "Usage: qel fmt [--check] <file>\n",
+       2},
+      {"TwoFiles", tidy, {"fmt", "FILE", "FILE"}, "", "Usage: qel fmt [--check] <file>\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.policy);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "FILE") a = file.path();
+    }
+    const ProcessResult r = runQel(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err.starts_with(":") ? file.path() + c.err : c.err);
+    EXPECT_EQ(r.exitStatus, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace qel::testing
+
+namespace qel::testing {
+namespace {
+
+// Formatted text that cannot be written is not a success.
+TEST(FmtCommand, OutputThatCannotBeWritten) {
+  TempFile file("listener A(conn) { accept }\n");
+  const ProcessResult r =
+      runProcess({"/bin/sh", "-c", "exec \"$0\" fmt \"$1\" > /dev/full", QEL_BINARY, file.path()});
+  EXPECT_EQ(r.err, "Error writing to standard output: No space left on device\n");
+  EXPECT_EQ(r.exitStatus, 1);
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -20,6 +20,11 @@ int disasm(const std::string& path);
 // 0 when nothing is an error (with `strict`, nothing at all), 1 otherwise or
 // when the file cannot be read.
 int check(const std::string& path, bool strict);
+// Prints the script laid out the house way (format::Format) and gives 0;
+// with `check`, prints nothing and gives 1 when that would change the file, 0
+// when not. A script that does not parse: its parse error as `check` reports
+// it, on standard error, and 1; so for a file that cannot be read.
+int fmt(const std::string& path, bool check);
 // Runs the language server over standard input and output until input ends.
 int lsp();
 // Bytecode files are not supported: each prints its fixed line; the path is not used.

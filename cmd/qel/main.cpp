@@ -29,26 +29,41 @@ void fillStandardDescriptors() {
   }
 }
 
-// `qel check [--strict] FILE`, the option before or after the file.
-int checkCommand(int argc, char** argv) {
-  bool strict = false;
+// The file of `qel check [--strict] FILE` or `qel fmt [--check] FILE`, the
+// option before or after it (`option` tells whether it was given); null for
+// any other command line, which gets the command's usage line.
+const char* fileWithOption(int argc, char** argv, std::string_view name, bool& option) {
   const char* path = nullptr;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--strict") {
-      strict = true;
+    if (arg == name) {
+      option = true;
     } else if (!path && !(arg.size() > 1 && arg[0] == '-')) {
       path = argv[i];
     } else {
-      path = nullptr;
-      break;
+      return nullptr;
     }
   }
-  if (!path) {
-    std::fprintf(stderr, "%s\n", std::string(qel::cmd::messages::kCheckUsage).c_str());
-    return 2;
-  }
+  return path;
+}
+
+int usage(std::string_view line) {
+  std::fprintf(stderr, "%s\n", std::string(line).c_str());
+  return 2;
+}
+
+int checkCommand(int argc, char** argv) {
+  bool strict = false;
+  const char* path = fileWithOption(argc, argv, "--strict", strict);
+  if (!path) return usage(qel::cmd::messages::kCheckUsage);
   return qel::cmd::check(path, strict);
+}
+
+int fmtCommand(int argc, char** argv) {
+  bool check = false;
+  const char* path = fileWithOption(argc, argv, "--check", check);
+  if (!path) return usage(qel::cmd::messages::kFmtUsage);
+  return qel::cmd::fmt(path, check);
 }
 
 int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
@@ -64,6 +79,7 @@ int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
   const std::string command = argv[1];
   if (command == "lsp") return lsp();
   if (command == "check") return checkCommand(argc, argv);
+  if (command == "fmt") return fmtCommand(argc, argv);
   // The file is required before the command word is checked, so an unknown
   // word without a file gets this message.
   if (argc < 3) {

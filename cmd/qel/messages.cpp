@@ -48,6 +48,10 @@ std::string LoadFailed(const policy::LoadError& error) {
   return ParseFailed(error.message);
 }
 
+std::string ErrorWritingOutput(std::string_view reason) {
+  return join({"Error writing to standard output: ", reason});
+}
+
 std::string BackendError(std::string_view reason) { return join({"Backend Error: ", reason}); }
 
 std::string FatalError(std::string_view what) { return join({"Fatal error: ", what}); }

@@ -45,6 +45,11 @@ std::string Finding(std::string_view path, const checker::Finding& finding,
 std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t warnings);
 inline constexpr std::string_view kCheckUsage = "Usage: qel check [--strict] <file>";
 
+// `qel fmt`.
+inline constexpr std::string_view kFmtUsage = "Usage: qel fmt [--check] <file>";
+// `reason` is what the system said.
+std::string ErrorWritingOutput(std::string_view reason);
+
 // Logged while serving when a listener's fault drops a connection, at most
 // once a second per listener: `held` counts its faults since its last such
 // line that were not logged.
