@@ -56,6 +56,11 @@ TEST(FormatLayout, HouseLayout) {
        "global a = b >= c <= d != e > f < g + h - i * j / k % l and m or n\n"},
       {"MembersCallsAndBrackets", "listener  A ( conn ){seen append conn . ip l=new List ( )}",
        "listener A(conn) { seen append conn.ip l = new List() }\n"},
+      {"SetsAndMembership",
+       "global b=new AddressSet (  'b.txt' )\nlistener A(conn){if conn.ip   in b then drop end\n"
+       "if conn.port in'22,  80'then drop end in = 1 x = in  in  in}",
+       "global b = new AddressSet('b.txt')\nlistener A(conn) { if conn.ip in b then drop end\n"
+       "  if conn.port in '22,  80' then drop end in = 1 x = in in in }\n"},
       {"Directives", "@listen   8080\n@type\t\"edge\"", "@listen 8080\n@type \"edge\"\n"},
       {"LiteralsByteForByte", "global a =  'x  \t y'  global b = 007  global c = 1.50",
        "global a = 'x  \t y' global b = 007 global c = 1.50\n"},
