@@ -148,7 +148,9 @@ BENCHMARK(BM_QelVsLua)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kM
 // drop end` and the same list's first 1,000 addresses as 1,000 listeners, in
 // alternating batches over the same peers (half in the list, half not), each
 // record made as the server makes it, with the address as a number.
-// `ratio` is the set's time over the one rule's (goal: <= 1.5).
+// `ratio` is the set's time over the one rule's (goal: <= 1.5). A set of 16
+// entries, which stays in the cache, shows what is the lookup's own work and
+// what is waiting for memory.
 using qel::sets::AddressSet;
 
 class SetPolicies {
@@ -175,6 +177,10 @@ class SetPolicies {
                qel::bench::text({prefixes[i].ipv6, prefixes[i].first}) + "' then drop end\n}\n";
     }
     chain1000 = load(chain, "");
+    std::string few = "global few = '";
+    for (int i = 0; i < 16; ++i)
+      few += qel::bench::text({prefixes[i].ipv6, prefixes[i].first}) + " ";
+    smallSet = load(few + "'\nlistener Block(conn) {\n  if conn.ip in few then drop end\n}\n", "");
     std::mt19937_64 rng(3);
     AddressSet::Builder builder;
     for (const auto& p : prefixes) builder.Add(p);
@@ -202,7 +208,7 @@ class SetPolicies {
     std::string ip;
     qel::sets::Address address;
   };
-  qel::runtime::PolicyRef set, oneRule, chain1000;
+  qel::runtime::PolicyRef set, oneRule, chain1000, smallSet;
   std::vector<Peer> peers;
 };
 
@@ -214,14 +220,14 @@ bool judged(const qel::runtime::Policy& policy, const SetPolicies::Peer& peer) {
 void BM_SetVsOneRule(benchmark::State& state) {
   static const SetPolicies policies;
   const auto& peers = policies.peers;
-  double seconds[3] = {0, 0, 0};
+  double seconds[4] = {0, 0, 0, 0};
   std::int64_t calls = 0;
   std::size_t accepted = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    const qel::runtime::Policy* order[3] = {policies.oneRule.get(), policies.set.get(),
-                                            policies.chain1000.get()};
-    for (int k = 0; k < 3; ++k) {
+    const qel::runtime::Policy* order[4] = {policies.oneRule.get(), policies.set.get(),
+                                            policies.chain1000.get(), policies.smallSet.get()};
+    for (int k = 0; k < 4; ++k) {
       const int rounds = k == 2 ? 1 : 16;  // the chain is slow: fewer rounds
       const auto t0 = Clock::now();
       for (int r = 0; r < rounds; ++r) {
@@ -236,6 +242,7 @@ void BM_SetVsOneRule(benchmark::State& state) {
   state.counters["one_rule_ns"] = seconds[0] * 1e9 / n;
   state.counters["set_1M_ns"] = seconds[1] * 1e9 / n;
   state.counters["chain_1000_ns"] = seconds[2] * 1e9 / n;
+  state.counters["set_16_ns"] = seconds[3] * 1e9 / n;
   state.counters["ratio"] = seconds[1] / seconds[0];
 }
 BENCHMARK(BM_SetVsOneRule)->Unit(benchmark::kMillisecond)->MinTime(3);

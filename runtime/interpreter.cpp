@@ -151,9 +151,12 @@ std::optional<VMError> VM::runLoop() {
         stack.push(setOperand(ins, scratch));
         break;
       }
-      case PreparedOp::LoadMemberIn: {
+      case PreparedOp::LoadMemberIn:
+      case PreparedOp::LoadMemberInJump: {
         Value scratch;
-        const Value& set = setOperand(ins, scratch);
+        // The jump's target shares setSlot's storage: its set is a constant.
+        const Value& set = ins.op == PreparedOp::LoadMemberInJump ? pc.constants[ins.constant]
+                                                                  : setOperand(ins, scratch);
         const Conn* conn = ins.member >= 0 ? connIn(ins.slot) : nullptr;
         const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
         bool held;
@@ -167,8 +170,17 @@ std::optional<VMError> VM::runLoop() {
           if (!r) return panic(Builtin::In, fault);
           held = *r;
         }
-        stack.push(Value::Boolean(held));
-        i += 3;  // covers four instructions
+        if (ins.op == PreparedOp::LoadMemberIn) {
+          stack.push(Value::Boolean(held));
+          i += 3;  // covers four instructions
+          break;
+        }
+        if (!held) {
+          if (repeats(i, ins.target)) return tooManySteps();
+          i = ins.target;  // the condition is false: take the jump
+          continue;
+        }
+        i += 4;  // covers five instructions
         break;
       }
       case PreparedOp::LoadMemberTestJump: {

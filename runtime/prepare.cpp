@@ -154,10 +154,17 @@ class Preparer {
             options_.sets->find(std::string_view(names_[static_cast<std::size_t>(p.slot)]));
         if (it == options_.sets->end()) continue;
         p.op = PreparedOp::LoadVarOrSet;
-        p.setSlot = p.slot;
+        p.setSlot = storesTo(p.slot) ? p.slot : -1;
         p.constant = addConstant(it->second);
       }
     }
+  }
+
+  // Whether the chunk ever stores to the variable in `slot`.
+  bool storesTo(std::int32_t slot) const {
+    return std::any_of(code_.begin(), code_.end(), [&](const PreparedInstruction& p) {
+      return p.op == PreparedOp::OP_STORE_VAR && p.slot == slot;
+    });
   }
 
   std::int32_t addConstant(Value v) {
@@ -200,11 +207,18 @@ class Preparer {
       } else if (!inside(i, 4) && isSetConstant(code[i + 2]) &&
                  code[i + 3].op == PreparedOp::OP_CALL_BUILTIN &&
                  code[i + 3].builtin == bytecode::Builtin::In) {
-        f.op = PreparedOp::LoadMemberIn;
         f.constant = code[i + 2].constant;
         f.setSlot = code[i + 2].op == PreparedOp::LoadVarOrSet ? code[i + 2].setSlot : -1;
-        code[i] = f;
-        i += 3;
+        if (f.setSlot < 0 && !inside(i, 5) && code[i + 4].op == PreparedOp::OP_JUMP_IF_FALSE) {
+          f.op = PreparedOp::LoadMemberInJump;
+          f.target = code[i + 4].target;
+          code[i] = f;
+          i += 4;
+        } else {
+          f.op = PreparedOp::LoadMemberIn;
+          code[i] = f;
+          i += 3;
+        }
       } else if (!inside(i, 2)) {
         f.op = PreparedOp::LoadMember;
         code[i] = f;
@@ -223,7 +237,8 @@ class Preparer {
     };
     for (PreparedInstruction& p : code_) {
       const bool jumps = p.op == PreparedOp::OP_JUMP || p.op == PreparedOp::OP_JUMP_IF_FALSE ||
-                         p.op == PreparedOp::LoadMemberTestJump;
+                         p.op == PreparedOp::LoadMemberTestJump ||
+                         p.op == PreparedOp::LoadMemberInJump;
       if (jumps && ends(p.target)) p.target = end;
     }
   }

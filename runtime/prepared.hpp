@@ -45,14 +45,19 @@ enum class PreparedOp : std::uint8_t {
   // tests a member against a literal. Leaves the stack as it found it.
   LoadMemberTestJump,
   // OP_LOAD_VAR `slot` of a global whose set the policy read when it loaded
-  // (`setSlot` is `slot`): pushes the variable's local value when it has
-  // one, else that set, constant `constant`.
+  // (`setSlot` is `slot`, or -1 when the chunk never stores to it): pushes
+  // the variable's local value when it has one, else that set, constant
+  // `constant`.
   LoadVarOrSet,
   // Fused OP_LOAD_VAR `slot`; OP_GET_MEMBER `member`; then constant
   // `constant`, a set (OP_LOAD_CONST of a set literal, or LoadVarOrSet,
   // `setSlot` the variable it reads first, else -1); OP_CALL_BUILTIN in.
   // Looks the peer's address up as a number when the record has it.
   LoadMemberIn,
+  // LoadMemberIn (its set a constant: `setSlot` -1) fused with the
+  // OP_JUMP_IF_FALSE `target` after it: an `if` that tests a member against
+  // a set. Leaves the stack as it found it.
+  LoadMemberInJump,
 };
 
 // The operation that an opcode prepares to when its operand is good.

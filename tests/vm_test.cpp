@@ -1463,8 +1463,9 @@ TEST_P(Fusion, SameEndFusedAndPlain) {
   const auto fused = Prepare(chunk);
   const auto plain = Prepare(chunk, {.fuse = false});
   EXPECT_TRUE(holds(*fused, c.fusedTo)) << "nothing fused";
-  EXPECT_FALSE(holds(*plain, PreparedOp::LoadMember) ||
-               holds(*plain, PreparedOp::LoadMemberTestJump));
+  EXPECT_FALSE(
+      holds(*plain, PreparedOp::LoadMember) || holds(*plain, PreparedOp::LoadMemberTestJump) ||
+      holds(*plain, PreparedOp::LoadMemberIn) || holds(*plain, PreparedOp::LoadMemberInJump));
   for (const PreparedChunk* prepared : {fused.get(), plain.get()}) {
     SCOPED_TRACE(prepared == fused.get() ? "fused" : "plain");
     GlobalsMap globals(c.globals.begin(), c.globals.end());
@@ -1484,6 +1485,8 @@ TEST_P(Fusion, SameEndFusedAndPlain) {
 
 constexpr PreparedOp kMember = PreparedOp::LoadMember;
 constexpr PreparedOp kTest = PreparedOp::LoadMemberTestJump;
+constexpr PreparedOp kIn = PreparedOp::LoadMemberIn;
+constexpr PreparedOp kInJump = PreparedOp::LoadMemberInJump;
 
 // The connection is 10.0.0.1, port 8080, label "web".
 const FusionCase kFusionCases[] = {
@@ -1526,6 +1529,25 @@ const FusionCase kFusionCases[] = {
      "VM Panic: OP_GT: cannot compare integer with text that is not a number"},
     {"TestThenFault", "if conn.ip == '10.0.0.1' then accept end if conn.port then drop end", kTest,
      "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got integer"},
+    {"InHeld", "if conn.ip in '10.0.0.0/8' then accept else drop end", kInJump, "accept"},
+    {"InNotHeld", "if conn.ip in '192.168.0.0/16, ::1' then accept else drop end", kInJump, "drop"},
+    {"InPortSet", "if conn.port in '22, 8000-8100' then drop end accept", kInJump, "both"},
+    {"InResultKept", "x = conn.ip in '10.0.0.1' if x then accept end", kIn, "accept"},
+    {"InLeftOnStack",
+     "conn.port in '8080' conn.ip in '8080'",
+     kIn,
+     "none",
+     {"bool:true", "bool:false"}},
+    {"InOfGlobalRecord",
+     "if other.ip in '10.9.9.0/24' then accept else drop end",
+     kInJump,
+     "accept",
+     {},
+     {{"other", OtherConnV()}}},
+    {"InAfterConnReplaced", "conn = 'x' if conn.ip in '10.0.0.1' then drop else accept end",
+     kInJump, "accept"},
+    {"InOfUnknownMember", "if conn.address in '10.0.0.1' then drop else accept end", kInJump,
+     "accept"},
 };
 INSTANTIATE_TEST_SUITE_P(Scripts, Fusion, ::testing::ValuesIn(kFusionCases), caseName<FusionCase>);
 
