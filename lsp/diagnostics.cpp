@@ -21,6 +21,8 @@ namespace {
 constexpr int kSeverityError = 1;
 constexpr int kSeverityWarning = 2;
 
+constexpr char kPublishDiagnostics[] = "textDocument/publishDiagnostics";
+
 // How many characters the protocol counts in `piece`, the text of one line
 // from its start up to a position. The one place that says what a character
 // is: a byte, as the parser counts columns.
@@ -132,7 +134,7 @@ std::optional<std::string> checkedDiagnostics(std::string_view text) {
 }  // namespace
 
 Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind) {
-  Notification published{"textDocument/publishDiagnostics", {}, {}};
+  Notification published{kPublishDiagnostics, {}, {}};
   if (kind == DiagnosticsKind::Checks) {
     if (const auto diagnostics = checkedDiagnostics(text)) {
       // Members in key order, as EncodeJson writes them.
@@ -144,6 +146,10 @@ Notification RunDiagnostics(std::string_view uri, std::string_view text, Diagnos
   }
   published.params = {{"uri", uri}, {"diagnostics", parseErrorDiagnostics(text)}};
   return published;
+}
+
+Notification ClearDiagnostics(std::string_view uri) {
+  return {kPublishDiagnostics, {{"uri", uri}, {"diagnostics", Json::array()}}, {}};
 }
 
 }  // namespace qel::lsp

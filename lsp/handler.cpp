@@ -1,7 +1,8 @@
-// Method dispatch, and the methods that only hand a document or a request to
-// a feature.
+// Method dispatch, the session's lifecycle, and the methods that only hand a
+// document or a request to a feature.
 #include "lsp/handler.hpp"
 
+#include <string>
 #include <utility>
 
 namespace qel::lsp {
@@ -17,16 +18,21 @@ Reply Methods::HandleMessage(Request& request) {
   using Method = Reply (Methods::*)(Request&);
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
       {"initialize", &Methods::initialize},
+      {"shutdown", &Methods::shutdown},
+      {"exit", &Methods::exit},
       {"textDocument/completion", &Methods::completion},
       {"textDocument/hover", &Methods::hover},
       {"textDocument/didOpen", &Methods::didOpen},
       {"textDocument/didChange", &Methods::didChange},
       {"textDocument/didClose", &Methods::didClose},
   };
+  if (shutDown_ && request.method != "exit") {
+    return Reply::Error(kInvalidRequest, "Server is shut down");
+  }
   for (const auto& [name, method] : kMethods) {
     if (name == request.method) return (this->*method)(request);
   }
-  return {};
+  return Reply::Error(kMethodNotFound, "Method not found: " + std::string(request.method));
 }
 
 // The reply is the same for every client; what it asked for is kept.
@@ -35,6 +41,13 @@ Reply Methods::initialize(Request& request) {
       ReadChecksWanted(request.params) ? DiagnosticsKind::Checks : DiagnosticsKind::ParseError;
   return Reply::Result(Capabilities());
 }
+
+Reply Methods::shutdown(Request&) {
+  shutDown_ = true;
+  return Reply::Result(nullptr);
+}
+
+Reply Methods::exit(Request&) { return Reply::Exit(shutDown_ ? 0 : 1); }
 
 Reply Methods::completion(Request&) { return Reply::Result(ProvideCompletion()); }
 
@@ -54,10 +67,12 @@ Reply Methods::didChange(Request& request) {
   return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_));
 }
 
-// Publishes nothing: clearing a closed document's diagnostics is left to the editor.
+// The editor may still show the closed document's diagnostics: they are cleared.
 Reply Methods::didClose(Request& request) {
-  if (const auto uri = ReadDocumentUri(request.params)) documents_.Close(*uri);
-  return {};
+  const auto uri = ReadDocumentUri(request.params);
+  if (!uri) return {};
+  documents_.Close(*uri);
+  return Reply::Notify(ClearDiagnostics(*uri));
 }
 
 }  // namespace qel::lsp

@@ -21,18 +21,24 @@ enum class DiagnosticsKind : std::uint8_t {
 // Not thread-safe: one transport thread calls it.
 class Methods final : public Handler {
  public:
-  // Answers "initialize", "textDocument/completion" and "textDocument/hover";
-  // keeps the documents of "textDocument/didOpen", "textDocument/didChange"
-  // and "textDocument/didClose", and publishes diagnostics for the first two:
-  // with the checker's findings once an "initialize" asked for them
-  // (ReadChecksWanted), else the first parse error only.
-  // Every other method (names compared exactly) gets an empty reply.
+  // Answers "initialize", "shutdown", "textDocument/completion" and
+  // "textDocument/hover"; keeps the documents of "textDocument/didOpen",
+  // "textDocument/didChange" and "textDocument/didClose", and publishes
+  // diagnostics for each: with the checker's findings once an "initialize"
+  // asked for them (ReadChecksWanted), else the first parse error only; an
+  // empty list for a closed document.
+  // "exit" ends serving, with status 0 after a "shutdown" and 1 without.
+  // After a "shutdown", any other method gets the error InvalidRequest;
+  // before, one not named here (names compared exactly) gets MethodNotFound.
+  // A notification's error is never written: it has no id.
   Reply HandleMessage(Request& request) override;
 
   const DocumentStore& Documents() const { return documents_; }
 
  private:
   Reply initialize(Request& request);
+  Reply shutdown(Request& request);
+  Reply exit(Request& request);
   Reply completion(Request& request);
   Reply hover(Request& request);
   Reply didOpen(Request& request);
@@ -42,6 +48,7 @@ class Methods final : public Handler {
   DocumentStore documents_;
   // As the last "initialize" asked; the first parse error only until one does.
   DiagnosticsKind diagnostics_ = DiagnosticsKind::ParseError;
+  bool shutDown_ = false;
 };
 
 // The server's capabilities, the result of "initialize".
@@ -62,5 +69,8 @@ Json ProvideHover();
 // its first parse error, or (with Checks) the checker's findings when it
 // parses, or an empty list.
 Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind);
+
+// The publishDiagnostics notification that clears the document `uri`'s.
+Notification ClearDiagnostics(std::string_view uri);
 
 }  // namespace qel::lsp

@@ -40,17 +40,41 @@ struct Notification {
   Json Params() const;
 };
 
+// JSON-RPC's error codes.
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+
+// The "error" of a response: {"code", "message"}.
+struct ResponseError {
+  int code;
+  std::string message;
+};
+
 // What the transport writes for one request: the response first (only when
-// `result` is set and the request has an id that is not null), then each
-// notification in order.
+// the request has an id that is not null: an error response when `error` is
+// set, else a result when `result` is), then each notification in order.
+// With `exitStatus` set, the transport then reads no more and serving ends
+// with that status.
 struct Reply {
   std::optional<Json> result;
   std::vector<Notification> notifications;
+  std::optional<ResponseError> error = std::nullopt;
+  std::optional<int> exitStatus = std::nullopt;
 
   static Reply Result(Json result) { return {std::move(result), {}}; }
   static Reply Notify(Notification n) {
     Reply reply;
     reply.notifications.push_back(std::move(n));
+    return reply;
+  }
+  static Reply Error(int code, std::string message) {
+    Reply reply;
+    reply.error = ResponseError{code, std::move(message)};
+    return reply;
+  }
+  static Reply Exit(int status) {
+    Reply reply;
+    reply.exitStatus = status;
     return reply;
   }
 };

@@ -179,17 +179,17 @@ bool Transport::readBody(std::int64_t n, std::string* body) {
   return true;
 }
 
-bool Transport::Run(Handler& handler) {
+int Transport::Run(Handler& handler) {
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   std::string error;
   for (;;) {
     HeaderScan header;
     const LineEnd end = readLine(&header, error);
-    if (end == LineEnd::Eof) return true;
+    if (end == LineEnd::Eof) return 0;
     if (end == LineEnd::Error) {
       stdlib::LogLine("Error reading header: " + error);
-      if (in_.LastErrorPermanent()) return false;
+      if (in_.LastErrorPermanent()) return 1;
       // An error that does not clear would otherwise spin: wait a little
       // longer before each retry, up to a second.
       backoff = std::clamp(backoff * 2, 10ms, std::chrono::milliseconds(1000));
@@ -220,11 +220,13 @@ bool Transport::Run(Handler& handler) {
     if (!message.is_object()) continue;
     const auto method = message.find("method");
     if (method == message.end() || !method->is_string()) continue;
-    dispatch(handler, message, method->get_ref<const std::string&>());
+    if (const auto status = dispatch(handler, message, method->get_ref<const std::string&>())) {
+      return *status;
+    }
   }
 }
 
-void Transport::dispatch(Handler& handler, Json& message, const std::string& method) {
+std::optional<int> Transport::dispatch(Handler& handler, Json& message, const std::string& method) {
   Request request;
   request.method = method;
   const auto id = message.find("id");
@@ -232,12 +234,27 @@ void Transport::dispatch(Handler& handler, Json& message, const std::string& met
   const auto params = message.find("params");
   if (params != message.end()) request.params = std::move(*params);
   const Reply reply = handler.HandleMessage(request);
-  if (reply.result) respond(out_, request.id, *reply.result);
+  if (reply.error) {
+    respondError(out_, request.id, *reply.error);
+  } else if (reply.result) {
+    respond(out_, request.id, *reply.result);
+  }
   for (const Notification& n : reply.notifications) notify(out_, n);
+  return reply.exitStatus;
 }
 
 // ---------------------------------------------------------------------------
 // Writing
+
+namespace {
+
+// The id as a response writes it: numbers in a request are double-precision
+// values, and the id is echoed as one.
+std::string encodeId(const Json& id) {
+  return id.is_number() ? EncodeJson(Json(id.get<double>())) : EncodeJson(id);
+}
+
+}  // namespace
 
 std::string Frame(const std::string& json) {
   std::string framed = "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n";
@@ -249,12 +266,22 @@ void respond(Output& out, const Json* id, const Json& result) {
   if (!id || id->is_null()) return;
   // Written member by member, in key order, so the id (which a client may
   // make arbitrarily deep) is never copied: copying nests as deep as it does.
-  // Numbers in a request are double-precision values: echo the id as one.
   std::string json = "{\"id\":";
-  json += id->is_number() ? EncodeJson(Json(id->get<double>())) : EncodeJson(*id);
+  json += encodeId(*id);
   json += ",\"jsonrpc\":\"2.0\",\"result\":";
   json += EncodeJson(result);
   json += '}';
+  out.Write(Frame(json));
+}
+
+void respondError(Output& out, const Json* id, const ResponseError& error) {
+  if (!id || id->is_null()) return;
+  // In key order, like a response.
+  std::string json = "{\"error\":";
+  json += EncodeJson(Json{{"code", error.code}, {"message", error.message}});
+  json += ",\"id\":";
+  json += encodeId(*id);
+  json += ",\"jsonrpc\":\"2.0\"}";
   out.Write(Frame(json));
 }
 

@@ -1,6 +1,7 @@
 // The language server, byte for byte: framing of what it reads, what it
 // answers to each method, hostile streams, and `qel lsp` end to end.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -420,6 +421,25 @@ TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
 // ---------------------------------------------------------------------------
 // Methods.
 
+std::string nullResult(std::string_view idJson) {
+  return framed(R"({"id":)" + std::string(idJson) + R"(,"jsonrpc":"2.0","result":null})");
+}
+
+// An error response, its message given as JSON text.
+std::string errorAnswer(std::string_view idJson, int code, std::string_view messageJson) {
+  return framed(R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+                std::string(messageJson) + R"(},"id":)" + std::string(idJson) +
+                R"(,"jsonrpc":"2.0"})");
+}
+
+std::string methodNotFound(std::string_view idJson, std::string_view messageJson) {
+  return errorAnswer(idJson, -32601, messageJson);
+}
+
+std::string invalidRequest(std::string_view idJson) {
+  return errorAnswer(idJson, -32600, R"("Server is shut down")");
+}
+
 std::string publish(std::string_view uriJson, std::string_view diagnostics) {
   return framed(
       R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"diagnostics":)" +
@@ -444,6 +464,11 @@ std::string didOpen(std::string_view text, std::string_view uri = "file:///a.qel
 std::string didChange(std::string_view text, std::string_view uri = "file:///a.qel") {
   return R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
          jsonText(uri) + R"(,"version":2},"contentChanges":[{"text":)" + jsonText(text) + "}]}}";
+}
+
+std::string didClose(std::string_view uri = "file:///a.qel") {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
+         jsonText(uri) + "}}}";
 }
 
 const char kUriA[] = R"("file:///a.qel")";
@@ -474,21 +499,101 @@ INSTANTIATE_TEST_SUITE_P(
                  framed(R"({"jsonrpc":"2.0","method":"textDocument/completion"})"), ""},
         Exchange{"Initialized", framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"),
                  ""},
-        Exchange{"ShutdownIgnored", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"), ""},
-        // exit ends nothing: the request after it is still answered.
-        Exchange{"ExitIgnored", framed(R"({"jsonrpc":"2.0","method":"exit"})") + framed(kHover1),
-                 kAnswer1},
+        Exchange{"Shutdown", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"),
+                 nullResult("2")},
+        // A request for a method the server does not have is an error; a
+        // notification of one is ignored.
         Exchange{"UnknownMethod",
-                 framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"),
+                 methodNotFound("3", R"("Method not found: textDocument/definition")")},
+        Exchange{"UnknownMethodTextId",
+                 framed(R"({"jsonrpc":"2.0","id":"a7","method":"textDocument/definition"})"),
+                 methodNotFound(R"("a7")", R"("Method not found: textDocument/definition")")},
+        Exchange{"UnknownMethodNullId",
+                 framed(R"({"jsonrpc":"2.0","id":null,"method":"textDocument/definition"})"), ""},
+        Exchange{"UnknownNotification",
+                 framed(R"({"jsonrpc":"2.0","method":"textDocument/didSave","params":{}})"), ""},
+        Exchange{"CancelRequest",
+                 framed(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":1}})"), ""},
+        Exchange{"DollarRequest", framed(R"({"jsonrpc":"2.0","id":4,"method":"$/x"})"),
+                 methodNotFound("4", R"("Method not found: $/x")")},
+        Exchange{
+            "MethodNameEscaped",
+            framed(R"({"jsonrpc":"2.0","id":5,"method":"a<b>&\"\u00e9\n\u2028"})"),
+            methodNotFound("5",
+                           "\"Method not found: a\\u003cb\\u003e\\u0026\\\"\u00e9\\n\\u2028\"")},
         Exchange{"InitializeInCapitals",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"),
+                 methodNotFound("1", R"("Method not found: INITIALIZE")")},
         Exchange{"InitializeCapitalised",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"),
+                 methodNotFound("1", R"("Method not found: Initialize")")},
         Exchange{"HoverCapitalised",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"),
+                 methodNotFound("1", R"("Method not found: textDocument/Hover")")},
         Exchange{"MethodWithBlank", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize "})"),
-                 ""},
-        Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"), ""}),
+                 methodNotFound("1", R"("Method not found: initialize ")")},
+        Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"),
+                 methodNotFound("1", R"("Method not found: ")")}),
+    CaseName);
+
+// A session's end: what is written, and the status serving ends with.
+struct Ending {
+  const char* name;
+  std::string input;
+  std::string output;
+  int status;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class LspLifecycle : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LspLifecycle, EndsWithStatus) {
+  StringInput in(GetParam().input);
+  StringOutput out;
+  EXPECT_EQ(Server(in, out).Start(), GetParam().status);
+  EXPECT_EQ(out.text, GetParam().output);
+}
+
+const std::string kShutdown = framed(R"({"jsonrpc":"2.0","id":"s","method":"shutdown"})");
+const std::string kShutdownAnswer = nullResult(R"("s")");
+const std::string kExit = framed(R"({"jsonrpc":"2.0","method":"exit"})");
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LspLifecycle,
+    ::testing::Values(
+        // The end of the input ends serving normally, whatever came before.
+        Ending{"EndOfInput", framed(kHover1), kAnswer1, 0},
+        Ending{"EndOfInputAfterShutdown", kShutdown, kShutdownAnswer, 0},
+        // exit ends serving: nothing after it is read.
+        Ending{"ShutdownThenExit", kShutdown + kExit + framed(kHover1), kShutdownAnswer, 0},
+        Ending{"ExitWithoutShutdown", kExit + framed(kHover1), "", 1},
+        Ending{"ExitWithIdIsNotAnswered",
+               framed(R"({"jsonrpc":"2.0","id":9,"method":"exit"})") + framed(kHover1), "", 1},
+        Ending{"ExitAfterARequest", framed(kHover1) + kExit, kAnswer1, 1},
+        // After shutdown every request is refused, and every notification
+        // but exit ignored.
+        Ending{"RequestsAfterShutdown",
+               kShutdown + framed(kHover2) +
+                   framed(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})") +
+                   framed(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})") +
+                   framed(R"({"jsonrpc":"2.0","id":5,"method":"textDocument/definition"})") + kExit,
+               kShutdownAnswer + invalidRequest("2") + invalidRequest("3") + invalidRequest("4") +
+                   invalidRequest("5"),
+               0},
+        Ending{"NotificationsAfterShutdown",
+               kShutdown + framed(didOpen("drop")) + framed(didClose()) +
+                   framed(R"({"jsonrpc":"2.0","method":"textDocument/didSave"})") +
+                   framed(R"({"jsonrpc":"2.0","id":null,"method":"textDocument/hover"})") + kExit,
+               kShutdownAnswer, 0},
+        // A shutdown sent as a notification shuts down all the same, unanswered.
+        Ending{"ShutdownWithoutId",
+               framed(R"({"jsonrpc":"2.0","method":"shutdown"})") + framed(kHover1) + kExit,
+               invalidRequest("1"), 0},
+        // Only the method's name matters to exit, not its params.
+        Ending{"ExitWithParams", kShutdown + framed(R"({"method":"exit","params":[1]})"),
+               kShutdownAnswer, 0}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -613,6 +718,19 @@ INSTANTIATE_TEST_SUITE_P(
             framed(
                 R"({"method":"textDocument/didOpen","params":{"textDocument":"file:///a.qel"}})"),
             ""},
+        // A closed document's diagnostics are cleared, open or not.
+        Exchange{"DidClose", framed(didOpen("drop")) + framed(didClose()),
+                 publish(kUriA, oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")")) +
+                     publish(kUriA, kNoErrors)},
+        Exchange{"DidCloseOfADocumentNotOpen", framed(didClose("file:///b<.qel")),
+                 publish(R"("file:///b\u003c.qel")", kNoErrors)},
+        Exchange{
+            "DidCloseUriNotText",
+            framed(R"({"method":"textDocument/didClose","params":{"textDocument":{"uri":1}}})"),
+            publish(R"("")", kNoErrors)},
+        Exchange{"DidCloseWithoutTextDocument",
+                 framed(R"({"method":"textDocument/didClose","params":{"uri":"file:///a.qel"}})"),
+                 ""},
         Exchange{
             "DidSaveIgnored",
             framed(
@@ -1020,11 +1138,6 @@ struct KeptCase {
 
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
-std::string didClose(std::string_view uri = "file:///a.qel") {
-  return R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
-         jsonText(uri) + "}}}";
-}
-
 class LspMethodsKeepDocuments : public ::testing::TestWithParam<KeptCase> {};
 
 TEST_P(LspMethodsKeepDocuments, AfterTheMessages) {
@@ -1258,6 +1371,34 @@ TEST(LspProcess, MemoryStaysProportionalToTheInput) {
     }
   }
 #endif
+}
+
+// "exit" ends the process while its input is still open, as an editor
+// leaves it: with status 0 after a "shutdown" and 1 without.
+TEST(LspProcess, ExitEndsTheProcessWhileItsInputIsOpen) {
+  char dir[] = "/tmp/qel-lsp-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool shutdownFirst : {true, false}) {
+    SCOPED_TRACE(shutdownFirst ? "after shutdown" : "without shutdown");
+    // Held open for reading and writing, so that the server's open does not
+    // wait for a writer and its input never ends.
+    const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    testing::ServerProcess server({QEL_BINARY, "lsp"},
+                                  testing::ServerProcess::Options{.stdinPath = fifo});
+    const std::string messages = (shutdownFirst ? kShutdown : "") + kExit;
+    ASSERT_EQ(write(input, messages.data(), messages.size()),
+              static_cast<ssize_t>(messages.size()));
+    EXPECT_EQ(server.waitForExit(std::chrono::seconds(10)),
+              std::optional<int>(shutdownFirst ? 0 : 1));
+    EXPECT_EQ(server.out(), shutdownFirst ? kShutdownAnswer : "");
+    EXPECT_EQ(server.err(), "");
+    close(input);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(LspProcess, EmptyInputEndsAtOnce) {
