@@ -63,14 +63,15 @@ std::ptrdiff_t StringInput::Read(char* buf, std::size_t n, std::string&) {
 }
 
 // ---------------------------------------------------------------------------
-// Header line
+// Header
 
-// Scans a header line byte by byte against "Content-Length: %d": the exact
-// name, one or more blanks, an optionally signed decimal integer that fits in
-// 64 bits. The number counts as soon as it has been read, whatever follows;
-// any other line gives 0. Also tells whether the line was exactly "\r\n".
-struct Transport::HeaderScan {
-  static constexpr std::string_view kName = "Content-Length:";
+// Scans a header line byte by byte. A Content-Length field is the name
+// "Content-Length:" in any case, one or more blanks, an optionally signed
+// decimal integer that fits in 64 bits; the number counts as soon as it has
+// been read, whatever follows. A Content-Length field without such a number
+// gives 0. Any other line is a field that is skipped.
+struct Transport::HeaderLine {
+  static constexpr std::string_view kName = "content-length:";
   enum State { Name, FirstBlank, Blanks, Sign, Digits, Done, Fail };
 
   State state = Name;
@@ -86,7 +87,7 @@ struct Transport::HeaderScan {
     const bool blank = c == ' ' || c == '\t';
     switch (state) {
       case Name:
-        if (c != kName[matched]) {
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kName[matched]) {
           state = Fail;
         } else if (++matched == kName.size()) {
           state = FirstBlank;
@@ -130,7 +131,10 @@ struct Transport::HeaderScan {
     }
   }
 
-  bool blankLine() const { return bytes == 2 && first == '\r'; }
+  // "\r\n" or "\n": the end of a header, or nothing at all before one.
+  bool empty() const { return bytes == 1 || (bytes == 2 && first == '\r'); }
+
+  bool contentLength() const { return matched == kName.size(); }
 
   std::int64_t length() const {
     if (state != Digits && state != Done) return 0;
@@ -150,7 +154,7 @@ bool Transport::fill(std::string& error) {
   return true;
 }
 
-Transport::LineEnd Transport::readLine(HeaderScan* scan, std::string& error) {
+Transport::LineEnd Transport::readLine(HeaderLine& scan, std::string& error) {
   for (;;) {
     if (start_ == end_) {
       error.clear();
@@ -159,9 +163,7 @@ Transport::LineEnd Transport::readLine(HeaderScan* scan, std::string& error) {
     const char* begin = buf_ + start_;
     const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
     const char* stop = nl ? nl + 1 : buf_ + end_;
-    if (scan) {
-      for (const char* p = begin; p < stop; ++p) scan->feed(*p);
-    }
+    for (const char* p = begin; p < stop; ++p) scan.feed(*p);
     start_ = static_cast<std::size_t>(stop - buf_);
     if (nl) return LineEnd::Line;
   }
@@ -179,13 +181,34 @@ bool Transport::readBody(std::int64_t n, std::string* body) {
   return true;
 }
 
+Transport::LineEnd Transport::readHeader(std::int64_t& length, std::string& error) {
+  length = 0;
+  std::size_t bytes = 0;
+  for (bool begun = false;;) {
+    HeaderLine line;
+    const LineEnd end = readLine(line, error);
+    if (end != LineEnd::Line) return end;
+    if (line.empty()) {
+      if (!begun) continue;  // blank lines between messages
+      break;
+    }
+    begun = true;
+    bytes += line.bytes;
+    if (line.contentLength()) length = line.length();
+  }
+  // Too long to be a header: thrown away whole, and the stream is back in
+  // step after the empty line that ended it.
+  if (bytes > kMaxHeader) length = 0;
+  return LineEnd::Line;
+}
+
 int Transport::Run(Handler& handler) {
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   std::string error;
   for (;;) {
-    HeaderScan header;
-    const LineEnd end = readLine(&header, error);
+    std::int64_t length = 0;
+    const LineEnd end = readHeader(length, error);
     if (end == LineEnd::Eof) return 0;
     if (end == LineEnd::Error) {
       stdlib::LogLine("Error reading header: " + error);
@@ -197,11 +220,6 @@ int Transport::Run(Handler& handler) {
       continue;
     }
     backoff = 0ms;
-    if (header.blankLine()) continue;
-    const std::int64_t length = header.length();
-
-    std::string ignored;
-    (void)readLine(nullptr, ignored);  // the empty line that ends the header, whatever it holds
 
     if (length > kMaxBody) {
       readBody(length, nullptr);  // too large to hold: skip it, staying in step

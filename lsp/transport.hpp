@@ -73,6 +73,9 @@ class StringOutput final : public Output {
 
 // Bodies longer than this are read and thrown away in pieces, never held.
 inline constexpr std::int64_t kMaxBody = 64ll << 20;
+// A header (its lines up to the empty one) longer than this is thrown away
+// whole, never held: no body is read for it.
+inline constexpr std::size_t kMaxHeader = 64 << 10;
 
 class Transport {
  public:
@@ -90,12 +93,18 @@ class Transport {
 
  private:
   enum class LineEnd { Line, Eof, Error };
-  struct HeaderScan;
+  struct HeaderLine;
 
   bool fill(std::string& error);  // refills the buffer; false at the end or on error
-  // Reads one line (through its line feed), feeding each byte to `scan` when
-  // given; memory use does not depend on the line's length.
-  LineEnd readLine(HeaderScan* scan, std::string& error);
+  // Reads one line (through its line feed), feeding each byte to `scan`;
+  // memory use does not depend on the line's length.
+  LineEnd readLine(HeaderLine& scan, std::string& error);
+  // Reads a header: its lines up to an empty one, skipping empty lines before
+  // it. Sets `length` to its last Content-Length field's, 0 without one or
+  // when the header is longer than kMaxHeader. Line when a header was read;
+  // at an error, what was read of it is lost. Memory use does not depend on
+  // the header's length.
+  LineEnd readHeader(std::int64_t& length, std::string& error);
   // Reads `n` bytes, appending them to `body` or, when it is null, discarding
   // them; false if the input ends or fails first.
   bool readBody(std::int64_t n, std::string* body);

@@ -153,6 +153,15 @@ const std::string kAnswer2 = hoverAnswer("2");
 // ---------------------------------------------------------------------------
 // Transport: framing, ids, and what is dropped.
 
+// A header of exactly `bytes` bytes before its empty line: a field padded to
+// size, then the length of kHover1.
+std::string paddedHeader(std::size_t bytes) {
+  const std::string length = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  const std::string field = "X-Padding: ";
+  return field + std::string(bytes - field.size() - 2 - length.size(), 'x') + "\r\n" + length +
+         "\r\n";
+}
+
 struct Exchange {
   const char* name;
   std::string input;
@@ -203,14 +212,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "Content-Length:" + std::to_string(kHover1.size()) + "\r\n\r\n" + kHover1 +
                      "\r\n\r\n" + framed(kHover2),
                  kAnswer2},
-        // A second header line is discarded in place of the empty line; the
-        // body then starts at the empty line, is cut, and its last two bytes
-        // reach the next header read.
-        Exchange{"SecondHeaderLine",
+        // Other header fields are read and skipped, before or after the length.
+        Exchange{"ContentTypeAfterLength",
                  "Content-Length: " + std::to_string(kHover1.size()) +
                      "\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
-                     kHover1 + "\r\n\r\n" + framed(kHover2),
-                 kAnswer2}),
+                     kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"ContentTypeBeforeLength",
+                 "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(kHover1.size()) + "\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"SeveralOtherFields",
+                 "X-A: 1\r\nContent-Length: " + std::to_string(kHover1.size()) +
+                     "\r\nX-B: 2\r\nX-C:\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        // A header without a length is skipped whole, and no body is read.
+        Exchange{"HeaderWithoutLength",
+                 "Content-Type: application/vscode-jsonrpc\r\n\r\n" + framed(kHover1), kAnswer1},
+        // The last length of a header counts, usable or not.
+        Exchange{"LastLengthCounts",
+                 "Content-Length: 5\r\nContent-Length: " + std::to_string(kHover1.size()) +
+                     "\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"LastLengthUnusable",
+                 "Content-Length: " + std::to_string(kHover1.size()) +
+                     "\r\nContent-Length: x\r\n\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2),
+                 kAnswer2},
+        // A line feed alone is an empty line too, between messages as in one.
+        Exchange{"BareLineFeedBetweenMessages", framed(kHover1) + "\n\n" + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        // A header up to kMaxHeader bytes is read; a longer one is thrown
+        // away whole, and what follows its empty line is the next header.
+        Exchange{"HeaderAtTheLimit", paddedHeader(kMaxHeader) + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"HeaderPastTheLimit",
+                 paddedHeader(kMaxHeader + 1) + kHover1 + "\r\n\r\n" + framed(kHover2), kAnswer2}),
     CaseName);
 
 // A header line and one blank line, then the hover request with id 1, then
@@ -234,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
         headerCase("LeadingZeros", "Content-Length: 000" + kLen + "\r\n", true),
         headerCase("TextAfterNumber", "Content-Length: " + kLen + "; charset=utf-8\r\n", true),
         headerCase("InvalidUtf8AfterNumber", "Content-Length: " + kLen + "\xff\xfe\xc3\r\n", true),
-        headerCase("LowerCaseName", "content-length: " + kLen + "\r\n", false),
+        headerCase("LowerCaseName", "content-length: " + kLen + "\r\n", true),
+        headerCase("UpperCaseName", "CONTENT-LENGTH: " + kLen + "\r\n", true),
+        headerCase("MixedCaseName", "cOnTeNt-LeNgTh: " + kLen + "\r\n", true),
         headerCase("Misspelt", "Content-Lenght: " + kLen + "\r\n", false),
         headerCase("BlankBeforeColon", "Content-Length : " + kLen + "\r\n", false),
         headerCase("LeadingBlank", " Content-Length: " + kLen + "\r\n", false),
@@ -404,16 +442,23 @@ TEST(LspReadErrors, PartOfAHeaderLineReadBeforeAnErrorIsDropped) {
   EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
 }
 
-TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
+// An error on a later line of a header loses the lines before it too: the
+// empty line is then skipped, and the body is read as a header of its own.
+TEST(LspReadErrors, AnErrorWithinAHeaderLosesTheWholeHeader) {
   const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
-  // While reading the body: the message is dropped.
-  ServedWithErrors r =
-      serveScript({header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
+  const ServedWithErrors r = serveScript(
+      {header + "Content-Type: x\r\n", kFail, "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
-  EXPECT_EQ(r.err, "");
-  // While reading the line after the header: the body then starts at that
-  // line, is cut short, and its last two bytes are the next header line.
-  r = serveScript({header, kFail, "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
+  const std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(isLogLine(lines[0], "Error reading header: boom")) << lines[0];
+}
+
+TEST(LspReadErrors, ErrorsWithinABodyAreNotReported) {
+  const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  // The message is dropped.
+  const ServedWithErrors r =
+      serveScript({header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
   EXPECT_EQ(r.err, "");
 }
