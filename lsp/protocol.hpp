@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lsp/positions.hpp"
+
 namespace qel::lsp {
 
 using Json = nlohmann::json;
@@ -109,8 +111,27 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
 // says it shows diagnostics). Anything of another kind counts as absent.
 bool ReadChecksWanted(const Json& params);
 
+// The position encoding that the params of an "initialize" settle: nothing
+// for a client that declares no text-document capabilities
+// ("capabilities.textDocument" is not an object), which keeps byte columns
+// and is told nothing; Utf8 when "capabilities.general.positionEncodings"
+// lists "utf-8"; else Utf16, the protocol's default.
+std::optional<PositionEncoding> ReadPositionEncoding(const Json& params);
+
 // The "textDocument.uri" of a request's params, or nothing when the params or
 // their "textDocument" are not an object; a uri that is not text is empty.
 std::optional<std::string> ReadDocumentUri(const Json& params);
+
+// A request's "textDocument.uri" and "position", in the client's units.
+struct TextDocumentPosition {
+  std::string uri;
+  std::int64_t line;
+  std::int64_t character;
+};
+
+// The document and the position in it that a request's params name, or
+// nothing when they name none: a "textDocument.uri" that is text and a
+// "position" whose "line" and "character" are integers.
+std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params);
 
 }  // namespace qel::lsp

@@ -32,6 +32,7 @@
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/json_writer.hpp"
+#include "lsp/positions.hpp"
 #include "lsp/protocol.hpp"
 #include "lsp/server.hpp"
 #include "lsp/transport.hpp"
@@ -861,37 +862,58 @@ const std::string kInitialized =
 const char kDeclaresDiagnostics[] =
     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}}})";
 
+// The units a session's columns count: bytes, as for a client that
+// negotiated nothing; bytes that the client asked for (and is told so); or
+// UTF-16 code units.
+enum class Columns { Bytes, Utf8, Utf16 };
+
+// What "initialize" answers a session whose columns are `columns`.
+std::string initializedAnswer(Columns columns) {
+  if (columns != Columns::Utf8) return kInitialized;
+  return framed(
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"completionProvider":{"triggerCharacters":["."]},)"
+      R"("hoverProvider":true,"positionEncoding":"utf-8","textDocumentSync":1}}})");
+}
+
 // How a session begins: the params of its "initialize" (nothing: no
-// initialize at all), and whether they ask for the checker's findings.
+// initialize at all), whether they ask for the checker's findings, and the
+// columns they settle.
 struct Opening {
   const char* name;
   std::optional<std::string> params;
   bool checks;
+  Columns columns;
 };
 
 const Opening kOpenings[] = {
-    {"NoInitialize", std::nullopt, false},
-    {"NullParams", "null", false},
-    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false},
+    {"NoInitialize", std::nullopt, false, Columns::Bytes},
+    {"NullParams", "null", false, Columns::Bytes},
+    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false,
+     Columns::Bytes},
     {"OtherTextDocumentCapabilities",
-     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false},
+     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false, Columns::Utf16},
     {"PublishDiagnosticsNotAnObject",
-     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false},
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false, Columns::Utf16},
     {"ChecksFalseOverCapability",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":false}})",
-     false},
-    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})",
-     false},
-    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true},
+     false, Columns::Utf16},
+    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})", false,
+     Columns::Bytes},
+    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true, Columns::Utf16},
     {"DeclaresPublishDiagnosticsInDetail",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{"relatedInformation":true,)"
      R"("tagSupport":{"valueSet":[1,2]},"versionSupport":false}}}})",
-     true},
-    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true},
-    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true},
+     true, Columns::Utf16},
+    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true,
+     Columns::Bytes},
+    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true, Columns::Bytes},
     {"ChecksNotABooleanWithCapability",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":1}})",
-     true},
+     true, Columns::Utf16},
+    {"DeclaresPublishDiagnosticsAndUtf8",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-16","utf-8"]},)"
+     R"("textDocument":{"publishDiagnostics":{}}}})",
+     true, Columns::Utf8},
 };
 
 struct CheckedDocument {
@@ -901,6 +923,9 @@ struct CheckedDocument {
   // With checks, "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic; nothing
   // when the list is exactly `today` (a parse error).
   std::optional<std::vector<std::string>> findings;
+  // The same two in UTF-16 code units, where they differ.
+  std::optional<std::string> todayUtf16 = std::nullopt;
+  std::optional<std::vector<std::string>> findingsUtf16 = std::nullopt;
 };
 
 const char kWarningAndError[] =
@@ -912,11 +937,19 @@ const CheckedDocument kCheckedDocuments[] = {
      kWarningAndError,
      kNoErrors,
      {{"2:5-2:20 2 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
-    // Characters count bytes, as in a parse error's position.
+    // Characters count bytes, as in a parse error's position, or UTF-16 code units.
     {"ColumnsInBytes",
      "// \u00e9\nlistener A(conn) {\n  x = '\u00e9' if conn.IP == x then drop end\n}\n",
      kNoErrors,
-     {{"2:14-2:21 2 unknown-field"}}},
+     {{"2:14-2:21 2 unknown-field"}},
+     std::nullopt,
+     {{"2:13-2:20 2 unknown-field"}}},
+    {"ColumnsPastTheBasicPlane",
+     "listener A(conn) {\n  x = '\U0001F600' if conn.IP == x then drop end\n}\n",
+     kNoErrors,
+     {{"1:16-1:23 2 unknown-field"}},
+     std::nullopt,
+     {{"1:14-1:21 2 unknown-field"}}},
     {"RangeOverTwoLines",
      "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
      kNoErrors,
@@ -926,12 +959,15 @@ const CheckedDocument kCheckedDocuments[] = {
     {"MessageToEscape",
      "listener A(conn) { if conn.ip == '<\"\u00e9>' then drop end }",
      kNoErrors,
-     {{"0:22-0:40 2 address-form"}}},
+     {{"0:22-0:40 2 address-form"}},
+     std::nullopt,
+     {{"0:22-0:39 2 address-form"}}},
     // A document that does not parse: its parse error alone, as without checks.
     {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
      oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
     {"ParseErrorPastTheEnd", "listener A(conn) {\n  x = '\u00e9'",
-     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt},
+     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt,
+     oneError(1, 9, R"("expected type P_BRACKET_CLOSE, got ''")")},
     {"ParseErrorOfAControlByte", "\x1b", oneError(0, 0, R"("unexpected token '\u001b' []")"),
      std::nullopt},
 };
@@ -948,18 +984,21 @@ TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
   std::string input, answer;
   if (opening.params) {
     input = framed(initialize(*opening.params));
-    answer = kInitialized;
+    answer = initializedAnswer(opening.columns);
   }
+  const bool utf16 = opening.columns == Columns::Utf16;
+  const std::string& today = utf16 && doc.todayUtf16 ? *doc.todayUtf16 : doc.today;
+  const auto& findings = utf16 && doc.findingsUtf16 ? doc.findingsUtf16 : doc.findings;
   const std::string out = serve(input + framed(didOpen(doc.text)));
-  if (!opening.checks || !doc.findings) {
-    EXPECT_EQ(out, answer + publish(kUriA, doc.today));
+  if (!opening.checks || !findings) {
+    EXPECT_EQ(out, answer + publish(kUriA, today));
     return;
   }
   ASSERT_TRUE(out.starts_with(answer)) << out;
   const std::vector<Json> published = bodies(std::string_view(out).substr(answer.size()));
   ASSERT_EQ(published.size(), 1u) << out;
   EXPECT_EQ(published[0]["params"]["uri"], "file:///a.qel");
-  EXPECT_EQ(briefFindings(published[0], doc.text), *doc.findings);
+  EXPECT_EQ(briefFindings(published[0], doc.text), *findings);
   // Written directly, the diagnostics are still in the wire's one form.
   const std::size_t body = out.find("\r\n\r\n", answer.size());
   ASSERT_NE(body, std::string::npos);
@@ -973,6 +1012,200 @@ INSTANTIATE_TEST_SUITE_P(Sessions, LspChecks,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// ---------------------------------------------------------------------------
+// Columns in the units the client and the server settled on.
+
+const Opening kEncodingOpenings[] = {
+    {"NoInitialize", std::nullopt, false, Columns::Bytes},
+    {"EmptyCapabilities", R"({"capabilities":{}})", false, Columns::Bytes},
+    // Without text-document capabilities, nothing is negotiated.
+    {"Utf8OfferedWithoutTextDocument",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]}}})", false, Columns::Bytes},
+    {"TextDocumentNotAnObject",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]},"textDocument":true}})", false,
+     Columns::Bytes},
+    {"TextDocumentWithoutEncodings", R"({"capabilities":{"textDocument":{}}})", false,
+     Columns::Utf16},
+    {"Utf8Offered",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]},"textDocument":{}}})", false,
+     Columns::Utf8},
+    {"Utf8OfferedAfterOthers",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-32","utf-16","utf-8"]},)"
+     R"("textDocument":{}}})",
+     false, Columns::Utf8},
+    {"Utf8NotOffered",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-32","utf-16"]},"textDocument":{}}})",
+     false, Columns::Utf16},
+    {"EncodingNamesAreExact",
+     R"({"capabilities":{"general":{"positionEncodings":["UTF-8","utf8"]},"textDocument":{}}})",
+     false, Columns::Utf16},
+    {"EncodingsNotAList",
+     R"({"capabilities":{"general":{"positionEncodings":"utf-8"},"textDocument":{}}})", false,
+     Columns::Utf16},
+};
+
+// A document whose first parse error comes after non-ASCII text.
+struct EncodedDocument {
+  const char* name;
+  std::string text;
+  int line;
+  int bytes;  // the error's character in bytes
+  int utf16;  // and in UTF-16 code units
+  const char* messageJson;
+};
+
+const EncodedDocument kEncodedDocuments[] = {
+    // Past the end, on a comment's line: "é" is one code unit, "😀" two.
+    {"CommentBeforeTheEnd", "global g =\n// \u00e9 \U0001F600", 1, 10, 7,
+     R"("unexpected token in expression: ")"},
+    // Non-ASCII on an earlier line shifts nothing.
+    {"CommentOnTheLineBefore", "// \u00fcn\u00efc\u00f6d\u00e9 \U0001F600\n    !x", 1, 4, 4,
+     R"("unexpected token '!' []")"},
+    {"TextBeforeTheError", "listener A(c) {\n  x = '\u20ac\U0001D11E' accept !\n}", 1, 23, 19,
+     R"("unexpected token in expression: !")"},
+    // The error is at a character past U+FFFF: it starts after "é".
+    {"ErrorAtACharacterPastTheBasicPlane", "global g = '\u00e9' \U0001F600", 0, 16, 15,
+     "\"unexpected token '\u00f0' []\""},
+};
+
+void PrintTo(const EncodedDocument& c, std::ostream* os) { *os << c.name; }
+
+class LspPositionEncoding : public ::testing::TestWithParam<std::tuple<Opening, EncodedDocument>> {
+};
+
+TEST_P(LspPositionEncoding, ColumnsInTheSettledUnits) {
+  const auto& [opening, doc] = GetParam();
+  std::string input, answer;
+  if (opening.params) {
+    input = framed(initialize(*opening.params));
+    answer = initializedAnswer(opening.columns);
+  }
+  const int character = opening.columns == Columns::Utf16 ? doc.utf16 : doc.bytes;
+  EXPECT_EQ(serve(input + framed(didOpen(doc.text)) + framed(didChange(doc.text))),
+            answer + publish(kUriA, oneError(doc.line, character, doc.messageJson)) +
+                publish(kUriA, oneError(doc.line, character, doc.messageJson)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LspPositionEncoding,
+                         ::testing::Combine(::testing::ValuesIn(kEncodingOpenings),
+                                            ::testing::ValuesIn(kEncodedDocuments)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// Like checks, the columns are the last "initialize"'s.
+TEST(LspPositionEncodingSetting, FollowsTheLastInitialize) {
+  const EncodedDocument& doc = kEncodedDocuments[2];
+  const std::string error16 = oneError(doc.line, doc.utf16, doc.messageJson);
+  const std::string error8 = oneError(doc.line, doc.bytes, doc.messageJson);
+  EXPECT_EQ(serve(framed(initialize(R"({"capabilities":{"textDocument":{}}})")) +
+                  framed(didOpen(doc.text)) + framed(initialize(R"({"capabilities":{}})")) +
+                  framed(didOpen(doc.text))),
+            kInitialized + publish(kUriA, error16) + kInitialized + publish(kUriA, error8));
+}
+
+// Counting a line's characters, and back: a line and a byte column at the
+// start of a character, and that column in UTF-16 code units.
+struct CountedColumn {
+  const char* name;
+  std::string line;
+  std::size_t bytes;
+  std::int64_t utf16;
+};
+
+void PrintTo(const CountedColumn& c, std::ostream* os) { *os << c.name; }
+
+class LspColumns : public ::testing::TestWithParam<CountedColumn> {};
+
+TEST_P(LspColumns, CountBothWays) {
+  const CountedColumn& c = GetParam();
+  const std::string_view piece = std::string_view(c.line).substr(0, c.bytes);
+  EXPECT_EQ(Characters(piece, PositionEncoding::Utf16), c.utf16);
+  EXPECT_EQ(ByteColumn(c.line, c.utf16, PositionEncoding::Utf16), c.bytes);
+  EXPECT_EQ(Characters(piece, PositionEncoding::Utf8), static_cast<std::int64_t>(c.bytes));
+  EXPECT_EQ(ByteColumn(c.line, static_cast<std::int64_t>(c.bytes), PositionEncoding::Utf8),
+            c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, LspColumns,
+    ::testing::Values(CountedColumn{"Start", "abc", 0, 0}, CountedColumn{"Ascii", "abc", 2, 2},
+                      CountedColumn{"TabCountsOne", "\t\tx", 2, 2},
+                      CountedColumn{"TwoBytes", "\u00e9x", 2, 1},
+                      CountedColumn{"ThreeBytes", "\u20acx", 3, 1},
+                      CountedColumn{"FourBytesAreTwoUnits", "\U0001F600x", 4, 2},
+                      CountedColumn{"EndOfLine", "\u00e9\U0001F600", 6, 3},
+                      // Each byte that is not part of well-formed UTF-8 counts as one (U+FFFD).
+                      CountedColumn{"InvalidBytes", "\xff\xfex", 2, 2},
+                      CountedColumn{"LoneContinuation", "\x80\u00e9x", 3, 2},
+                      CountedColumn{"SequenceCutShort", "\xe2\x82x", 2, 2},
+                      CountedColumn{"SequenceCutByTheEnd", "a\xf0\x9f\x98", 4, 4},
+                      CountedColumn{"Overlong", "\xc0\xafx", 2, 2},
+                      CountedColumn{"EncodedSurrogate", "\xed\xa0\x80x", 3, 3},
+                      CountedColumn{"PastTheLastCodePoint", "\xf4\x90\x80\x80x", 4, 4},
+                      CountedColumn{"InvalidThenValid", "\xe2\x82\U0001F600x", 6, 4}),
+    CaseName);
+
+// Incoming characters that fall off a character boundary or off the line.
+struct IncomingColumn {
+  const char* name;
+  std::string line;
+  std::int64_t character;
+  PositionEncoding encoding;
+  std::size_t bytes;
+};
+
+void PrintTo(const IncomingColumn& c, std::ostream* os) { *os << c.name; }
+
+class LspIncomingColumns : public ::testing::TestWithParam<IncomingColumn> {};
+
+TEST_P(LspIncomingColumns, ClampToTheLine) {
+  const IncomingColumn& c = GetParam();
+  EXPECT_EQ(ByteColumn(c.line, c.character, c.encoding), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clamped, LspIncomingColumns,
+    ::testing::Values(
+        IncomingColumn{"PastTheEnd", "\u00e9\U0001F600", 4, PositionEncoding::Utf16, 6},
+        IncomingColumn{"FarPastTheEnd", "ab", 1'000'000'000'000, PositionEncoding::Utf16, 2},
+        IncomingColumn{"PastTheEndInBytes", "ab", 3, PositionEncoding::Utf8, 2},
+        IncomingColumn{"Negative", "abc", -1, PositionEncoding::Utf16, 0},
+        IncomingColumn{"NegativeInBytes", "abc", -5, PositionEncoding::Utf8, 0},
+        IncomingColumn{"EmptyLine", "", 3, PositionEncoding::Utf16, 0},
+        // Between the halves of a surrogate pair: the character's start.
+        IncomingColumn{"InsideAPair", "a\U0001F600b", 2, PositionEncoding::Utf16, 1},
+        IncomingColumn{"AfterAPair", "a\U0001F600b", 3, PositionEncoding::Utf16, 5},
+        // Bytes are taken as given, even inside a character.
+        IncomingColumn{"InsideACharacterInBytes", "\u00e9", 1, PositionEncoding::Utf8, 1}),
+    CaseName);
+
+// The counter of many positions agrees with counting each piece, across the
+// places it keeps (every kilobyte, which a character may straddle).
+TEST(LspColumnCounter, AgreesWithCountingEachPiece) {
+  const std::string pieces[] = {"a",      "a",          "a",    "\u00e9",
+                                "\u20ac", "\U0001F600", "\xff", "\xe2\x82"};
+  std::mt19937 rng(11);
+  for (const int lineChance : {0, 300}) {  // one long line; lines of a few hundred bytes
+    std::string text;
+    while (text.size() < 10'000) {
+      text += lineChance && rng() % lineChance == 0 ? "\n" : pieces[rng() % std::size(pieces)];
+    }
+    text.replace(4094, 4, "\U0001F600");  // straddling the second place kept
+    ColumnCounter counter(text, PositionEncoding::Utf16);
+    ColumnCounter bytes(text, PositionEncoding::Utf8);
+    std::size_t lineStart = 0;
+    for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+      const std::string_view piece = std::string_view(text).substr(lineStart, offset - lineStart);
+      ASSERT_EQ(counter.Between(lineStart, offset), Characters(piece, PositionEncoding::Utf16))
+          << "line from " << lineStart << " to " << offset;
+      ASSERT_EQ(bytes.Between(lineStart, offset), static_cast<std::int64_t>(piece.size()));
+      if (offset < text.size() && text[offset] == '\n') lineStart = offset + 1;
+    }
+  }
+}
 
 // The setting is the session's, as its last "initialize" said; didChange
 // follows it like didOpen.
