@@ -3,7 +3,9 @@
 // lex + parse alone of the same text, both in each iteration. `ratio` is the
 // first time over the second (goal: <= 1.5). Measured for a client that asked
 // for nothing (the first parse error only) and for one that declared
-// publishDiagnostics (the checker's findings; `findings` counts them).
+// publishDiagnostics (the checker's findings; `findings` counts them, their
+// columns in UTF-16 code units, which a non-ASCII document makes the server
+// count character by character).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -34,14 +37,16 @@ struct Document {
 };
 
 // The benchmarks' generated policy of exactly `lines` lines, or (`clean`) one
-// of about as many lines with nothing for the checker to find.
-const Document& document(std::size_t lines, bool clean) {
-  static std::map<std::pair<std::size_t, bool>, Document> made;
-  auto it = made.find({lines, clean});
+// of about as many lines with nothing for the checker to find; with
+// `nonAscii`, its first line ends in a comment holding "é".
+const Document& document(std::size_t lines, bool clean, bool nonAscii) {
+  static std::map<std::tuple<std::size_t, bool, bool>, Document> made;
+  auto it = made.find({lines, clean, nonAscii});
   if (it != made.end()) return it->second;
   Document doc;
   doc.text = clean ? qel::bench::generatePolicyWithoutMistakes(lines)
                    : qel::bench::generatePolicyOfLines(lines);
+  if (nonAscii) doc.text.insert(doc.text.find('\n'), " // \u00e9");
   const nlohmann::json change = {
       {"jsonrpc", "2.0"},
       {"method", "textDocument/didChange"},
@@ -50,7 +55,7 @@ const Document& document(std::size_t lines, bool clean) {
         {"contentChanges", nlohmann::json::array({{{"text", doc.text}}})}}}};
   const std::string body = change.dump();
   doc.framedChange = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return made.emplace(std::pair(lines, clean), std::move(doc)).first->second;
+  return made.emplace(std::tuple(lines, clean, nonAscii), std::move(doc)).first->second;
 }
 
 // The framed "initialize" of a client that declares publishDiagnostics.
@@ -107,7 +112,8 @@ long diagnosticsPublished(const std::string& out) {
 
 void didChangeToPublish(benchmark::State& state, bool checks) {
   const bool clean = state.range(1) != 0;
-  const Document& doc = document(static_cast<std::size_t>(state.range(0)), clean);
+  const Document& doc =
+      document(static_cast<std::size_t>(state.range(0)), clean, state.range(2) != 0);
   qel::lsp::Methods warm = session(checks);
   const long published = diagnosticsPublished(serve(warm, doc.framedChange));
   if ((!clean && lineCount(doc.text) != static_cast<std::size_t>(state.range(0))) ||
@@ -144,17 +150,19 @@ void BM_DidChangeToPublish(benchmark::State& state) { didChangeToPublish(state, 
 void BM_DidChangeToPublishWithChecks(benchmark::State& state) { didChangeToPublish(state, true); }
 
 // Arguments: the lines, then 0 for the generated policy (with checks, about
-// one finding every five lines) or 1 for one without mistakes.
+// one finding every five lines) or 1 for one without mistakes, then 1 for a
+// non-ASCII document.
 BENCHMARK(BM_DidChangeToPublish)
-    ->Args({10'000, 0})
-    ->Args({100'000, 0})
+    ->Args({10'000, 0, 0})
+    ->Args({100'000, 0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DidChangeToPublishWithChecks)
-    ->Args({10'000, 0})
-    ->Args({100'000, 0})
-    ->Args({10'000, 1})
-    ->Args({100'000, 1})
+    ->Args({10'000, 0, 0})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({10'000, 1, 0})
+    ->Args({100'000, 1, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 // Bytes as the language server's input stream. Whatever comes in, what goes
-// out must be a sequence of well-framed messages, each valid JSON.
+// out must be a sequence of well-framed messages, each valid JSON, and
+// serving must end with status 0 or 1 (an "exit" ends it by returning, never
+// by ending the process).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +39,8 @@ void checkFrames(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qel::lsp::StringInput in(std::string(reinterpret_cast<const char*>(data), size));
   qel::lsp::StringOutput out;
-  qel::lsp::Server(in, out).Start();
+  const int status = qel::lsp::Server(in, out).Start();
+  if (status != 0 && status != 1) std::abort();
   checkFrames(out.text);
   return 0;
 }

@@ -1,11 +1,12 @@
 // Bytes as the text of a document an editor opens: handed to the language
 // server's methods as a didOpen, the store must keep the text as sent, and
 // every published diagnostic must mark a place inside the document. Lines
-// are separated by line feeds and characters count bytes, as the server
-// counts them: 0 <= line < number of lines, start <= end, and both ends
-// within the line's length. The one mark past a line's end is a parse error
-// at the end of the document, which the server puts one character wide just
-// after the last byte of its last line.
+// are separated by line feeds and characters count bytes or UTF-16 code
+// units, as the session settled: 0 <= line < number of lines, start <= end,
+// and both ends within the line's length. The one mark past a line's end is
+// a parse error at the end of the document, which the server puts one
+// character wide just after the last character of its last line. Counting
+// many positions at once must agree with counting each line's piece.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lsp/handler.hpp"
+#include "lsp/positions.hpp"
 #include "lsp/protocol.hpp"
 
 namespace {
@@ -29,15 +31,31 @@ constexpr std::string_view kUri = "file:///fuzz.qel";
   std::abort();
 }
 
-// The length in bytes of each line.
-std::vector<std::int64_t> lineLengths(std::string_view text) {
+using qel::lsp::PositionEncoding;
+
+// The length of each line in characters.
+std::vector<std::int64_t> lineLengths(std::string_view text, PositionEncoding encoding) {
   std::vector<std::int64_t> lengths;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    lengths.push_back(static_cast<std::int64_t>(nl - start));
+    lengths.push_back(qel::lsp::Characters(text.substr(start, nl - start), encoding));
   }
-  lengths.push_back(static_cast<std::int64_t>(text.size() - start));
+  lengths.push_back(qel::lsp::Characters(text.substr(start), encoding));
   return lengths;
+}
+
+// A ColumnCounter agrees with Characters at offsets spread over the text.
+void checkCounter(std::string_view text) {
+  qel::lsp::ColumnCounter counter(text, PositionEncoding::Utf16);
+  const std::size_t step = text.size() / 64 + 1;
+  for (std::size_t offset = 0; offset <= text.size(); offset += step) {
+    const std::size_t nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+    const std::size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
+    if (counter.Between(lineStart, offset) !=
+        qel::lsp::Characters(text.substr(lineStart, offset - lineStart), PositionEncoding::Utf16)) {
+      std::abort();
+    }
+  }
 }
 
 // A position's line and character, when both are integers.
@@ -72,15 +90,15 @@ void checkRange(const Json& diagnostic, const std::vector<std::int64_t>& lengths
   if (ec > endLength && !endOfDocument) fail("the end is past its line's end", diagnostic);
 }
 
-// Opens `text` in a session, one that asked for the checker's findings or
-// not, and checks what is published.
-void openAndCheck(const std::string& text, bool checks) {
+// Opens `text` in a session begun with an "initialize" of `initParams` (none
+// when null), which settle the checks and the columns, and checks what is
+// published.
+void openAndCheck(const std::string& text, const Json& initParams, PositionEncoding encoding) {
   qel::lsp::Methods methods;
-  if (checks) {
+  if (!initParams.is_null()) {
     qel::lsp::Request init;
     init.method = "initialize";
-    init.params =
-        Json{{"capabilities", {{"textDocument", {{"publishDiagnostics", Json::object()}}}}}};
+    init.params = initParams;
     (void)methods.HandleMessage(init);
   }
   qel::lsp::Request open;
@@ -97,7 +115,7 @@ void openAndCheck(const std::string& text, bool checks) {
   if (params.value("uri", Json()) != std::string(kUri)) std::abort();
   const auto diagnostics = params.find("diagnostics");
   if (diagnostics == params.end() || !diagnostics->is_array()) std::abort();
-  const auto lengths = lineLengths(text);
+  const auto lengths = lineLengths(text, encoding);
   for (const Json& diagnostic : *diagnostics) checkRange(diagnostic, lengths);
 }
 
@@ -105,7 +123,16 @@ void openAndCheck(const std::string& text, bool checks) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  openAndCheck(text, false);
-  openAndCheck(text, true);
+  const Json checks = {{"publishDiagnostics", Json::object()}};
+  // The first parse error in bytes; the checker's findings in UTF-16 code
+  // units, and in bytes asked for.
+  openAndCheck(text, nullptr, PositionEncoding::Utf8);
+  openAndCheck(text, Json{{"capabilities", {{"textDocument", checks}}}}, PositionEncoding::Utf16);
+  openAndCheck(text,
+               Json{{"capabilities",
+                     {{"general", {{"positionEncodings", Json::array({"utf-8"})}}},
+                      {"textDocument", checks}}}},
+               PositionEncoding::Utf8);
+  checkCounter(text);
   return 0;
 }

@@ -47,7 +47,7 @@ std::vector<std::string_view> orderedKeywords() {
 
 std::span<const std::string_view> KeywordOrder() { return kKeywordOrder; }
 
-Json ProvideCompletion() {
+Json ProvideCompletion(const std::optional<DocumentPlace>&) {
   static const std::vector<std::string_view> keywords = orderedKeywords();
   Json items = Json::array();
   for (std::string_view k : keywords) items.push_back({{"label", k}, {"kind", kKeywordKind}});

@@ -1,5 +1,6 @@
 // Diagnostics: the document's first parse error, or, for a client that asked
-// for them, the checker's findings in a document that parses.
+// for them, the checker's findings in a document that parses; columns in the
+// client's units (positions.hpp).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "checker/checker.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/json_writer.hpp"
+#include "lsp/positions.hpp"
 #include "parser/parser.hpp"
 #include "stdlib/log.hpp"
 
@@ -21,28 +23,15 @@ namespace {
 constexpr int kSeverityError = 1;
 constexpr int kSeverityWarning = 2;
 
-// How many characters the protocol counts in `piece`, the text of one line
-// from its start up to a position. The one place that says what a character
-// is: a byte, as the parser counts columns.
-std::int64_t characters(std::string_view piece) { return static_cast<std::int64_t>(piece.size()); }
+constexpr char kPublishDiagnostics[] = "textDocument/publishDiagnostics";
 
 Json position(std::int64_t line, std::int64_t character) {
   return {{"line", line}, {"character", character}};
 }
 
-// Line `line` (from 1) of `text`, without its line feed; empty past the end.
-std::string_view lineOf(std::string_view text, std::int64_t line) {
-  std::size_t start = 0;
-  for (std::int64_t n = 1; n < line && start != std::string_view::npos; ++n) {
-    start = text.find('\n', start);
-    if (start != std::string_view::npos) ++start;
-  }
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-// A parse error, one character wide.
-Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text) {
+// A parse error, one character (in the client's units) wide.
+Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text,
+                          PositionEncoding encoding) {
   std::int64_t line = error.Line - 1;
   std::string_view before;
   if (error.Line == 0 && error.Column == 0) {
@@ -51,22 +40,28 @@ Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text
     const std::size_t lastNl = text.rfind('\n');
     before = lastNl == std::string_view::npos ? text : text.substr(lastNl + 1);
   } else {
-    before = lineOf(text, error.Line).substr(0, static_cast<std::size_t>(error.Column - 1));
+    before = LineAt(text, line).substr(0, static_cast<std::size_t>(error.Column - 1));
   }
-  const std::int64_t character = characters(before);
+  const std::int64_t character = Characters(before, encoding);
   return {{"range", {{"start", position(line, character)}, {"end", position(line, character + 1)}}},
           {"severity", kSeverityError},
           {"message", error.Message}};
 }
 
+// Where findings are, in the client's units.
+struct FindingPlaces {
+  checker::LineIndex lines;  // bytes
+  ColumnCounter columns;     // characters
+};
+
 // The position of the byte at `offset`, written as EncodeJson writes a
 // position value.
-void appendPosition(std::string& out, const checker::LineIndex& lines, std::size_t offset) {
-  offset = std::min(offset, lines.source().size());
-  const lexer::Position at = lines.at(offset);
+void appendPosition(std::string& out, FindingPlaces& places, std::size_t offset) {
+  offset = std::min(offset, places.lines.source().size());
+  const lexer::Position at = places.lines.at(offset);
   const auto column = static_cast<std::size_t>(at.Column - 1);
   out += "{\"character\":";
-  out += std::to_string(characters(lines.source().substr(offset - column, column)));
+  out += std::to_string(places.columns.Between(offset - column, offset));
   out += ",\"line\":";
   out += std::to_string(at.Line - 1);
   out += '}';
@@ -74,16 +69,15 @@ void appendPosition(std::string& out, const checker::LineIndex& lines, std::size
 
 // A finding as a diagnostic, written directly in the wire's form (members in
 // key order, as EncodeJson writes them): a document may have thousands.
-void appendFinding(std::string& out, const checker::Finding& finding,
-                   const checker::LineIndex& lines) {
+void appendFinding(std::string& out, const checker::Finding& finding, FindingPlaces& places) {
   out += "{\"code\":";
   AppendJsonString(out, finding.code);
   out += ",\"message\":";
   AppendJsonString(out, finding.message);
   out += ",\"range\":{\"end\":";
-  appendPosition(out, lines, finding.end);
+  appendPosition(out, places, finding.end);
   out += ",\"start\":";
-  appendPosition(out, lines, finding.begin);
+  appendPosition(out, places, finding.begin);
   out += "},\"severity\":";
   out += std::to_string(finding.severity == checker::Severity::Error ? kSeverityError
                                                                      : kSeverityWarning);
@@ -92,10 +86,10 @@ void appendFinding(std::string& out, const checker::Finding& finding,
 
 // The front end over a document's text, as every command runs it: its first
 // parse error alone, or an empty list.
-Json parseErrorDiagnostics(std::string_view text) {
+Json parseErrorDiagnostics(std::string_view text, PositionEncoding encoding) {
   Json diagnostics = Json::array();
   auto parsed = parser::ParseSource(text);
-  if (!parsed.ok()) diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text));
+  if (!parsed.ok()) diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text, encoding));
   return diagnostics;
 }
 
@@ -104,21 +98,21 @@ Json parseErrorDiagnostics(std::string_view text) {
 // runs out: a tree with positions, and checking it, take a few times the
 // memory of the plain parse, and a document too large for them still
 // deserves its parse error.
-std::optional<std::string> checkedDiagnostics(std::string_view text) {
+std::optional<std::string> checkedDiagnostics(std::string_view text, PositionEncoding encoding) {
   try {
     checker::Report report;
     {
       auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = true});
       if (!parsed.ok()) {
-        return EncodeJson(Json::array({parseErrorDiagnostic(parsed.error(), text)}));
+        return EncodeJson(Json::array({parseErrorDiagnostic(parsed.error(), text, encoding)}));
       }
       report = checker::Check(*parsed.value(), text);
     }  // the tree is freed before the diagnostics are written
-    const checker::LineIndex lines(text);
+    FindingPlaces places{checker::LineIndex(text), ColumnCounter(text, encoding)};
     std::string out = "[";
     for (const checker::Finding& f : report.findings) {
       if (out.size() > 1) out += ',';
-      appendFinding(out, f, lines);
+      appendFinding(out, f, places);
     }
     out += ']';
     return out;
@@ -131,10 +125,11 @@ std::optional<std::string> checkedDiagnostics(std::string_view text) {
 
 }  // namespace
 
-Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind) {
-  Notification published{"textDocument/publishDiagnostics", {}, {}};
+Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind,
+                            PositionEncoding encoding) {
+  Notification published{kPublishDiagnostics, {}, {}};
   if (kind == DiagnosticsKind::Checks) {
-    if (const auto diagnostics = checkedDiagnostics(text)) {
+    if (const auto diagnostics = checkedDiagnostics(text, encoding)) {
       // Members in key order, as EncodeJson writes them.
       published.encodedParams = "{\"diagnostics\":" + *diagnostics + ",\"uri\":";
       AppendJsonString(published.encodedParams, uri);
@@ -142,8 +137,12 @@ Notification RunDiagnostics(std::string_view uri, std::string_view text, Diagnos
       return published;
     }
   }
-  published.params = {{"uri", uri}, {"diagnostics", parseErrorDiagnostics(text)}};
+  published.params = {{"uri", uri}, {"diagnostics", parseErrorDiagnostics(text, encoding)}};
   return published;
+}
+
+Notification ClearDiagnostics(std::string_view uri) {
+  return {kPublishDiagnostics, {{"uri", uri}, {"diagnostics", Json::array()}}, {}};
 }
 
 }  // namespace qel::lsp

@@ -1,63 +1,93 @@
-// Method dispatch, and the methods that only hand a document or a request to
-// a feature.
+// Method dispatch, the session's lifecycle, and the methods that only hand a
+// document or a request to a feature.
 #include "lsp/handler.hpp"
 
+#include <string>
 #include <utility>
 
 namespace qel::lsp {
 
-Json Capabilities() {
-  return Json{{"capabilities",
-               {{"completionProvider", {{"triggerCharacters", Json::array({"."})}}},
-                {"hoverProvider", true},
-                {"textDocumentSync", 1}}}};  // 1: whole-text synchronisation
+Json Capabilities(bool announceUtf8) {
+  Json capabilities = {{"completionProvider", {{"triggerCharacters", Json::array({"."})}}},
+                       {"hoverProvider", true},
+                       {"textDocumentSync", 1}};  // 1: whole-text synchronisation
+  if (announceUtf8) capabilities["positionEncoding"] = "utf-8";
+  return Json{{"capabilities", std::move(capabilities)}};
 }
 
 Reply Methods::HandleMessage(Request& request) {
   using Method = Reply (Methods::*)(Request&);
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
       {"initialize", &Methods::initialize},
+      {"shutdown", &Methods::shutdown},
+      {"exit", &Methods::exit},
       {"textDocument/completion", &Methods::completion},
       {"textDocument/hover", &Methods::hover},
       {"textDocument/didOpen", &Methods::didOpen},
       {"textDocument/didChange", &Methods::didChange},
       {"textDocument/didClose", &Methods::didClose},
   };
+  if (shutDown_ && request.method != "exit") {
+    return Reply::Error(kInvalidRequest, "Server is shut down");
+  }
   for (const auto& [name, method] : kMethods) {
     if (name == request.method) return (this->*method)(request);
   }
-  return {};
+  return Reply::Error(kMethodNotFound, "Method not found: " + std::string(request.method));
 }
 
-// The reply is the same for every client; what it asked for is kept.
+// What the client asked for is kept; the reply is the same for every client
+// but one that settled on UTF-8 columns, which is told so.
 Reply Methods::initialize(Request& request) {
   diagnostics_ =
       ReadChecksWanted(request.params) ? DiagnosticsKind::Checks : DiagnosticsKind::ParseError;
-  return Reply::Result(Capabilities());
+  const std::optional<PositionEncoding> negotiated = ReadPositionEncoding(request.params);
+  encoding_ = negotiated.value_or(PositionEncoding::Utf8);
+  return Reply::Result(Capabilities(negotiated == PositionEncoding::Utf8));
 }
 
-Reply Methods::completion(Request&) { return Reply::Result(ProvideCompletion()); }
+Reply Methods::shutdown(Request&) {
+  shutDown_ = true;
+  return Reply::Result(nullptr);
+}
 
-Reply Methods::hover(Request&) { return Reply::Result(ProvideHover()); }
+Reply Methods::exit(Request&) { return Reply::Exit(shutDown_ ? 0 : 1); }
+
+Reply Methods::completion(Request& request) {
+  return Reply::Result(ProvideCompletion(place(request)));
+}
+
+Reply Methods::hover(Request& request) { return Reply::Result(ProvideHover(place(request))); }
 
 Reply Methods::didOpen(Request& request) {
   auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
   const Document& doc = documents_.Open(update->uri, update->version, std::move(update->text));
-  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_, encoding_));
 }
 
 Reply Methods::didChange(Request& request) {
   auto update = ReadDocumentUpdate(request.params);
   if (!update) return {};
   const Document& doc = documents_.Change(update->uri, update->version, std::move(update->text));
-  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_));
+  return Reply::Notify(RunDiagnostics(update->uri, doc.text, diagnostics_, encoding_));
 }
 
-// Publishes nothing: clearing a closed document's diagnostics is left to the editor.
+// The editor may still show the closed document's diagnostics: they are cleared.
 Reply Methods::didClose(Request& request) {
-  if (const auto uri = ReadDocumentUri(request.params)) documents_.Close(*uri);
-  return {};
+  const auto uri = ReadDocumentUri(request.params);
+  if (!uri) return {};
+  documents_.Close(*uri);
+  return Reply::Notify(ClearDiagnostics(*uri));
+}
+
+std::optional<DocumentPlace> Methods::place(const Request& request) const {
+  const auto at = ReadTextDocumentPosition(request.params);
+  if (!at || at->line < 0) return std::nullopt;
+  const Document* doc = documents_.Find(at->uri);
+  if (!doc) return std::nullopt;
+  const std::string_view line = LineAt(doc->text, at->line);
+  return DocumentPlace{*doc, at->line, ByteColumn(line, at->character, encoding_)};
 }
 
 }  // namespace qel::lsp

@@ -3,11 +3,14 @@
 // open documents between messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "lsp/documents.hpp"
+#include "lsp/positions.hpp"
 #include "lsp/protocol.hpp"
 
 namespace qel::lsp {
@@ -18,49 +21,77 @@ enum class DiagnosticsKind : std::uint8_t {
   Checks,      // the first parse error, or when the text parses, the checker's findings
 };
 
+// A place in an open document as the features see it: whatever units the
+// client counts in, the column is in bytes, as the parser counts.
+struct DocumentPlace {
+  const Document& document;
+  std::int64_t line;   // from 0
+  std::size_t column;  // bytes from the start of the line
+};
+
 // Not thread-safe: one transport thread calls it.
 class Methods final : public Handler {
  public:
-  // Answers "initialize", "textDocument/completion" and "textDocument/hover";
-  // keeps the documents of "textDocument/didOpen", "textDocument/didChange"
-  // and "textDocument/didClose", and publishes diagnostics for the first two:
-  // with the checker's findings once an "initialize" asked for them
-  // (ReadChecksWanted), else the first parse error only.
-  // Every other method (names compared exactly) gets an empty reply.
+  // Answers "initialize", "shutdown", "textDocument/completion" and
+  // "textDocument/hover"; keeps the documents of "textDocument/didOpen",
+  // "textDocument/didChange" and "textDocument/didClose", and publishes
+  // diagnostics for each: with the checker's findings once an "initialize"
+  // asked for them (ReadChecksWanted), else the first parse error only; an
+  // empty list for a closed document. Columns are in the units the last
+  // "initialize" settled (ReadPositionEncoding), bytes until one does.
+  // "exit" ends serving, with status 0 after a "shutdown" and 1 without.
+  // After a "shutdown", any other method gets the error InvalidRequest;
+  // before, one not named here (names compared exactly) gets MethodNotFound.
+  // A notification's error is never written: it has no id.
   Reply HandleMessage(Request& request) override;
 
   const DocumentStore& Documents() const { return documents_; }
 
  private:
   Reply initialize(Request& request);
+  Reply shutdown(Request& request);
+  Reply exit(Request& request);
   Reply completion(Request& request);
   Reply hover(Request& request);
   Reply didOpen(Request& request);
   Reply didChange(Request& request);
   Reply didClose(Request& request);
 
+  // The open document and the place in it that a request names, converted
+  // from the client's units; nothing when it names none.
+  std::optional<DocumentPlace> place(const Request& request) const;
+
   DocumentStore documents_;
   // As the last "initialize" asked; the first parse error only until one does.
   DiagnosticsKind diagnostics_ = DiagnosticsKind::ParseError;
+  // As the last "initialize" settled; bytes until one does.
+  PositionEncoding encoding_ = PositionEncoding::Utf8;
+  bool shutDown_ = false;
 };
 
-// The server's capabilities, the result of "initialize".
-Json Capabilities();
+// The server's capabilities, the result of "initialize"; with
+// "positionEncoding": "utf-8" for a client that settled on it.
+Json Capabilities(bool announceUtf8);
 
-// The completion list, the same anywhere in any document: the keywords, the
-// connection fields, then the directives.
-Json ProvideCompletion();
+// The completion list, the same anywhere in any document (`at`, when a
+// request names a place, is not looked at): the keywords, the connection
+// fields, then the directives.
+Json ProvideCompletion(const std::optional<DocumentPlace>& at);
 
 // The order completion offers keywords in. Which words are keywords is the
 // lexer's to say (lexer::ReservedWords); one missing here comes after these.
 std::span<const std::string_view> KeywordOrder();
 
-// The answer to a hover request: always null.
-Json ProvideHover();
+// The answer to a hover request: always null, wherever `at` is.
+Json ProvideHover(const std::optional<DocumentPlace>& at);
 
 // The publishDiagnostics notification for the document `uri` holding `text`:
 // its first parse error, or (with Checks) the checker's findings when it
-// parses, or an empty list.
-Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind);
+// parses, or an empty list; columns counted in `encoding`.
+Notification RunDiagnostics(std::string_view uri, std::string_view text, DiagnosticsKind kind,
+                            PositionEncoding encoding);
+
+// The publishDiagnostics notification that clears the document `uri`'s.
+Notification ClearDiagnostics(std::string_view uri);
 
 }  // namespace qel::lsp

@@ -3,6 +3,6 @@
 
 namespace qel::lsp {
 
-Json ProvideHover() { return nullptr; }
+Json ProvideHover(const std::optional<DocumentPlace>&) { return nullptr; }
 
 }  // namespace qel::lsp

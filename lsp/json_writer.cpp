@@ -297,6 +297,13 @@ bool ValidUtf8(std::string_view text) {
   return true;
 }
 
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
+  if (static_cast<unsigned char>(text[at]) < 0x80) return 1;
+  bool valid = false;
+  const std::size_t length = ScanSequence(text, at, valid);
+  return valid ? length : 0;
+}
+
 std::string EncodeJson(const nlohmann::json& value) {
   std::string out;
   std::vector<Frame> stack;

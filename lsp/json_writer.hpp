@@ -2,6 +2,7 @@
 // form per value, so that equal values are always written as equal bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool ValidUtf8(std::string_view text);
+
+// The length in bytes of the well-formed UTF-8 sequence that starts at
+// text[at] (1 to 4), or 0 when none starts there. `at` must be inside `text`.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 
 }  // namespace qel::lsp

@@ -28,9 +28,10 @@ const Json* member(const Json* object, const char* name) {
   return it == object->end() ? nullptr : &*it;
 }
 
-std::optional<std::int64_t> version(const Json& doc) {
-  const auto it = doc.find("version");
-  if (it == doc.end()) return std::nullopt;
+// The member `name` of `object` when it is an integer that fits in 64 bits.
+std::optional<std::int64_t> integerMember(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -49,7 +50,7 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params) {
   if (!doc) return std::nullopt;
   DocumentUpdate update;
   if (std::string* uri = textMember(*doc, "uri")) update.uri = *uri;
-  update.version = version(*doc);
+  update.version = integerMember(*doc, "version");
   std::string* text = textMember(*doc, "text");
   if (!text || text->empty()) {
     text = nullptr;
@@ -71,11 +72,36 @@ bool ReadChecksWanted(const Json& params) {
   return publish && publish->is_object();
 }
 
+std::optional<PositionEncoding> ReadPositionEncoding(const Json& params) {
+  const Json* capabilities = member(&params, "capabilities");
+  const Json* textDocument = member(capabilities, "textDocument");
+  if (!textDocument || !textDocument->is_object()) return std::nullopt;
+  const Json* offered = member(member(capabilities, "general"), "positionEncodings");
+  if (offered && offered->is_array()) {
+    for (const Json& encoding : *offered) {
+      if (encoding.is_string() && encoding.get_ref<const std::string&>() == "utf-8") {
+        return PositionEncoding::Utf8;
+      }
+    }
+  }
+  return PositionEncoding::Utf16;
+}
+
 std::optional<std::string> ReadDocumentUri(const Json& params) {
   const Json* doc = textDocument(params);
   if (!doc) return std::nullopt;
   const auto uri = doc->find("uri");
   return uri != doc->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params) {
+  const Json* uri = member(member(&params, "textDocument"), "uri");
+  const Json* position = member(&params, "position");
+  if (!uri || !uri->is_string() || !position || !position->is_object()) return std::nullopt;
+  const auto line = integerMember(*position, "line");
+  const auto character = integerMember(*position, "character");
+  if (!line || !character) return std::nullopt;
+  return TextDocumentPosition{uri->get<std::string>(), *line, *character};
 }
 
 Json Notification::Params() const {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lsp/positions.hpp"
+
 namespace qel::lsp {
 
 using Json = nlohmann::json;
@@ -40,17 +42,41 @@ struct Notification {
   Json Params() const;
 };
 
+// JSON-RPC's error codes.
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+
+// The "error" of a response: {"code", "message"}.
+struct ResponseError {
+  int code;
+  std::string message;
+};
+
 // What the transport writes for one request: the response first (only when
-// `result` is set and the request has an id that is not null), then each
-// notification in order.
+// the request has an id that is not null: an error response when `error` is
+// set, else a result when `result` is), then each notification in order.
+// With `exitStatus` set, the transport then reads no more and serving ends
+// with that status.
 struct Reply {
   std::optional<Json> result;
   std::vector<Notification> notifications;
+  std::optional<ResponseError> error = std::nullopt;
+  std::optional<int> exitStatus = std::nullopt;
 
   static Reply Result(Json result) { return {std::move(result), {}}; }
   static Reply Notify(Notification n) {
     Reply reply;
     reply.notifications.push_back(std::move(n));
+    return reply;
+  }
+  static Reply Error(int code, std::string message) {
+    Reply reply;
+    reply.error = ResponseError{code, std::move(message)};
+    return reply;
+  }
+  static Reply Exit(int status) {
+    Reply reply;
+    reply.exitStatus = status;
     return reply;
   }
 };
@@ -85,8 +111,27 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
 // says it shows diagnostics). Anything of another kind counts as absent.
 bool ReadChecksWanted(const Json& params);
 
+// The position encoding that the params of an "initialize" settle: nothing
+// for a client that declares no text-document capabilities
+// ("capabilities.textDocument" is not an object), which keeps byte columns
+// and is told nothing; Utf8 when "capabilities.general.positionEncodings"
+// lists "utf-8"; else Utf16, the protocol's default.
+std::optional<PositionEncoding> ReadPositionEncoding(const Json& params);
+
 // The "textDocument.uri" of a request's params, or nothing when the params or
 // their "textDocument" are not an object; a uri that is not text is empty.
 std::optional<std::string> ReadDocumentUri(const Json& params);
+
+// A request's "textDocument.uri" and "position", in the client's units.
+struct TextDocumentPosition {
+  std::string uri;
+  std::int64_t line;
+  std::int64_t character;
+};
+
+// The document and the position in it that a request's params name, or
+// nothing when they name none: a "textDocument.uri" that is text and a
+// "position" whose "line" and "character" are integers.
+std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params);
 
 }  // namespace qel::lsp

@@ -12,9 +12,10 @@ class Server {
   // Reads `in` and writes `out`; both must outlive it.
   Server(Input& in, Output& out) : transport_(in, out) {}
 
-  // Serves messages until the input ends (true) or cannot be read any more
-  // (false); see Transport::Run. Documents stay open across calls.
-  bool Start() { return transport_.Run(methods_); }
+  // Serves messages until the input ends, cannot be read any more, or an
+  // "exit" ends serving; returns the status to exit with (Transport::Run).
+  // Documents stay open across calls.
+  int Start() { return transport_.Run(methods_); }
 
  private:
   Transport transport_;

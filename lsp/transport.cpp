@@ -63,14 +63,15 @@ std::ptrdiff_t StringInput::Read(char* buf, std::size_t n, std::string&) {
 }
 
 // ---------------------------------------------------------------------------
-// Header line
+// Header
 
-// Scans a header line byte by byte against "Content-Length: %d": the exact
-// name, one or more blanks, an optionally signed decimal integer that fits in
-// 64 bits. The number counts as soon as it has been read, whatever follows;
-// any other line gives 0. Also tells whether the line was exactly "\r\n".
-struct Transport::HeaderScan {
-  static constexpr std::string_view kName = "Content-Length:";
+// Scans a header line byte by byte. A Content-Length field is the name
+// "Content-Length:" in any case, one or more blanks, an optionally signed
+// decimal integer that fits in 64 bits; the number counts as soon as it has
+// been read, whatever follows. A Content-Length field without such a number
+// gives 0. Any other line is a field that is skipped.
+struct Transport::HeaderLine {
+  static constexpr std::string_view kName = "content-length:";
   enum State { Name, FirstBlank, Blanks, Sign, Digits, Done, Fail };
 
   State state = Name;
@@ -86,7 +87,7 @@ struct Transport::HeaderScan {
     const bool blank = c == ' ' || c == '\t';
     switch (state) {
       case Name:
-        if (c != kName[matched]) {
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kName[matched]) {
           state = Fail;
         } else if (++matched == kName.size()) {
           state = FirstBlank;
@@ -130,7 +131,10 @@ struct Transport::HeaderScan {
     }
   }
 
-  bool blankLine() const { return bytes == 2 && first == '\r'; }
+  // "\r\n" or "\n": the end of a header, or nothing at all before one.
+  bool empty() const { return bytes == 1 || (bytes == 2 && first == '\r'); }
+
+  bool contentLength() const { return matched == kName.size(); }
 
   std::int64_t length() const {
     if (state != Digits && state != Done) return 0;
@@ -150,7 +154,7 @@ bool Transport::fill(std::string& error) {
   return true;
 }
 
-Transport::LineEnd Transport::readLine(HeaderScan* scan, std::string& error) {
+Transport::LineEnd Transport::readLine(HeaderLine& scan, std::string& error) {
   for (;;) {
     if (start_ == end_) {
       error.clear();
@@ -159,9 +163,7 @@ Transport::LineEnd Transport::readLine(HeaderScan* scan, std::string& error) {
     const char* begin = buf_ + start_;
     const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
     const char* stop = nl ? nl + 1 : buf_ + end_;
-    if (scan) {
-      for (const char* p = begin; p < stop; ++p) scan->feed(*p);
-    }
+    for (const char* p = begin; p < stop; ++p) scan.feed(*p);
     start_ = static_cast<std::size_t>(stop - buf_);
     if (nl) return LineEnd::Line;
   }
@@ -179,17 +181,38 @@ bool Transport::readBody(std::int64_t n, std::string* body) {
   return true;
 }
 
-bool Transport::Run(Handler& handler) {
+Transport::LineEnd Transport::readHeader(std::int64_t& length, std::string& error) {
+  length = 0;
+  std::size_t bytes = 0;
+  for (bool begun = false;;) {
+    HeaderLine line;
+    const LineEnd end = readLine(line, error);
+    if (end != LineEnd::Line) return end;
+    if (line.empty()) {
+      if (!begun) continue;  // blank lines between messages
+      break;
+    }
+    begun = true;
+    bytes += line.bytes;
+    if (line.contentLength()) length = line.length();
+  }
+  // Too long to be a header: thrown away whole, and the stream is back in
+  // step after the empty line that ended it.
+  if (bytes > kMaxHeader) length = 0;
+  return LineEnd::Line;
+}
+
+int Transport::Run(Handler& handler) {
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   std::string error;
   for (;;) {
-    HeaderScan header;
-    const LineEnd end = readLine(&header, error);
-    if (end == LineEnd::Eof) return true;
+    std::int64_t length = 0;
+    const LineEnd end = readHeader(length, error);
+    if (end == LineEnd::Eof) return 0;
     if (end == LineEnd::Error) {
       stdlib::LogLine("Error reading header: " + error);
-      if (in_.LastErrorPermanent()) return false;
+      if (in_.LastErrorPermanent()) return 1;
       // An error that does not clear would otherwise spin: wait a little
       // longer before each retry, up to a second.
       backoff = std::clamp(backoff * 2, 10ms, std::chrono::milliseconds(1000));
@@ -197,11 +220,6 @@ bool Transport::Run(Handler& handler) {
       continue;
     }
     backoff = 0ms;
-    if (header.blankLine()) continue;
-    const std::int64_t length = header.length();
-
-    std::string ignored;
-    (void)readLine(nullptr, ignored);  // the empty line that ends the header, whatever it holds
 
     if (length > kMaxBody) {
       readBody(length, nullptr);  // too large to hold: skip it, staying in step
@@ -220,11 +238,13 @@ bool Transport::Run(Handler& handler) {
     if (!message.is_object()) continue;
     const auto method = message.find("method");
     if (method == message.end() || !method->is_string()) continue;
-    dispatch(handler, message, method->get_ref<const std::string&>());
+    if (const auto status = dispatch(handler, message, method->get_ref<const std::string&>())) {
+      return *status;
+    }
   }
 }
 
-void Transport::dispatch(Handler& handler, Json& message, const std::string& method) {
+std::optional<int> Transport::dispatch(Handler& handler, Json& message, const std::string& method) {
   Request request;
   request.method = method;
   const auto id = message.find("id");
@@ -232,12 +252,27 @@ void Transport::dispatch(Handler& handler, Json& message, const std::string& met
   const auto params = message.find("params");
   if (params != message.end()) request.params = std::move(*params);
   const Reply reply = handler.HandleMessage(request);
-  if (reply.result) respond(out_, request.id, *reply.result);
+  if (reply.error) {
+    respondError(out_, request.id, *reply.error);
+  } else if (reply.result) {
+    respond(out_, request.id, *reply.result);
+  }
   for (const Notification& n : reply.notifications) notify(out_, n);
+  return reply.exitStatus;
 }
 
 // ---------------------------------------------------------------------------
 // Writing
+
+namespace {
+
+// The id as a response writes it: numbers in a request are double-precision
+// values, and the id is echoed as one.
+std::string encodeId(const Json& id) {
+  return id.is_number() ? EncodeJson(Json(id.get<double>())) : EncodeJson(id);
+}
+
+}  // namespace
 
 std::string Frame(const std::string& json) {
   std::string framed = "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n";
@@ -249,12 +284,22 @@ void respond(Output& out, const Json* id, const Json& result) {
   if (!id || id->is_null()) return;
   // Written member by member, in key order, so the id (which a client may
   // make arbitrarily deep) is never copied: copying nests as deep as it does.
-  // Numbers in a request are double-precision values: echo the id as one.
   std::string json = "{\"id\":";
-  json += id->is_number() ? EncodeJson(Json(id->get<double>())) : EncodeJson(*id);
+  json += encodeId(*id);
   json += ",\"jsonrpc\":\"2.0\",\"result\":";
   json += EncodeJson(result);
   json += '}';
+  out.Write(Frame(json));
+}
+
+void respondError(Output& out, const Json* id, const ResponseError& error) {
+  if (!id || id->is_null()) return;
+  // In key order, like a response.
+  std::string json = "{\"error\":";
+  json += EncodeJson(Json{{"code", error.code}, {"message", error.message}});
+  json += ",\"id\":";
+  json += encodeId(*id);
+  json += ",\"jsonrpc\":\"2.0\"}";
   out.Write(Frame(json));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,9 @@ class StringOutput final : public Output {
 
 // Bodies longer than this are read and thrown away in pieces, never held.
 inline constexpr std::int64_t kMaxBody = 64ll << 20;
+// A header (its lines up to the empty one) longer than this is thrown away
+// whole, never held: no body is read for it.
+inline constexpr std::size_t kMaxHeader = 64 << 10;
 
 class Transport {
  public:
@@ -79,26 +83,34 @@ class Transport {
   Transport(Input& in, Output& out) : in_(in), out_(out) {}
 
   // Reads, decodes and hands messages to `handler` one after another until
-  // the input ends, writing each reply before reading on. Malformed messages
-  // and those without a text "method" are dropped without a word; read
-  // errors other than the end are logged to standard error, and reading goes
-  // on after a pause unless the error is permanent. True when the input
-  // ended, false when a permanent error ended reading.
-  bool Run(Handler& handler);
+  // the input ends or a reply ends serving, writing each reply before reading
+  // on. Malformed messages and those without a text "method" are dropped
+  // without a word; read errors other than the end are logged to standard
+  // error, and reading goes on after a pause unless the error is permanent.
+  // Returns the status serving ends with: 0 when the input ended, 1 when a
+  // permanent error ended reading, else the reply's exitStatus.
+  int Run(Handler& handler);
 
  private:
   enum class LineEnd { Line, Eof, Error };
-  struct HeaderScan;
+  struct HeaderLine;
 
   bool fill(std::string& error);  // refills the buffer; false at the end or on error
-  // Reads one line (through its line feed), feeding each byte to `scan` when
-  // given; memory use does not depend on the line's length.
-  LineEnd readLine(HeaderScan* scan, std::string& error);
+  // Reads one line (through its line feed), feeding each byte to `scan`;
+  // memory use does not depend on the line's length.
+  LineEnd readLine(HeaderLine& scan, std::string& error);
+  // Reads a header: its lines up to an empty one, skipping empty lines before
+  // it. Sets `length` to its last Content-Length field's, 0 without one or
+  // when the header is longer than kMaxHeader. Line when a header was read;
+  // at an error, what was read of it is lost. Memory use does not depend on
+  // the header's length.
+  LineEnd readHeader(std::int64_t& length, std::string& error);
   // Reads `n` bytes, appending them to `body` or, when it is null, discarding
   // them; false if the input ends or fails first.
   bool readBody(std::int64_t n, std::string* body);
-  // Writes what `handler` gives for `message`, an object with a text "method".
-  void dispatch(Handler& handler, Json& message, const std::string& method);
+  // Writes what `handler` gives for `message`, an object with a text
+  // "method"; returns the reply's exitStatus.
+  std::optional<int> dispatch(Handler& handler, Json& message, const std::string& method);
 
   Input& in_;
   Output& out_;
@@ -109,6 +121,9 @@ class Transport {
 // Writes a response {"id", "jsonrpc": "2.0", "result"}; nothing when `id` is
 // absent (null or missing).
 void respond(Output& out, const Json* id, const Json& result);
+// Writes an error response {"error": {"code", "message"}, "id", "jsonrpc":
+// "2.0"}; nothing when `id` is absent (null or missing).
+void respondError(Output& out, const Json* id, const ResponseError& error);
 // Writes a notification {"jsonrpc": "2.0", "method", "params"}.
 void notify(Output& out, const Notification& notification);
 

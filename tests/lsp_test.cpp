@@ -1,6 +1,7 @@
 // The language server, byte for byte: framing of what it reads, what it
 // answers to each method, hostile streams, and `qel lsp` end to end.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "lsp/documents.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/json_writer.hpp"
+#include "lsp/positions.hpp"
 #include "lsp/protocol.hpp"
 #include "lsp/server.hpp"
 #include "lsp/transport.hpp"
@@ -152,6 +154,15 @@ const std::string kAnswer2 = hoverAnswer("2");
 // ---------------------------------------------------------------------------
 // Transport: framing, ids, and what is dropped.
 
+// A header of exactly `bytes` bytes before its empty line: a field padded to
+// size, then the length of kHover1.
+std::string paddedHeader(std::size_t bytes) {
+  const std::string length = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  const std::string field = "X-Padding: ";
+  return field + std::string(bytes - field.size() - 2 - length.size(), 'x') + "\r\n" + length +
+         "\r\n";
+}
+
 struct Exchange {
   const char* name;
   std::string input;
@@ -202,14 +213,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "Content-Length:" + std::to_string(kHover1.size()) + "\r\n\r\n" + kHover1 +
                      "\r\n\r\n" + framed(kHover2),
                  kAnswer2},
-        // A second header line is discarded in place of the empty line; the
-        // body then starts at the empty line, is cut, and its last two bytes
-        // reach the next header read.
-        Exchange{"SecondHeaderLine",
+        // Other header fields are read and skipped, before or after the length.
+        Exchange{"ContentTypeAfterLength",
                  "Content-Length: " + std::to_string(kHover1.size()) +
                      "\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
-                     kHover1 + "\r\n\r\n" + framed(kHover2),
-                 kAnswer2}),
+                     kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"ContentTypeBeforeLength",
+                 "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(kHover1.size()) + "\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"SeveralOtherFields",
+                 "X-A: 1\r\nContent-Length: " + std::to_string(kHover1.size()) +
+                     "\r\nX-B: 2\r\nX-C:\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        // A header without a length is skipped whole, and no body is read.
+        Exchange{"HeaderWithoutLength",
+                 "Content-Type: application/vscode-jsonrpc\r\n\r\n" + framed(kHover1), kAnswer1},
+        // The last length of a header counts, usable or not.
+        Exchange{"LastLengthCounts",
+                 "Content-Length: 5\r\nContent-Length: " + std::to_string(kHover1.size()) +
+                     "\r\n\r\n" + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"LastLengthUnusable",
+                 "Content-Length: " + std::to_string(kHover1.size()) +
+                     "\r\nContent-Length: x\r\n\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2),
+                 kAnswer2},
+        // A line feed alone is an empty line too, between messages as in one.
+        Exchange{"BareLineFeedBetweenMessages", framed(kHover1) + "\n\n" + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        // A header up to kMaxHeader bytes is read; a longer one is thrown
+        // away whole, and what follows its empty line is the next header.
+        Exchange{"HeaderAtTheLimit", paddedHeader(kMaxHeader) + kHover1 + framed(kHover2),
+                 kAnswer1 + kAnswer2},
+        Exchange{"HeaderPastTheLimit",
+                 paddedHeader(kMaxHeader + 1) + kHover1 + "\r\n\r\n" + framed(kHover2), kAnswer2}),
     CaseName);
 
 // A header line and one blank line, then the hover request with id 1, then
@@ -233,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         headerCase("LeadingZeros", "Content-Length: 000" + kLen + "\r\n", true),
         headerCase("TextAfterNumber", "Content-Length: " + kLen + "; charset=utf-8\r\n", true),
         headerCase("InvalidUtf8AfterNumber", "Content-Length: " + kLen + "\xff\xfe\xc3\r\n", true),
-        headerCase("LowerCaseName", "content-length: " + kLen + "\r\n", false),
+        headerCase("LowerCaseName", "content-length: " + kLen + "\r\n", true),
+        headerCase("UpperCaseName", "CONTENT-LENGTH: " + kLen + "\r\n", true),
+        headerCase("MixedCaseName", "cOnTeNt-LeNgTh: " + kLen + "\r\n", true),
         headerCase("Misspelt", "Content-Lenght: " + kLen + "\r\n", false),
         headerCase("BlankBeforeColon", "Content-Length : " + kLen + "\r\n", false),
         headerCase("LeadingBlank", " Content-Length: " + kLen + "\r\n", false),
@@ -403,22 +443,48 @@ TEST(LspReadErrors, PartOfAHeaderLineReadBeforeAnErrorIsDropped) {
   EXPECT_EQ(splitLines(r.err).size(), 1u) << r.err;
 }
 
-TEST(LspReadErrors, ErrorsWithinAMessageAreNotReported) {
+// An error on a later line of a header loses the lines before it too: the
+// empty line is then skipped, and the body is read as a header of its own.
+TEST(LspReadErrors, AnErrorWithinAHeaderLosesTheWholeHeader) {
   const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
-  // While reading the body: the message is dropped.
-  ServedWithErrors r =
-      serveScript({header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
+  const ServedWithErrors r = serveScript(
+      {header + "Content-Type: x\r\n", kFail, "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
-  EXPECT_EQ(r.err, "");
-  // While reading the line after the header: the body then starts at that
-  // line, is cut short, and its last two bytes are the next header line.
-  r = serveScript({header, kFail, "\r\n" + kHover1 + "\r\n\r\n" + framed(kHover2)});
+  const std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(isLogLine(lines[0], "Error reading header: boom")) << lines[0];
+}
+
+TEST(LspReadErrors, ErrorsWithinABodyAreNotReported) {
+  const std::string header = "Content-Length: " + std::to_string(kHover1.size()) + "\r\n";
+  // The message is dropped.
+  const ServedWithErrors r =
+      serveScript({header + "\r\n" + kHover1.substr(0, 10), kFail, "\r\n" + framed(kHover2)});
   EXPECT_EQ(r.out, kAnswer2);
   EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------
 // Methods.
+
+std::string nullResult(std::string_view idJson) {
+  return framed(R"({"id":)" + std::string(idJson) + R"(,"jsonrpc":"2.0","result":null})");
+}
+
+// An error response, its message given as JSON text.
+std::string errorAnswer(std::string_view idJson, int code, std::string_view messageJson) {
+  return framed(R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+                std::string(messageJson) + R"(},"id":)" + std::string(idJson) +
+                R"(,"jsonrpc":"2.0"})");
+}
+
+std::string methodNotFound(std::string_view idJson, std::string_view messageJson) {
+  return errorAnswer(idJson, -32601, messageJson);
+}
+
+std::string invalidRequest(std::string_view idJson) {
+  return errorAnswer(idJson, -32600, R"("Server is shut down")");
+}
 
 std::string publish(std::string_view uriJson, std::string_view diagnostics) {
   return framed(
@@ -444,6 +510,11 @@ std::string didOpen(std::string_view text, std::string_view uri = "file:///a.qel
 std::string didChange(std::string_view text, std::string_view uri = "file:///a.qel") {
   return R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
          jsonText(uri) + R"(,"version":2},"contentChanges":[{"text":)" + jsonText(text) + "}]}}";
+}
+
+std::string didClose(std::string_view uri = "file:///a.qel") {
+  return R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
+         jsonText(uri) + "}}}";
 }
 
 const char kUriA[] = R"("file:///a.qel")";
@@ -474,21 +545,101 @@ INSTANTIATE_TEST_SUITE_P(
                  framed(R"({"jsonrpc":"2.0","method":"textDocument/completion"})"), ""},
         Exchange{"Initialized", framed(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"),
                  ""},
-        Exchange{"ShutdownIgnored", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"), ""},
-        // exit ends nothing: the request after it is still answered.
-        Exchange{"ExitIgnored", framed(R"({"jsonrpc":"2.0","method":"exit"})") + framed(kHover1),
-                 kAnswer1},
+        Exchange{"Shutdown", framed(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})"),
+                 nullResult("2")},
+        // A request for a method the server does not have is an error; a
+        // notification of one is ignored.
         Exchange{"UnknownMethod",
-                 framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":3,"method":"textDocument/definition"})"),
+                 methodNotFound("3", R"("Method not found: textDocument/definition")")},
+        Exchange{"UnknownMethodTextId",
+                 framed(R"({"jsonrpc":"2.0","id":"a7","method":"textDocument/definition"})"),
+                 methodNotFound(R"("a7")", R"("Method not found: textDocument/definition")")},
+        Exchange{"UnknownMethodNullId",
+                 framed(R"({"jsonrpc":"2.0","id":null,"method":"textDocument/definition"})"), ""},
+        Exchange{"UnknownNotification",
+                 framed(R"({"jsonrpc":"2.0","method":"textDocument/didSave","params":{}})"), ""},
+        Exchange{"CancelRequest",
+                 framed(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":1}})"), ""},
+        Exchange{"DollarRequest", framed(R"({"jsonrpc":"2.0","id":4,"method":"$/x"})"),
+                 methodNotFound("4", R"("Method not found: $/x")")},
+        Exchange{
+            "MethodNameEscaped",
+            framed(R"({"jsonrpc":"2.0","id":5,"method":"a<b>&\"\u00e9\n\u2028"})"),
+            methodNotFound("5",
+                           "\"Method not found: a\\u003cb\\u003e\\u0026\\\"\u00e9\\n\\u2028\"")},
         Exchange{"InitializeInCapitals",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"INITIALIZE"})"),
+                 methodNotFound("1", R"("Method not found: INITIALIZE")")},
         Exchange{"InitializeCapitalised",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"Initialize"})"),
+                 methodNotFound("1", R"("Method not found: Initialize")")},
         Exchange{"HoverCapitalised",
-                 framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"), ""},
+                 framed(R"({"jsonrpc":"2.0","id":1,"method":"textDocument/Hover"})"),
+                 methodNotFound("1", R"("Method not found: textDocument/Hover")")},
         Exchange{"MethodWithBlank", framed(R"({"jsonrpc":"2.0","id":1,"method":"initialize "})"),
-                 ""},
-        Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"), ""}),
+                 methodNotFound("1", R"("Method not found: initialize ")")},
+        Exchange{"EmptyMethod", framed(R"({"jsonrpc":"2.0","id":1,"method":""})"),
+                 methodNotFound("1", R"("Method not found: ")")}),
+    CaseName);
+
+// A session's end: what is written, and the status serving ends with.
+struct Ending {
+  const char* name;
+  std::string input;
+  std::string output;
+  int status;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class LspLifecycle : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(LspLifecycle, EndsWithStatus) {
+  StringInput in(GetParam().input);
+  StringOutput out;
+  EXPECT_EQ(Server(in, out).Start(), GetParam().status);
+  EXPECT_EQ(out.text, GetParam().output);
+}
+
+const std::string kShutdown = framed(R"({"jsonrpc":"2.0","id":"s","method":"shutdown"})");
+const std::string kShutdownAnswer = nullResult(R"("s")");
+const std::string kExit = framed(R"({"jsonrpc":"2.0","method":"exit"})");
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LspLifecycle,
+    ::testing::Values(
+        // The end of the input ends serving normally, whatever came before.
+        Ending{"EndOfInput", framed(kHover1), kAnswer1, 0},
+        Ending{"EndOfInputAfterShutdown", kShutdown, kShutdownAnswer, 0},
+        // exit ends serving: nothing after it is read.
+        Ending{"ShutdownThenExit", kShutdown + kExit + framed(kHover1), kShutdownAnswer, 0},
+        Ending{"ExitWithoutShutdown", kExit + framed(kHover1), "", 1},
+        Ending{"ExitWithIdIsNotAnswered",
+               framed(R"({"jsonrpc":"2.0","id":9,"method":"exit"})") + framed(kHover1), "", 1},
+        Ending{"ExitAfterARequest", framed(kHover1) + kExit, kAnswer1, 1},
+        // After shutdown every request is refused, and every notification
+        // but exit ignored.
+        Ending{"RequestsAfterShutdown",
+               kShutdown + framed(kHover2) +
+                   framed(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})") +
+                   framed(R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})") +
+                   framed(R"({"jsonrpc":"2.0","id":5,"method":"textDocument/definition"})") + kExit,
+               kShutdownAnswer + invalidRequest("2") + invalidRequest("3") + invalidRequest("4") +
+                   invalidRequest("5"),
+               0},
+        Ending{"NotificationsAfterShutdown",
+               kShutdown + framed(didOpen("drop")) + framed(didClose()) +
+                   framed(R"({"jsonrpc":"2.0","method":"textDocument/didSave"})") +
+                   framed(R"({"jsonrpc":"2.0","id":null,"method":"textDocument/hover"})") + kExit,
+               kShutdownAnswer, 0},
+        // A shutdown sent as a notification shuts down all the same, unanswered.
+        Ending{"ShutdownWithoutId",
+               framed(R"({"jsonrpc":"2.0","method":"shutdown"})") + framed(kHover1) + kExit,
+               invalidRequest("1"), 0},
+        // Only the method's name matters to exit, not its params.
+        Ending{"ExitWithParams", kShutdown + framed(R"({"method":"exit","params":[1]})"),
+               kShutdownAnswer, 0}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -613,6 +764,19 @@ INSTANTIATE_TEST_SUITE_P(
             framed(
                 R"({"method":"textDocument/didOpen","params":{"textDocument":"file:///a.qel"}})"),
             ""},
+        // A closed document's diagnostics are cleared, open or not.
+        Exchange{"DidClose", framed(didOpen("drop")) + framed(didClose()),
+                 publish(kUriA, oneError(0, 0, R"("unexpected token 'drop' [KEYWORD]")")) +
+                     publish(kUriA, kNoErrors)},
+        Exchange{"DidCloseOfADocumentNotOpen", framed(didClose("file:///b<.qel")),
+                 publish(R"("file:///b\u003c.qel")", kNoErrors)},
+        Exchange{
+            "DidCloseUriNotText",
+            framed(R"({"method":"textDocument/didClose","params":{"textDocument":{"uri":1}}})"),
+            publish(R"("")", kNoErrors)},
+        Exchange{"DidCloseWithoutTextDocument",
+                 framed(R"({"method":"textDocument/didClose","params":{"uri":"file:///a.qel"}})"),
+                 ""},
         Exchange{
             "DidSaveIgnored",
             framed(
@@ -698,37 +862,58 @@ const std::string kInitialized =
 const char kDeclaresDiagnostics[] =
     R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}}})";
 
+// The units a session's columns count: bytes, as for a client that
+// negotiated nothing; bytes that the client asked for (and is told so); or
+// UTF-16 code units.
+enum class Columns { Bytes, Utf8, Utf16 };
+
+// What "initialize" answers a session whose columns are `columns`.
+std::string initializedAnswer(Columns columns) {
+  if (columns != Columns::Utf8) return kInitialized;
+  return framed(
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"completionProvider":{"triggerCharacters":["."]},)"
+      R"("hoverProvider":true,"positionEncoding":"utf-8","textDocumentSync":1}}})");
+}
+
 // How a session begins: the params of its "initialize" (nothing: no
-// initialize at all), and whether they ask for the checker's findings.
+// initialize at all), whether they ask for the checker's findings, and the
+// columns they settle.
 struct Opening {
   const char* name;
   std::optional<std::string> params;
   bool checks;
+  Columns columns;
 };
 
 const Opening kOpenings[] = {
-    {"NoInitialize", std::nullopt, false},
-    {"NullParams", "null", false},
-    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false},
+    {"NoInitialize", std::nullopt, false, Columns::Bytes},
+    {"NullParams", "null", false, Columns::Bytes},
+    {"EmptyCapabilities", R"({"processId":null,"rootUri":null,"capabilities":{}})", false,
+     Columns::Bytes},
     {"OtherTextDocumentCapabilities",
-     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false},
+     R"({"capabilities":{"textDocument":{"hover":{},"completion":{}}}})", false, Columns::Utf16},
     {"PublishDiagnosticsNotAnObject",
-     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false},
+     R"({"capabilities":{"textDocument":{"publishDiagnostics":true}}})", false, Columns::Utf16},
     {"ChecksFalseOverCapability",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":false}})",
-     false},
-    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})",
-     false},
-    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true},
+     false, Columns::Utf16},
+    {"ChecksNotABoolean", R"({"capabilities":{},"initializationOptions":{"checks":"true"}})", false,
+     Columns::Bytes},
+    {"DeclaresPublishDiagnostics", kDeclaresDiagnostics, true, Columns::Utf16},
     {"DeclaresPublishDiagnosticsInDetail",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{"relatedInformation":true,)"
      R"("tagSupport":{"valueSet":[1,2]},"versionSupport":false}}}})",
-     true},
-    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true},
-    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true},
+     true, Columns::Utf16},
+    {"ChecksTrue", R"({"capabilities":{},"initializationOptions":{"checks":true}})", true,
+     Columns::Bytes},
+    {"ChecksTrueAlone", R"({"initializationOptions":{"checks":true}})", true, Columns::Bytes},
     {"ChecksNotABooleanWithCapability",
      R"({"capabilities":{"textDocument":{"publishDiagnostics":{}}},"initializationOptions":{"checks":1}})",
-     true},
+     true, Columns::Utf16},
+    {"DeclaresPublishDiagnosticsAndUtf8",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-16","utf-8"]},)"
+     R"("textDocument":{"publishDiagnostics":{}}}})",
+     true, Columns::Utf8},
 };
 
 struct CheckedDocument {
@@ -738,6 +923,9 @@ struct CheckedDocument {
   // With checks, "LINE:CHAR-LINE:CHAR SEVERITY CODE" of each diagnostic; nothing
   // when the list is exactly `today` (a parse error).
   std::optional<std::vector<std::string>> findings;
+  // The same two in UTF-16 code units, where they differ.
+  std::optional<std::string> todayUtf16 = std::nullopt;
+  std::optional<std::vector<std::string>> findingsUtf16 = std::nullopt;
 };
 
 const char kWarningAndError[] =
@@ -749,11 +937,19 @@ const CheckedDocument kCheckedDocuments[] = {
      kWarningAndError,
      kNoErrors,
      {{"2:5-2:20 2 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
-    // Characters count bytes, as in a parse error's position.
+    // Characters count bytes, as in a parse error's position, or UTF-16 code units.
     {"ColumnsInBytes",
      "// \u00e9\nlistener A(conn) {\n  x = '\u00e9' if conn.IP == x then drop end\n}\n",
      kNoErrors,
-     {{"2:14-2:21 2 unknown-field"}}},
+     {{"2:14-2:21 2 unknown-field"}},
+     std::nullopt,
+     {{"2:13-2:20 2 unknown-field"}}},
+    {"ColumnsPastTheBasicPlane",
+     "listener A(conn) {\n  x = '\U0001F600' if conn.IP == x then drop end\n}\n",
+     kNoErrors,
+     {{"1:16-1:23 2 unknown-field"}},
+     std::nullopt,
+     {{"1:14-1:21 2 unknown-field"}}},
     {"RangeOverTwoLines",
      "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
      kNoErrors,
@@ -763,12 +959,15 @@ const CheckedDocument kCheckedDocuments[] = {
     {"MessageToEscape",
      "listener A(conn) { if conn.ip == '<\"\u00e9>' then drop end }",
      kNoErrors,
-     {{"0:22-0:40 2 address-form"}}},
+     {{"0:22-0:40 2 address-form"}},
+     std::nullopt,
+     {{"0:22-0:39 2 address-form"}}},
     // A document that does not parse: its parse error alone, as without checks.
     {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
      oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
     {"ParseErrorPastTheEnd", "listener A(conn) {\n  x = '\u00e9'",
-     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt},
+     oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt,
+     oneError(1, 9, R"("expected type P_BRACKET_CLOSE, got ''")")},
     {"ParseErrorOfAControlByte", "\x1b", oneError(0, 0, R"("unexpected token '\u001b' []")"),
      std::nullopt},
 };
@@ -785,18 +984,21 @@ TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
   std::string input, answer;
   if (opening.params) {
     input = framed(initialize(*opening.params));
-    answer = kInitialized;
+    answer = initializedAnswer(opening.columns);
   }
+  const bool utf16 = opening.columns == Columns::Utf16;
+  const std::string& today = utf16 && doc.todayUtf16 ? *doc.todayUtf16 : doc.today;
+  const auto& findings = utf16 && doc.findingsUtf16 ? doc.findingsUtf16 : doc.findings;
   const std::string out = serve(input + framed(didOpen(doc.text)));
-  if (!opening.checks || !doc.findings) {
-    EXPECT_EQ(out, answer + publish(kUriA, doc.today));
+  if (!opening.checks || !findings) {
+    EXPECT_EQ(out, answer + publish(kUriA, today));
     return;
   }
   ASSERT_TRUE(out.starts_with(answer)) << out;
   const std::vector<Json> published = bodies(std::string_view(out).substr(answer.size()));
   ASSERT_EQ(published.size(), 1u) << out;
   EXPECT_EQ(published[0]["params"]["uri"], "file:///a.qel");
-  EXPECT_EQ(briefFindings(published[0], doc.text), *doc.findings);
+  EXPECT_EQ(briefFindings(published[0], doc.text), *findings);
   // Written directly, the diagnostics are still in the wire's one form.
   const std::size_t body = out.find("\r\n\r\n", answer.size());
   ASSERT_NE(body, std::string::npos);
@@ -810,6 +1012,200 @@ INSTANTIATE_TEST_SUITE_P(Sessions, LspChecks,
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// ---------------------------------------------------------------------------
+// Columns in the units the client and the server settled on.
+
+const Opening kEncodingOpenings[] = {
+    {"NoInitialize", std::nullopt, false, Columns::Bytes},
+    {"EmptyCapabilities", R"({"capabilities":{}})", false, Columns::Bytes},
+    // Without text-document capabilities, nothing is negotiated.
+    {"Utf8OfferedWithoutTextDocument",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]}}})", false, Columns::Bytes},
+    {"TextDocumentNotAnObject",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]},"textDocument":true}})", false,
+     Columns::Bytes},
+    {"TextDocumentWithoutEncodings", R"({"capabilities":{"textDocument":{}}})", false,
+     Columns::Utf16},
+    {"Utf8Offered",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-8"]},"textDocument":{}}})", false,
+     Columns::Utf8},
+    {"Utf8OfferedAfterOthers",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-32","utf-16","utf-8"]},)"
+     R"("textDocument":{}}})",
+     false, Columns::Utf8},
+    {"Utf8NotOffered",
+     R"({"capabilities":{"general":{"positionEncodings":["utf-32","utf-16"]},"textDocument":{}}})",
+     false, Columns::Utf16},
+    {"EncodingNamesAreExact",
+     R"({"capabilities":{"general":{"positionEncodings":["UTF-8","utf8"]},"textDocument":{}}})",
+     false, Columns::Utf16},
+    {"EncodingsNotAList",
+     R"({"capabilities":{"general":{"positionEncodings":"utf-8"},"textDocument":{}}})", false,
+     Columns::Utf16},
+};
+
+// A document whose first parse error comes after non-ASCII text.
+struct EncodedDocument {
+  const char* name;
+  std::string text;
+  int line;
+  int bytes;  // the error's character in bytes
+  int utf16;  // and in UTF-16 code units
+  const char* messageJson;
+};
+
+const EncodedDocument kEncodedDocuments[] = {
+    // Past the end, on a comment's line: "é" is one code unit, "😀" two.
+    {"CommentBeforeTheEnd", "global g =\n// \u00e9 \U0001F600", 1, 10, 7,
+     R"("unexpected token in expression: ")"},
+    // Non-ASCII on an earlier line shifts nothing.
+    {"CommentOnTheLineBefore", "// \u00fcn\u00efc\u00f6d\u00e9 \U0001F600\n    !x", 1, 4, 4,
+     R"("unexpected token '!' []")"},
+    {"TextBeforeTheError", "listener A(c) {\n  x = '\u20ac\U0001D11E' accept !\n}", 1, 23, 19,
+     R"("unexpected token in expression: !")"},
+    // The error is at a character past U+FFFF: it starts after "é".
+    {"ErrorAtACharacterPastTheBasicPlane", "global g = '\u00e9' \U0001F600", 0, 16, 15,
+     "\"unexpected token '\u00f0' []\""},
+};
+
+void PrintTo(const EncodedDocument& c, std::ostream* os) { *os << c.name; }
+
+class LspPositionEncoding : public ::testing::TestWithParam<std::tuple<Opening, EncodedDocument>> {
+};
+
+TEST_P(LspPositionEncoding, ColumnsInTheSettledUnits) {
+  const auto& [opening, doc] = GetParam();
+  std::string input, answer;
+  if (opening.params) {
+    input = framed(initialize(*opening.params));
+    answer = initializedAnswer(opening.columns);
+  }
+  const int character = opening.columns == Columns::Utf16 ? doc.utf16 : doc.bytes;
+  EXPECT_EQ(serve(input + framed(didOpen(doc.text)) + framed(didChange(doc.text))),
+            answer + publish(kUriA, oneError(doc.line, character, doc.messageJson)) +
+                publish(kUriA, oneError(doc.line, character, doc.messageJson)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LspPositionEncoding,
+                         ::testing::Combine(::testing::ValuesIn(kEncodingOpenings),
+                                            ::testing::ValuesIn(kEncodedDocuments)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// Like checks, the columns are the last "initialize"'s.
+TEST(LspPositionEncodingSetting, FollowsTheLastInitialize) {
+  const EncodedDocument& doc = kEncodedDocuments[2];
+  const std::string error16 = oneError(doc.line, doc.utf16, doc.messageJson);
+  const std::string error8 = oneError(doc.line, doc.bytes, doc.messageJson);
+  EXPECT_EQ(serve(framed(initialize(R"({"capabilities":{"textDocument":{}}})")) +
+                  framed(didOpen(doc.text)) + framed(initialize(R"({"capabilities":{}})")) +
+                  framed(didOpen(doc.text))),
+            kInitialized + publish(kUriA, error16) + kInitialized + publish(kUriA, error8));
+}
+
+// Counting a line's characters, and back: a line and a byte column at the
+// start of a character, and that column in UTF-16 code units.
+struct CountedColumn {
+  const char* name;
+  std::string line;
+  std::size_t bytes;
+  std::int64_t utf16;
+};
+
+void PrintTo(const CountedColumn& c, std::ostream* os) { *os << c.name; }
+
+class LspColumns : public ::testing::TestWithParam<CountedColumn> {};
+
+TEST_P(LspColumns, CountBothWays) {
+  const CountedColumn& c = GetParam();
+  const std::string_view piece = std::string_view(c.line).substr(0, c.bytes);
+  EXPECT_EQ(Characters(piece, PositionEncoding::Utf16), c.utf16);
+  EXPECT_EQ(ByteColumn(c.line, c.utf16, PositionEncoding::Utf16), c.bytes);
+  EXPECT_EQ(Characters(piece, PositionEncoding::Utf8), static_cast<std::int64_t>(c.bytes));
+  EXPECT_EQ(ByteColumn(c.line, static_cast<std::int64_t>(c.bytes), PositionEncoding::Utf8),
+            c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, LspColumns,
+    ::testing::Values(CountedColumn{"Start", "abc", 0, 0}, CountedColumn{"Ascii", "abc", 2, 2},
+                      CountedColumn{"TabCountsOne", "\t\tx", 2, 2},
+                      CountedColumn{"TwoBytes", "\u00e9x", 2, 1},
+                      CountedColumn{"ThreeBytes", "\u20acx", 3, 1},
+                      CountedColumn{"FourBytesAreTwoUnits", "\U0001F600x", 4, 2},
+                      CountedColumn{"EndOfLine", "\u00e9\U0001F600", 6, 3},
+                      // Each byte that is not part of well-formed UTF-8 counts as one (U+FFFD).
+                      CountedColumn{"InvalidBytes", "\xff\xfex", 2, 2},
+                      CountedColumn{"LoneContinuation", "\x80\u00e9x", 3, 2},
+                      CountedColumn{"SequenceCutShort", "\xe2\x82x", 2, 2},
+                      CountedColumn{"SequenceCutByTheEnd", "a\xf0\x9f\x98", 4, 4},
+                      CountedColumn{"Overlong", "\xc0\xafx", 2, 2},
+                      CountedColumn{"EncodedSurrogate", "\xed\xa0\x80x", 3, 3},
+                      CountedColumn{"PastTheLastCodePoint", "\xf4\x90\x80\x80x", 4, 4},
+                      CountedColumn{"InvalidThenValid", "\xe2\x82\U0001F600x", 6, 4}),
+    CaseName);
+
+// Incoming characters that fall off a character boundary or off the line.
+struct IncomingColumn {
+  const char* name;
+  std::string line;
+  std::int64_t character;
+  PositionEncoding encoding;
+  std::size_t bytes;
+};
+
+void PrintTo(const IncomingColumn& c, std::ostream* os) { *os << c.name; }
+
+class LspIncomingColumns : public ::testing::TestWithParam<IncomingColumn> {};
+
+TEST_P(LspIncomingColumns, ClampToTheLine) {
+  const IncomingColumn& c = GetParam();
+  EXPECT_EQ(ByteColumn(c.line, c.character, c.encoding), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clamped, LspIncomingColumns,
+    ::testing::Values(
+        IncomingColumn{"PastTheEnd", "\u00e9\U0001F600", 4, PositionEncoding::Utf16, 6},
+        IncomingColumn{"FarPastTheEnd", "ab", 1'000'000'000'000, PositionEncoding::Utf16, 2},
+        IncomingColumn{"PastTheEndInBytes", "ab", 3, PositionEncoding::Utf8, 2},
+        IncomingColumn{"Negative", "abc", -1, PositionEncoding::Utf16, 0},
+        IncomingColumn{"NegativeInBytes", "abc", -5, PositionEncoding::Utf8, 0},
+        IncomingColumn{"EmptyLine", "", 3, PositionEncoding::Utf16, 0},
+        // Between the halves of a surrogate pair: the character's start.
+        IncomingColumn{"InsideAPair", "a\U0001F600b", 2, PositionEncoding::Utf16, 1},
+        IncomingColumn{"AfterAPair", "a\U0001F600b", 3, PositionEncoding::Utf16, 5},
+        // Bytes are taken as given, even inside a character.
+        IncomingColumn{"InsideACharacterInBytes", "\u00e9", 1, PositionEncoding::Utf8, 1}),
+    CaseName);
+
+// The counter of many positions agrees with counting each piece, across the
+// places it keeps (every kilobyte, which a character may straddle).
+TEST(LspColumnCounter, AgreesWithCountingEachPiece) {
+  const std::string pieces[] = {"a",      "a",          "a",    "\u00e9",
+                                "\u20ac", "\U0001F600", "\xff", "\xe2\x82"};
+  std::mt19937 rng(11);
+  for (const int lineChance : {0, 300}) {  // one long line; lines of a few hundred bytes
+    std::string text;
+    while (text.size() < 10'000) {
+      text += lineChance && rng() % lineChance == 0 ? "\n" : pieces[rng() % std::size(pieces)];
+    }
+    text.replace(4094, 4, "\U0001F600");  // straddling the second place kept
+    ColumnCounter counter(text, PositionEncoding::Utf16);
+    ColumnCounter bytes(text, PositionEncoding::Utf8);
+    std::size_t lineStart = 0;
+    for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+      const std::string_view piece = std::string_view(text).substr(lineStart, offset - lineStart);
+      ASSERT_EQ(counter.Between(lineStart, offset), Characters(piece, PositionEncoding::Utf16))
+          << "line from " << lineStart << " to " << offset;
+      ASSERT_EQ(bytes.Between(lineStart, offset), static_cast<std::int64_t>(piece.size()));
+      if (offset < text.size() && text[offset] == '\n') lineStart = offset + 1;
+    }
+  }
+}
 
 // The setting is the session's, as its last "initialize" said; didChange
 // follows it like didOpen.
@@ -1019,11 +1415,6 @@ struct KeptCase {
 };
 
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
-
-std::string didClose(std::string_view uri = "file:///a.qel") {
-  return R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
-         jsonText(uri) + "}}}";
-}
 
 class LspMethodsKeepDocuments : public ::testing::TestWithParam<KeptCase> {};
 
@@ -1258,6 +1649,34 @@ TEST(LspProcess, MemoryStaysProportionalToTheInput) {
     }
   }
 #endif
+}
+
+// "exit" ends the process while its input is still open, as an editor
+// leaves it: with status 0 after a "shutdown" and 1 without.
+TEST(LspProcess, ExitEndsTheProcessWhileItsInputIsOpen) {
+  char dir[] = "/tmp/qel-lsp-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool shutdownFirst : {true, false}) {
+    SCOPED_TRACE(shutdownFirst ? "after shutdown" : "without shutdown");
+    // Held open for reading and writing, so that the server's open does not
+    // wait for a writer and its input never ends.
+    const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    testing::ServerProcess server({QEL_BINARY, "lsp"},
+                                  testing::ServerProcess::Options{.stdinPath = fifo});
+    const std::string messages = (shutdownFirst ? kShutdown : "") + kExit;
+    ASSERT_EQ(write(input, messages.data(), messages.size()),
+              static_cast<ssize_t>(messages.size()));
+    EXPECT_EQ(server.waitForExit(std::chrono::seconds(10)),
+              std::optional<int>(shutdownFirst ? 0 : 1));
+    EXPECT_EQ(server.out(), shutdownFirst ? kShutdownAnswer : "");
+    EXPECT_EQ(server.err(), "");
+    close(input);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(LspProcess, EmptyInputEndsAtOnce) {

@@ -10,7 +10,9 @@ int lsp() {
   // An editor that closes its end must not end the server by a signal: the
   // write fails instead, and the server ends when its input does.
   signal(SIGPIPE, SIG_IGN);
-  return lsp::NewServer().Start() ? 0 : 1;
+  // "exit" ends serving, and its status is the process's: the server never
+  // ends the process itself.
+  return lsp::NewServer().Start();
 }
 
 }  // namespace qel::cmd

@@ -3,7 +3,10 @@
 // (as VS Code does), open a document with an error, receive its diagnostic,
 // complete after "conn.", hover, fix the document and receive empty
 // diagnostics, then change it to one the checker warns about and receive the
-// warning. Usage: node e2e.mjs /path/to/qel
+// warning; change it to one with non-ASCII text before an error and receive
+// the error in UTF-16 columns (the client offers no other encoding); have an
+// unknown request refused; shut down and exit, the input left open, and see
+// the server end with status 0. Usage: node e2e.mjs /path/to/qel
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import {
@@ -11,6 +14,8 @@ import {
   StreamMessageReader,
   StreamMessageWriter,
   InitializeRequest,
+  ShutdownRequest,
+  ExitNotification,
   CompletionRequest,
   HoverRequest,
   DidOpenTextDocumentNotification,
@@ -133,9 +138,45 @@ assert.deepEqual(warning, {
 });
 assert.match(message, /never holds/);
 
+// The client counts columns in UTF-16 code units, as JavaScript strings do:
+// "€" is one and "😀" two, though they take three and four bytes.
+const nonAscii = "listener Gate(conn) {\n  // déjà vu 😀\n  x = '€😀' accept !\n}\n";
+await connection.sendNotification(DidChangeTextDocumentNotification.type, {
+  textDocument: { uri, version: 4 },
+  contentChanges: [{ text: nonAscii }],
+});
+const wide = await nextDiagnostics();
+const bang = nonAscii.split("\n")[2].indexOf("!");
+assert.equal(bang, 19);
+assert.deepEqual(wide, {
+  uri,
+  diagnostics: [
+    {
+      range: { start: { line: 2, character: bang }, end: { line: 2, character: bang + 1 } },
+      severity: 1,
+      message: "unexpected token in expression: !",
+    },
+  ],
+});
+
+await assert.rejects(
+  connection.sendRequest("textDocument/definition", {
+    textDocument: { uri },
+    position: { line: 0, character: 0 },
+  }),
+  (error) => {
+    assert.equal(error.code, -32601);
+    assert.equal(error.message, "Method not found: textDocument/definition");
+    return true;
+  },
+);
+
+// The input stays open: exit alone ends the server.
+const exited = new Promise((resolve) => server.on("exit", resolve));
+assert.equal(await connection.sendRequest(ShutdownRequest.type), null);
+await connection.sendNotification(ExitNotification.type);
+const code = await exited;
+assert.equal(code, 0);
 clearTimeout(timer);
 connection.dispose();
-server.stdin.end();
-const code = await new Promise((resolve) => server.on("exit", resolve));
-assert.equal(code, 0);
 console.log("qel lsp: editor session ok");
