@@ -1,0 +1,2 @@
+" qel policies are *.qel files.
+autocmd BufRead,BufNewFile *.qel setfiletype qel
