@@ -4,6 +4,8 @@
 // embedded interpreter that builds its connection table per call.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +214,14 @@ class SetPolicies {
   std::vector<Peer> peers;
 };
 
+// This thread's CPU time in seconds: what the other processes on the machine
+// do changes it less than the time on the clock.
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 bool judged(const qel::runtime::Policy& policy, const SetPolicies::Peer& peer) {
   const auto conn = qel::runtime::NewConn(peer.ip, 40000, "all", &peer.address);
   return qel::runtime::Dispatch(conn, policy.globals, policy.listeners).accepted;
@@ -223,17 +233,16 @@ void BM_SetVsOneRule(benchmark::State& state) {
   double seconds[4] = {0, 0, 0, 0};
   std::int64_t calls = 0;
   std::size_t accepted = 0;
-  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const qel::runtime::Policy* order[4] = {policies.oneRule.get(), policies.set.get(),
                                             policies.chain1000.get(), policies.smallSet.get()};
     for (int k = 0; k < 4; ++k) {
       const int rounds = k == 2 ? 1 : 16;  // the chain is slow: fewer rounds
-      const auto t0 = Clock::now();
+      const double t0 = threadSeconds();
       for (int r = 0; r < rounds; ++r) {
         for (const auto& peer : peers) accepted += judged(*order[k], peer);
       }
-      seconds[k] += std::chrono::duration<double>(Clock::now() - t0).count() / rounds;
+      seconds[k] += (threadSeconds() - t0) / rounds;
     }
     calls += static_cast<std::int64_t>(peers.size());
   }
