@@ -57,7 +57,8 @@ double readBatch(std::string_view header) {
 // buffer of its own and read by inet_pton.
 double inetPtonBatch(std::string_view line) {
   const std::size_t a = line.find(' ', 11), b = line.find(' ', a + 1);
-  const std::string_view source = line.substr(11, a - 11), destination = line.substr(a + 1, b - a - 1);
+  const std::string_view source = line.substr(11, a - 11),
+                         destination = line.substr(a + 1, b - a - 1);
   const double begin = cpuSeconds();
   for (int i = 0; i < kBatch; ++i) {
     char text[64];

@@ -46,7 +46,9 @@ std::string describe(const Result& r) {
   const Header& h = r.header;
   auto bits = [](const qel::sets::Address& a) {
     std::string s = a.ipv6 ? "6:" : "4:";
-    for (int i = 15; i >= 0; --i) s += std::to_string(static_cast<unsigned>(a.bits >> (8 * i)) & 255) + ".";
+    for (int i = 15; i >= 0; --i) {
+      s += std::to_string(static_cast<unsigned>(a.bits >> (8 * i)) & 255) + ".";
+    }
     return s;
   };
   return "v" + std::to_string(h.version) + " kind " + std::to_string(static_cast<int>(h.kind)) +
@@ -166,9 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Status::Invalid: {
       if (r.why.empty()) fail("no reason");
       for (const char c : r.why) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) fail("control byte in reason", r.why);
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          fail("control byte in reason", r.why);
+        }
       }
-      for (const std::string& more : {std::string("\r\n"), std::string(input), std::string(kMaxHeaderBytes, '\0')}) {
+      for (const std::string& more :
+           {std::string("\r\n"), std::string(input), std::string(kMaxHeaderBytes, '\0')}) {
         if (readExactly(std::string(input) + more).status != Status::Invalid) {
           fail("Invalid became something else", got);
         }
