@@ -28,7 +28,7 @@ Result done(const Header& header) {
   return r;
 }
 
-const std::string kNotAHeader = "not a PROXY protocol header";
+constexpr std::string_view kNotAHeader = "not a PROXY protocol header";
 
 // ---- Version 1 ---------------------------------------------------------------
 
@@ -66,14 +66,14 @@ std::optional<sets::Address> address(std::string_view text, bool ipv6) {
 // the family, or -1 if none do. Found by trying every completion over the
 // bytes that shape an address ('0' stands for any digit), shortest first,
 // with the complete reader as the judge, so a field still arriving is held
-// to exactly the rules of a whole one. No prefix of an address needs more
-// than ".0.0.0" (IPv4) or "0.0.0" after "::1." (IPv6) but an empty one,
-// which needs "0.0.0.0" or "::"; the tests check every prefix of addresses
-// of every shape.
+// to exactly the rules of a whole one. A started IPv4 address needs at most
+// ".0.0.0", an IPv6 one at most "0.0.0" (after "::1."); the tests check
+// every prefix of addresses of every shape.
 int shortestAddressCompletion(std::string_view text, bool ipv6) {
-  constexpr std::size_t kLongest = 45;  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
+  constexpr std::size_t kLongest = 45;    // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"
+  if (text.empty()) return ipv6 ? 2 : 7;  // "::", "0.0.0.0"
   const std::string_view alphabet = ipv6 ? "0:." : "0.";
-  const int deepest = ipv6 ? 5 : 7;
+  const int deepest = ipv6 ? 5 : 6;
   if (text.size() > (ipv6 ? kLongest : 15)) return -1;
   for (const char c : text) {
     const bool digit = c >= '0' && c <= '9';
@@ -230,7 +230,7 @@ Result readV1(std::string_view data) {
   // is refused.
   data = data.substr(0, kMaxV1Bytes);
   const std::size_t start = std::min(data.size(), kV1Start.size());
-  if (data.substr(0, start) != kV1Start.substr(0, start)) return invalid(kNotAHeader);
+  if (data.substr(0, start) != kV1Start.substr(0, start)) return invalid(std::string(kNotAHeader));
   if (data.size() == start) return needMore();
   const Token protocol = nextToken(data, kV1Start.size());
   constexpr std::string_view kProtocols[] = {"TCP4", "TCP6", "UNKNOWN"};
@@ -273,7 +273,7 @@ Result readV2(std::span<const std::uint8_t> data) {
   const std::size_t start = std::min(data.size(), kSignature.size());
   if (!std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(start),
                   kSignature.begin())) {
-    return invalid(kNotAHeader);
+    return invalid(std::string(kNotAHeader));
   }
   if (data.size() <= kSignature.size()) return needMore();
   const std::uint8_t versionCommand = data[12];
