@@ -6,8 +6,17 @@
 #include <utility>
 
 namespace qel::lsp {
+namespace {
 
-Json Capabilities(bool announceUtf8) {
+// The answer to a method the server does not have, and to one the client
+// did not declare.
+Reply undeclared(const Request& request) {
+  return Reply::Error(kMethodNotFound, "Method not found: " + std::string(request.method));
+}
+
+}  // namespace
+
+Json Capabilities(bool announceUtf8, const ClientFeatures&) {
   Json capabilities = {{"completionProvider", {{"triggerCharacters", Json::array({"."})}}},
                        {"hoverProvider", true},
                        {"textDocumentSync", 1}};  // 1: whole-text synchronisation
@@ -33,7 +42,7 @@ Reply Methods::HandleMessage(Request& request) {
   for (const auto& [name, method] : kMethods) {
     if (name == request.method) return (this->*method)(request);
   }
-  return Reply::Error(kMethodNotFound, "Method not found: " + std::string(request.method));
+  return undeclared(request);
 }
 
 // What the client asked for is kept; the reply is the same for every client
@@ -43,7 +52,8 @@ Reply Methods::initialize(Request& request) {
       ReadChecksWanted(request.params) ? DiagnosticsKind::Checks : DiagnosticsKind::ParseError;
   const std::optional<PositionEncoding> negotiated = ReadPositionEncoding(request.params);
   encoding_ = negotiated.value_or(PositionEncoding::Utf8);
-  return Reply::Result(Capabilities(negotiated == PositionEncoding::Utf8));
+  features_ = ReadClientFeatures(request.params);
+  return Reply::Result(Capabilities(negotiated == PositionEncoding::Utf8, features_));
 }
 
 Reply Methods::shutdown(Request&) {
@@ -54,10 +64,17 @@ Reply Methods::shutdown(Request&) {
 Reply Methods::exit(Request&) { return Reply::Exit(shutDown_ ? 0 : 1); }
 
 Reply Methods::completion(Request& request) {
-  return Reply::Result(ProvideCompletion(place(request)));
+  const std::optional<DocumentPlace> at = place(request);
+  if (features_.completion && at) return Reply::Result(CompleteInContext(*at, features_));
+  return Reply::Result(ProvideCompletion(at));
 }
 
-Reply Methods::hover(Request& request) { return Reply::Result(ProvideHover(place(request))); }
+Reply Methods::hover(Request& request) {
+  const std::optional<DocumentPlace> at = place(request);
+  if (features_.hover && at)
+    return Reply::Result(DescribeAt(*at, features_.hoverFormat, encoding_));
+  return Reply::Result(ProvideHover(at));
+}
 
 Reply Methods::didOpen(Request& request) {
   auto update = ReadDocumentUpdate(request.params);
@@ -87,7 +104,9 @@ std::optional<DocumentPlace> Methods::place(const Request& request) const {
   const Document* doc = documents_.Find(at->uri);
   if (!doc) return std::nullopt;
   const std::string_view line = LineAt(doc->text, at->line);
-  return DocumentPlace{*doc, at->line, ByteColumn(line, at->character, encoding_)};
+  const std::size_t column = ByteColumn(line, at->character, encoding_);
+  return DocumentPlace{*doc, at->line, column,
+                       OffsetAt(doc->text, at->line, at->character, encoding_), at->uri};
 }
 
 }  // namespace qel::lsp

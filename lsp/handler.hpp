@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lsp/documents.hpp"
@@ -23,18 +24,24 @@ enum class DiagnosticsKind : std::uint8_t {
 
 // A place in an open document as the features see it: whatever units the
 // client counts in, the column is in bytes, as the parser counts.
+// A position past the end of its line is the line's end, one past the last
+// line the end of the text.
 struct DocumentPlace {
   const Document& document;
   std::int64_t line;   // from 0
   std::size_t column;  // bytes from the start of the line
+  std::size_t offset;  // bytes from the start of the text
+  std::string uri;
 };
 
 // Not thread-safe: one transport thread calls it.
 class Methods final : public Handler {
  public:
   // Answers "initialize", "shutdown", "textDocument/completion" and
-  // "textDocument/hover"; keeps the documents of "textDocument/didOpen",
-  // "textDocument/didChange" and "textDocument/didClose", and publishes
+  // "textDocument/hover": by context for a client whose "initialize"
+  // declared them (ReadClientFeatures), the same list and null for any
+  // other. Keeps the documents of
+  // "textDocument/didOpen", "textDocument/didChange" and "textDocument/didClose", and publishes
   // diagnostics for each: with the checker's findings once an "initialize"
   // asked for them (ReadChecksWanted), else the first parse error only; an
   // empty list for a closed document. Columns are in the units the last
@@ -66,12 +73,15 @@ class Methods final : public Handler {
   DiagnosticsKind diagnostics_ = DiagnosticsKind::ParseError;
   // As the last "initialize" settled; bytes until one does.
   PositionEncoding encoding_ = PositionEncoding::Utf8;
+  // As the last "initialize" declared; none until one does.
+  ClientFeatures features_;
   bool shutDown_ = false;
 };
 
 // The server's capabilities, the result of "initialize"; with
-// "positionEncoding": "utf-8" for a client that settled on it.
-Json Capabilities(bool announceUtf8);
+// "positionEncoding": "utf-8" for a client that settled on it. Completion
+// and hover are offered to every client.
+Json Capabilities(bool announceUtf8, const ClientFeatures& features = {});
 
 // The completion list, the same anywhere in any document (`at`, when a
 // request names a place, is not looked at): the keywords, the connection
@@ -82,8 +92,20 @@ Json ProvideCompletion(const std::optional<DocumentPlace>& at);
 // lexer's to say (lexer::ReservedWords); one missing here comes after these.
 std::span<const std::string_view> KeywordOrder();
 
-// The answer to a hover request: always null, wherever `at` is.
+// Completion for a client that declared it, by what the text before `at`
+// asks for: the members after "conn.", statements at a statement's start,
+// values where an operand is expected, operators after a complete one, and
+// declarations and directives between declarations; nothing inside a text
+// or a comment.
+Json CompleteInContext(const DocumentPlace& at, const ClientFeatures& features);
+
+// The answer to a hover request of a client that did not declare hover:
+// always null, wherever `at` is.
 Json ProvideHover(const std::optional<DocumentPlace>& at);
+
+// A hover for the word at `at` in `format`, its range in `encoding`; null
+// where there is nothing to say.
+Json DescribeAt(const DocumentPlace& at, MarkupKind format, PositionEncoding encoding);
 
 // The publishDiagnostics notification for the document `uri` holding `text`:
 // its first parse error, or (with Checks) the checker's findings when it

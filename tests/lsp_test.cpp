@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/conn_fields.hpp"
 #include "checker/checker.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
@@ -1483,6 +1484,523 @@ TEST(LspCompletionKeywords, OrderHoldsExactlyTheLexersKeywords) {
     EXPECT_TRUE(tokens[0].HasType(lexer::TokenType::KEYWORD)) << word;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The features a client declares: completion by context, hover, symbols,
+// navigation, rename, formatting and semantic tokens. A client that declares
+// none of them is served exactly as before they existed.
+
+// Every feature, as an editor declares them; columns in UTF-16 code units.
+const char kEveryFeature[] =
+    R"({"textDocument":{"completion":{"completionItem":{"snippetSupport":false}},)"
+    R"("hover":{"contentFormat":["markdown","plaintext"]},)"
+    R"("documentSymbol":{"hierarchicalDocumentSymbolSupport":true},"definition":{},)"
+    R"("references":{},"rename":{"prepareSupport":true},"formatting":{},)"
+    R"("semanticTokens":{"requests":{"full":true},"tokenTypes":[],"tokenModifiers":[],)"
+    R"("formats":["relative"]}},"workspace":{"workspaceEdit":{"documentChanges":true}}})";
+
+// `capabilities` with the member at `path` (dot-separated) replaced by `value`.
+std::string declaring(std::string_view capabilities, std::string_view path,
+                      std::string_view value) {
+  Json caps = Json::parse(capabilities);
+  Json* at = &caps;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    at = &(*at)[std::string(path.substr(start, dot - start))];
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  *at = Json::parse(value);
+  return caps.dump();
+}
+
+// A document whose cursor is written as "|", and where the cursor is in
+// UTF-16 code units.
+struct Cursor {
+  std::string text;
+  std::int64_t line = 0;
+  std::int64_t character = 0;
+};
+
+Cursor cursorIn(std::string_view marked) {
+  const std::size_t bar = marked.find('|');
+  Cursor c;
+  c.text = std::string(marked.substr(0, bar)) + std::string(marked.substr(bar + 1));
+  const std::string_view before = marked.substr(0, bar);
+  c.line = std::count(before.begin(), before.end(), '\n');
+  const std::size_t lineStart =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  c.character = Characters(before.substr(lineStart), PositionEncoding::Utf16);
+  return c;
+}
+
+std::string positionParams(std::int64_t line, std::int64_t character) {
+  return R"({"position":{"line":)" + std::to_string(line) + R"(,"character":)" +
+         std::to_string(character) + "}}";
+}
+
+// A request of `method` about file:///a.qel, its params `paramsJson` with
+// the textDocument added.
+std::string request(std::string_view method, std::string_view paramsJson, int id = 7) {
+  Json params = Json::parse(paramsJson);
+  params["textDocument"] = {{"uri", "file:///a.qel"}};
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+// The last message a session writes: one that declared `capabilities`
+// (none: no initialize), opened `text`, then sent `requestBody`.
+Json lastAnswer(std::optional<std::string_view> capabilities, std::string_view text,
+                const std::string& requestBody) {
+  std::string input;
+  if (capabilities)
+    input = framed(initialize(R"({"capabilities":)" + std::string(*capabilities) + "}"));
+  const std::vector<Json> out = bodies(serve(input + framed(didOpen(text)) + framed(requestBody)));
+  return out.empty() ? Json() : out.back();
+}
+
+// Its result, or its error when it has one.
+Json resultOf(const Json& answer) {
+  return answer.contains("error") ? answer["error"] : answer.value("result", Json());
+}
+
+Json answerAt(std::string_view capabilities, std::string_view marked, std::string_view method,
+              std::string_view extraParamsJson = "{}") {
+  const Cursor c = cursorIn(marked);
+  Json params = Json::parse(extraParamsJson);
+  params["position"] = {{"line", c.line}, {"character", c.character}};
+  return resultOf(lastAnswer(capabilities, c.text, request(method, params.dump())));
+}
+
+const char kPolicy[] =
+    "@listen 2222\n"
+    "global office = '10.20.0.0/16'\n"
+    "global seen = new List()\n"
+    "listener Gate(conn) {\n"
+    "  x = conn.port\n"
+    "  if conn.ip in office then drop end\n"
+    "  seen append x\n"
+    "}\n";
+
+const std::string_view kNewMethods[] = {
+    "textDocument/documentSymbol",     "textDocument/definition",
+    "textDocument/references",         "textDocument/rename",
+    "textDocument/prepareRename",      "textDocument/formatting",
+    "textDocument/semanticTokens/full"};
+
+// The params each new method is sent with in the tests of undeclared features.
+std::string paramsFor(std::string_view method) {
+  if (method == "textDocument/rename")
+    return R"({"position":{"line":4,"character":2},"newName":"y"})";
+  if (method == "textDocument/references") {
+    return R"({"position":{"line":4,"character":2},"context":{"includeDeclaration":true}})";
+  }
+  return positionParams(4, 2);
+}
+
+// A client that declares nothing, or not this feature, gets byte for byte
+// what it got before the features existed: the same capabilities, the same
+// 31 completion items anywhere, a null hover, and MethodNotFound for the
+// methods it did not declare.
+TEST(LspUndeclaredFeatures, ServedAsBeforeTheyExisted) {
+  const std::string requests =
+      framed(request("textDocument/completion", positionParams(5, 10), 1)) +
+      framed(request("textDocument/completion", positionParams(4, 11), 2)) +
+      framed(request("textDocument/hover", positionParams(4, 8), 3));
+  // What a client that never sends initialize gets.
+  std::string today = serve(framed(didOpen(kPolicy)) + requests);
+  ASSERT_EQ(bodies(today).size(), 4u);
+  EXPECT_EQ(bodies(today)[1]["result"].size(), 31u);
+  EXPECT_EQ(bodies(today)[3]["result"], nullptr);
+  std::string notFound;
+  for (const std::string_view method : kNewMethods) {
+    notFound += framed(request(method, paramsFor(method), 9));
+    today += methodNotFound("9", "\"Method not found: " + std::string(method) + "\"");
+  }
+  const std::string openings[] = {
+      R"({})",
+      R"({"textDocument":{"publishDiagnostics":{}}})",
+      R"({"general":{"positionEncodings":["utf-8"]},"textDocument":{}})",
+      // Declared the wrong way: not objects, or semantic tokens without full requests.
+      R"({"textDocument":{"completion":true,"hover":"yes","documentSymbol":[],"definition":1,)"
+      R"("references":null,"rename":true,"formatting":false,"semanticTokens":{"requests":{"range":true}}}})",
+  };
+  for (const std::string& capabilities : openings) {
+    SCOPED_TRACE(capabilities);
+    const std::string init = framed(initialize(R"({"capabilities":)" + capabilities + "}"));
+    const std::string out = serve(init + framed(didOpen(kPolicy)) + requests + notFound);
+    const std::vector<Json> answers = bodies(out);
+    ASSERT_FALSE(answers.empty());
+    const Json& caps = answers[0]["result"]["capabilities"];
+    EXPECT_EQ(caps["completionProvider"], Json::parse(R"({"triggerCharacters":["."]})"));
+    EXPECT_EQ(caps.size(), caps.contains("positionEncoding") ? 4u : 3u) << caps.dump();
+    EXPECT_EQ(out.substr(out.find("Content-Length", 1)), today);
+  }
+}
+
+// A client that declares completion but names no place gets the 31 items;
+// one that declares hover but names no place, null.
+TEST(LspUndeclaredFeatures, NoPlaceNoContext) {
+  const Json all = lastAnswer(std::nullopt, kPolicy, request("textDocument/completion", "{}"));
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, request("textDocument/completion", "{}"))),
+            resultOf(all));
+  EXPECT_EQ(resultOf(all).size(), 31u);
+  // A document that is not open names no place either.
+  const std::string elsewhere =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/completion","params":{"textDocument":)"
+      R"({"uri":"file:///b.qel"},"position":{"line":0,"character":0}}})";
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, elsewhere)).size(), 31u);
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, request("textDocument/hover", "{}"))),
+            nullptr);
+}
+
+struct CapabilitiesCase {
+  const char* name;
+  std::string declared;   // the client's capabilities
+  std::string announced;  // the server's, beyond today's three members
+};
+
+void PrintTo(const CapabilitiesCase& c, std::ostream* os) { *os << c.name; }
+
+class LspFeatureCapabilities : public ::testing::TestWithParam<CapabilitiesCase> {};
+
+TEST_P(LspFeatureCapabilities, AnnouncedWhenDeclared) {
+  const CapabilitiesCase& c = GetParam();
+  Json expected = Json::parse(kCapabilities)["capabilities"];
+  expected.update(Json::parse(c.announced));
+  const std::string out = serve(framed(initialize(R"({"capabilities":)" + c.declared + "}")));
+  EXPECT_EQ(bodies(out).at(0)["result"]["capabilities"], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, LspFeatureCapabilities,
+                         ::testing::Values(
+                             // Completion and hover are offered to every client, declared or not.
+                             CapabilitiesCase{"CompletionAndHover",
+                                              R"({"textDocument":{"completion":{},"hover":{}}})",
+                                              "{}"}),
+                         CaseName);
+
+// Completion by context: the labels offered where the document's "|" is.
+struct CompletionCase {
+  const char* name;
+  std::string marked;
+  std::vector<std::string> labels;
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
+class LspContextCompletion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
+  const Json items = answerAt(kEveryFeature, GetParam().marked, "textDocument/completion");
+  std::vector<std::string> labels;
+  for (const Json& item : items) labels.push_back(item.at("label").get<std::string>());
+  EXPECT_EQ(labels, GetParam().labels) << items.dump();
+}
+
+const std::vector<std::string> kTopLevel = {"listener", "global", "@listen", "@type"};
+const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
+                                          "country", "hostname", "timestamp", "payload"};
+const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
+                                                  ">=", "+",  "in", "and", "or"};
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const std::vector<std::string> kStatements = {"if", "accept", "drop", "append", "remove"};
+const std::vector<std::string> kValues = {"conn", "true", "false", "new List()"};
+
+// kPolicy with "|" and `line` put in before its closing brace.
+std::string inGate(std::string_view line) {
+  std::string text = kPolicy;
+  return text.insert(text.rfind('}'), std::string(line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LspContextCompletion,
+    ::testing::Values(
+        CompletionCase{"EmptyDocument", "|", kTopLevel},
+        CompletionCase{"AfterADirective", "@listen 80\n|", kTopLevel},
+        CompletionCase{"AfterAListener", std::string(kPolicy) + "|", kTopLevel},
+        CompletionCase{"DirectiveValue", "@listen |", {}},
+        CompletionCase{"GlobalValue",
+                       "global a = |",
+                       {"true", "false", "new List()", "new AddressSet('\u2026')"}},
+        CompletionCase{"GlobalOnANewLineAfterItsValue", "global a = '1'\n|", kTopLevel},
+        CompletionCase{"TypeInAGlobal", "global a = new |", {"List", "AddressSet"}},
+        CompletionCase{"TypeInAListener", inGate("  y = new |"), {"List"}},
+        CompletionCase{"ListenerName", "listener |", {}},
+        CompletionCase{"ListenerBrackets", "listener A(|", {"conn"}},
+        CompletionCase{"EmptyBody", "listener A(conn) {\n  |\n}", kStatements},
+        // Statements, then the names a statement may start with: the globals,
+        // then the variables assigned before the cursor.
+        CompletionCase{"StatementWithNames", inGate("  |"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"AfterThen", inGate("  if conn.port > 1 then |"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"TypingAStatement", inGate("  acc|"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"ConnMembers", inGate("  if conn.|"), kFields},
+        CompletionCase{"ConnMembersWhileTyping", inGate("  if conn.po|"), kFields},
+        CompletionCase{"OtherNameHasNoMembers", inGate("  if x.|"), {}},
+        CompletionCase{"Condition", inGate("  if |"), plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"AfterIn", inGate("  if conn.ip in |"),
+                       plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"AfterAnd", inGate("  y = x == 1 and |"),
+                       plus({"office", "seen", "x"}, kValues)},
+        // A variable is offered once its first assignment is complete.
+        CompletionCase{"OwnFirstAssignment", "global g = 1\nlistener A(conn) {\n  y = |\n}",
+                       plus({"g"}, kValues)},
+        CompletionCase{"VariableHidesGlobal",
+                       "global y = 1\nlistener A(conn) {\n  y = 2\n  z = |\n}",
+                       plus({"y"}, kValues)},
+        // After a complete operand: the operators, and then in a condition.
+        CompletionCase{"ConditionGoesOn", inGate("  if conn.port |"),
+                       plus(kOperatorLabels, {"then"})},
+        CompletionCase{"ConditionOnTheNextLine", inGate("  if conn.port\n    |"),
+                       plus(kOperatorLabels, {"then"})},
+        CompletionCase{"ValueGoesOn", inGate("  y = conn.port |"), kOperatorLabels},
+        CompletionCase{"AfterATextOperand", inGate("  y = 'a' |"), kOperatorLabels},
+        // `in` as a name is an operand like any other.
+        CompletionCase{"InAsAName", inGate("  in = 1\n  y = in |"), kOperatorLabels},
+        CompletionCase{"NextLineStartsAStatement", inGate("  y = conn.port\n  |"),
+                       plus(kStatements, {"office", "seen", "x", "y"})},
+        // Nothing inside a text or a comment, closed or not.
+        CompletionCase{"InsideAText", inGate("  if conn.ip == '10.|0.0.1' then drop end"), {}},
+        CompletionCase{"InsideAComment", inGate("  // acc|"), {}},
+        CompletionCase{"AtTheEndOfAComment", inGate("  drop // acc|"), {}},
+        CompletionCase{"InsideAnUnclosedText", inGate("  y = 'abc|"), {}},
+        CompletionCase{"AfterAClosedText", inGate("  y = 'abc' == 'd'\n  |"),
+                       plus(kStatements, {"office", "seen", "x", "y"})},
+        // Documents that do not parse: the listener without its "}" runs to
+        // the next declaration.
+        CompletionCase{"UnclosedListener",
+                       "listener A(conn) {\n  drop\nlistener B(conn) {\n  y = 1\n  |",
+                       plus(kStatements, {"y"})},
+        CompletionCase{"AfterABrokenStatement", "listener A(conn) {\n  if if if\n  y = |", kValues},
+        CompletionCase{"NonAsciiBeforeTheCursor",
+                       "listener A(conn) {\n  y = '\u00e9\U0001F600' == conn.|", kFields}),
+    CaseName);
+
+// What the items hold: the members' kind and description, the statements as
+// snippets only for a client that takes them.
+TEST(LspContextCompletionItems, ItemsInFull) {
+  const Json fields = answerAt(kEveryFeature, inGate("  if conn.|"), "textDocument/completion");
+  ASSERT_EQ(fields.size(), bytecode::kConnFieldCount);
+  EXPECT_EQ(
+      fields[3],
+      (Json{{"label", "port"},
+            {"kind", 5},
+            {"detail", "number"},
+            {"documentation", "the peer's own port (an integer, never equal to a text literal)"}}));
+  EXPECT_EQ(fields[2]["detail"], "text");
+
+  const Json plain =
+      answerAt(kEveryFeature, "listener A(conn) {\n  |\n}", "textDocument/completion");
+  EXPECT_EQ(plain[0], Json::parse(R"({"label":"if","kind":14})"));
+  const std::string snippets =
+      declaring(kEveryFeature, "textDocument.completion.completionItem.snippetSupport", "true");
+  const Json snippet = answerAt(snippets, "listener A(conn) {\n  |\n}", "textDocument/completion");
+  EXPECT_EQ(snippet[0], Json::parse(R"({"label":"if","kind":14,"insertTextFormat":2,)"
+                                    R"("insertText":"if ${1:condition} then\n\t$0\nend"})"));
+  EXPECT_EQ(snippet[1], Json::parse(R"({"label":"accept","kind":14})"));
+
+  EXPECT_EQ(answerAt(kEveryFeature, "|", "textDocument/completion")[0],
+            Json::parse(R"({"label":"listener","kind":14})"));
+  EXPECT_EQ(answerAt(snippets, "|", "textDocument/completion")[0],
+            Json::parse(R"({"label":"listener","kind":14,"insertTextFormat":2,)"
+                        R"("insertText":"listener ${1:Name}(conn) {\n\t$0\n}"})"));
+  EXPECT_EQ(
+      answerAt(kEveryFeature, "global a = |", "textDocument/completion")[3],
+      Json::parse(
+          R"j({"label":"new AddressSet('\u2026')","kind":4,"insertText":"new AddressSet('')",)j"
+          R"("detail":"a set of addresses read from a file when the policy loads"})"));
+  EXPECT_EQ(answerAt(snippets, "global a = |", "textDocument/completion")[3]["insertText"],
+            "new AddressSet('${1:file}')");
+
+  const Json names = answerAt(kEveryFeature, inGate("  |"), "textDocument/completion");
+  EXPECT_EQ(names[5], Json::parse(R"({"label":"office","kind":21,"detail":"global"})"));
+  EXPECT_EQ(names[7], Json::parse(R"({"label":"x","kind":6,"detail":"variable"})"));
+  const Json operators =
+      answerAt(kEveryFeature, inGate("  if conn.port |"), "textDocument/completion");
+  EXPECT_EQ(operators[7],
+            Json::parse(R"({"label":"in","kind":24,)"
+                        R"("detail":"whether the set on the right holds the value"})"));
+}
+
+// Hover: what the word at the document's "|" is, and its range.
+struct HoverCase {
+  const char* name;
+  std::string marked;
+  std::string value;  // the hover's text; empty for a null hover
+  std::string range;  // "LINE:CHAR-LINE:CHAR"
+  MarkupKind format = MarkupKind::Markdown;
+};
+
+void PrintTo(const HoverCase& c, std::ostream* os) { *os << c.name; }
+
+std::string briefRange(const Json& range) {
+  return range["start"]["line"].dump() + ":" + range["start"]["character"].dump() + "-" +
+         range["end"]["line"].dump() + ":" + range["end"]["character"].dump();
+}
+
+class LspHover : public ::testing::TestWithParam<HoverCase> {};
+
+TEST_P(LspHover, DescribesTheWord) {
+  const HoverCase& c = GetParam();
+  const std::string capabilities =
+      c.format == MarkupKind::Markdown
+          ? std::string(kEveryFeature)
+          : declaring(kEveryFeature, "textDocument.hover.contentFormat",
+                      R"(["plaintext","markdown"])");
+  const Json hover = answerAt(capabilities, c.marked, "textDocument/hover");
+  if (c.value.empty()) {
+    EXPECT_EQ(hover, nullptr);
+    return;
+  }
+  EXPECT_EQ(hover["contents"]["kind"], c.format == MarkupKind::Markdown ? "markdown" : "plaintext");
+  EXPECT_EQ(hover["contents"]["value"], c.value);
+  EXPECT_EQ(briefRange(hover["range"]), c.range);
+}
+
+const char kPortNote[] =
+    "**conn.port** (number)\n\nThe peer's own port (an integer, never equal to a text "
+    "literal).\n\n"
+    "Example: `51324`";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, LspHover,
+    ::testing::Values(
+        HoverCase{"Field", inGate("  if conn.po|rt > 1 then drop end"), kPortNote, "7:10-7:14"},
+        HoverCase{"FieldFromItsEnd", inGate("  if conn.port| > 1 then drop end"), kPortNote,
+                  "7:10-7:14"},
+        HoverCase{"FieldInPlainText", inGate("  if conn.po|rt > 1 then drop end"),
+                  "conn.port (number)\n\nThe peer's own port (an integer, never equal to a text "
+                  "literal).\n\nExample: 51324",
+                  "7:10-7:14", MarkupKind::PlainText},
+        HoverCase{"UnknownField", inGate("  if conn.I|P == 1 then drop end"),
+                  "**conn.IP**\n\nNot a member of conn: it reads nil. Its members: `type`, "
+                  "`protocol`, `ip`, `port`, `country`, `hostname`, `timestamp`, `payload`.",
+                  "7:10-7:12"},
+        HoverCase{"MemberOfAnotherName", inGate("  if x.i|p == 1 then drop end"),
+                  "**ip**\n\nOnly `conn` has members: this reads nil.\n\nSee \"member-not-conn\" "
+                  "in the language guide (docs/language.md).",
+                  "7:7-7:9"},
+        HoverCase{"Conn", inGate("  if co|nn.ip == 1 then drop end"),
+                  "**conn**: the connection being judged.\n\nIts members: `type`, `protocol`, "
+                  "`ip`, `port`, `country`, `hostname`, `timestamp`, `payload`.\n\nSee \"What a "
+                  "connection looks like\" in the language guide (docs/language.md).",
+                  "7:5-7:9"},
+        HoverCase{"SetGlobal", inGate("  if conn.ip in off|ice then drop end"),
+                  "```qel\nglobal office = '10.20.0.0/16'\n```\n\nA set of 1 entry: addresses and "
+                  "prefixes.",
+                  "7:16-7:22"},
+        HoverCase{"SetGlobalWhereItIsBound",
+                  "global o|ffice = '10.0.0.1 10.0.0.2'\n"
+                  "listener A(conn) { if conn.ip in office then drop end }",
+                  "```qel\nglobal office = '10.0.0.1 10.0.0.2'\n```\n\nA set of 2 entries: "
+                  "addresses and prefixes.",
+                  "0:7-0:13"},
+        // A text global that no `in` tests is only its value.
+        HoverCase{
+            "TextGlobal",
+            "global name = '10.0.0.1'\nlistener A(conn) { if conn.ip == na|me then drop end }",
+            "```qel\nglobal name = '10.0.0.1'\n```", "1:33-1:37"},
+        HoverCase{"MalformedSetGlobal",
+                  "global bad = '300.1.1.1'\nlistener A(conn) { if conn.ip in b|ad then drop end }",
+                  "```qel\nglobal bad = '300.1.1.1'\n```\n\nDoes not read as a set: '300.1.1.1' is "
+                  "not an address or prefix. After `in` it stops the policy from loading.",
+                  "1:33-1:36"},
+        HoverCase{
+            "SetFileGlobal", "global blocked = new Address|Set('deny list.txt')",
+            "**new**\n\n`new List()` makes an empty List; `new AddressSet('FILE')`, only as a "
+            "global's whole value, reads a set file when the policy loads.\n\nSee \"Lists\" "
+            "in the language guide (docs/language.md).",
+            "0:21-0:31"},
+        HoverCase{"SetFileGlobalByName", "global bl|ocked = new AddressSet('deny list.txt')",
+                  "```qel\nglobal blocked = new AddressSet('deny list.txt')\n```\n\nA set of "
+                  "addresses and prefixes read from the file `deny list.txt` (relative to the "
+                  "policy's folder) when the policy loads.",
+                  "0:7-0:14"},
+        HoverCase{"ListGlobal", inGate("  se|en append 1"),
+                  "```qel\nglobal seen = new List()\n```\n\nA List, empty at start-up.", "7:2-7:6"},
+        HoverCase{
+            "GlobalBoundTwice", "global a = 1\nglobal a = 2 + 3\nlistener A(conn) { b = |a }",
+            "```qel\nglobal a = 2 + 3\n```\n\nBound on 2 lines; the last, line 2, is in force.",
+            "2:23-2:24"},
+        HoverCase{"LongValueIsShortened", "global l|ong = '" + std::string(300, '1') + "'",
+                  "```qel\nglobal long = '" + std::string(199, '1') + "\u2026\n```", "0:7-0:11"},
+        HoverCase{"Variable", inGate("  y = |x"),
+                  "**x**\n\nA variable of listener `Gate`, first assigned on line 5; it lasts for "
+                  "one connection's run.",
+                  "7:6-7:7"},
+        HoverCase{"UnboundName", inGate("  y = nob|ody"),
+                  "**nobody**\n\nNo global, and no variable of this listener, has this name: it "
+                  "reads nil.\n\nSee \"unbound-name\" in the language guide (docs/language.md).",
+                  "7:6-7:12"},
+        HoverCase{"NameInAGlobalsValue", "global a = 1\nglobal b = |a",
+                  "**a**\n\nA global's value sees no other global: here it reads nil.\n\nSee "
+                  "\"global-reads-name\" in the language guide (docs/language.md).",
+                  "1:11-1:12"},
+        HoverCase{"InOperator", inGate("  if conn.ip |in office then drop end"),
+                  "**in**\n\n`X in S` tests whether the set S holds X: an address (`conn.ip`) in a "
+                  "set of addresses and prefixes, a port (`conn.port`) in a set of ports; "
+                  "anything else is held by no set.\n\nSee \"Sets: address ranges, block lists and "
+                  "ports\" in the language guide (docs/language.md).",
+                  "7:13-7:15"},
+        // Where `in` is a name, it is a variable like any other.
+        HoverCase{"InAsAName", inGate("  in = 1\n  y = |in"),
+                  "**in**\n\nA variable of listener `Gate`, first assigned on line 8; it lasts for "
+                  "one connection's run.",
+                  "8:6-8:8"},
+        HoverCase{"SetLiteral", inGate("  if conn.port in '22, 80|00-8100' then drop end"),
+                  "**set**\n\nA set of 2 entries: ports and port ranges.\n\nSee \"Sets: address "
+                  "ranges, block lists and ports\" in the language guide (docs/language.md).",
+                  "7:18-7:33"},
+        HoverCase{"Directive", "@li|sten 9000",
+                  "**@listen**\n\nSets the TCP port the policy is served on, on every address. "
+                  "Default: `8080`.",
+                  "0:0-0:7"},
+        HoverCase{"DirectiveValue", "@type ss|h",
+                  "**@type**\n\nSets a free-form label for the service, read by scripts as "
+                  "conn.protocol. Default: `all`.",
+                  "0:6-0:9"},
+        HoverCase{"UnknownDirective", "@lis|en 9000",
+                  "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
+                  "`@type`.",
+                  "0:0-0:6"},
+        HoverCase{"Keyword", inGate("  dr|op"),
+                  "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "
+                  "runs on to its end.\n\nSee \"Statements\" in the language guide "
+                  "(docs/language.md).",
+                  "7:2-7:6"},
+        HoverCase{"KeywordInPlainText", inGate("  dr|op"),
+                  "drop\n\nMarks the connection dropped: closed without a byte. The listener runs "
+                  "on to its end.\n\nSee \"Statements\" in the language guide (docs/language.md).",
+                  "7:2-7:6", MarkupKind::PlainText},
+        HoverCase{"ReservedWord", "global a = |while",
+                  "**while**\n\nReserved: the language does not use this word, and it cannot be "
+                  "a name.",
+                  "0:11-0:16"},
+        HoverCase{"ListenerName", std::string(kPolicy) + "listener Sec|ond(conn) { drop }",
+                  "**listener Second**\n\nListener 2 of 2: it runs for every connection that the "
+                  "listeners before it did not decide, in the order written.",
+                  "8:9-8:15"},
+        HoverCase{"OtherParameter", "listener A(|c) { if c.ip == 1 then drop end }",
+                  "**c**\n\nThe connection is always named `conn`: here `c` reads nil.\n\nSee "
+                  "\"connection-name\" in the language guide (docs/language.md).",
+                  "0:11-0:12"},
+        // Columns in UTF-16 code units: "é" is one, "😀" two.
+        HoverCase{"AfterNonAscii",
+                  "listener A(conn) { y = '\u00e9\U0001F600' if conn.po|rt > 1 then drop end }",
+                  kPortNote, "0:37-0:41"},
+        HoverCase{"Number", inGate("  y = 4|2"), "", ""},
+        HoverCase{"Text", inGate("  y = 'a|b'"), "", ""},
+        HoverCase{"Comment", inGate("  // dr|op"), "", ""},
+        HoverCase{"Blank", inGate("   |  drop"), "", ""}, HoverCase{"EmptyDocument", "|", "", ""},
+        // Documents that do not parse still have words.
+        HoverCase{"InABrokenDocument", "listener A(conn) {\n  if conn.po|rt == \n", kPortNote,
+                  "1:10-1:14"}),
+    CaseName);
 
 // ---------------------------------------------------------------------------
 // Hostile streams.
