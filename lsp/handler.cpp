@@ -16,11 +16,18 @@ Reply undeclared(const Request& request) {
 
 }  // namespace
 
-Json Capabilities(bool announceUtf8, const ClientFeatures&) {
+Json Capabilities(bool announceUtf8, const ClientFeatures& features) {
   Json capabilities = {{"completionProvider", {{"triggerCharacters", Json::array({"."})}}},
                        {"hoverProvider", true},
                        {"textDocumentSync", 1}};  // 1: whole-text synchronisation
   if (announceUtf8) capabilities["positionEncoding"] = "utf-8";
+  if (features.documentSymbol) capabilities["documentSymbolProvider"] = true;
+  if (features.definition) capabilities["definitionProvider"] = true;
+  if (features.references) capabilities["referencesProvider"] = true;
+  if (features.rename) {
+    capabilities["renameProvider"] =
+        features.prepareRename ? Json{{"prepareProvider", true}} : Json(true);
+  }
   return Json{{"capabilities", std::move(capabilities)}};
 }
 
@@ -32,6 +39,11 @@ Reply Methods::HandleMessage(Request& request) {
       {"exit", &Methods::exit},
       {"textDocument/completion", &Methods::completion},
       {"textDocument/hover", &Methods::hover},
+      {"textDocument/documentSymbol", &Methods::documentSymbol},
+      {"textDocument/definition", &Methods::definition},
+      {"textDocument/references", &Methods::references},
+      {"textDocument/rename", &Methods::rename},
+      {"textDocument/prepareRename", &Methods::prepareRename},
       {"textDocument/didOpen", &Methods::didOpen},
       {"textDocument/didChange", &Methods::didChange},
       {"textDocument/didClose", &Methods::didClose},
@@ -74,6 +86,43 @@ Reply Methods::hover(Request& request) {
   if (features_.hover && at)
     return Reply::Result(DescribeAt(*at, features_.hoverFormat, encoding_));
   return Reply::Result(ProvideHover(at));
+}
+
+Reply Methods::documentSymbol(Request& request) {
+  if (!features_.documentSymbol) return undeclared(request);
+  const auto uri = ReadDocumentUri(request.params);
+  const Document* doc = uri ? documents_.Find(*uri) : nullptr;
+  if (!doc) return Reply::Result(nullptr);
+  return Reply::Result(ListSymbols(*uri, *doc, features_.hierarchicalSymbols, encoding_));
+}
+
+Reply Methods::definition(Request& request) {
+  if (!features_.definition) return undeclared(request);
+  const std::optional<DocumentPlace> at = place(request);
+  return Reply::Result(at ? FindDefinition(*at, encoding_) : Json(nullptr));
+}
+
+Reply Methods::references(Request& request) {
+  if (!features_.references) return undeclared(request);
+  const std::optional<DocumentPlace> at = place(request);
+  if (!at) return Reply::Result(nullptr);
+  const bool withDeclaration = ReadFlag(request.params, {"context", "includeDeclaration"});
+  return Reply::Result(FindReferences(*at, withDeclaration, encoding_));
+}
+
+Reply Methods::rename(Request& request) {
+  if (!features_.rename) return undeclared(request);
+  const std::optional<DocumentPlace> at = place(request);
+  const std::optional<std::string> newName = ReadText(request.params, {"newName"});
+  if (!newName) return Reply::Error(kInvalidParams, "A rename needs a new name (newName)");
+  if (!at) return Reply::Result(nullptr);
+  return RenameAt(*at, *newName, features_.documentChanges, encoding_);
+}
+
+Reply Methods::prepareRename(Request& request) {
+  if (!features_.prepareRename) return undeclared(request);
+  const std::optional<DocumentPlace> at = place(request);
+  return Reply::Result(at ? PrepareRename(*at, encoding_) : Json(nullptr));
 }
 
 Reply Methods::didOpen(Request& request) {

@@ -38,9 +38,13 @@ struct DocumentPlace {
 class Methods final : public Handler {
  public:
   // Answers "initialize", "shutdown", "textDocument/completion" and
-  // "textDocument/hover": by context for a client whose "initialize"
-  // declared them (ReadClientFeatures), the same list and null for any
-  // other. Keeps the documents of
+  // "textDocument/hover", and for a client whose "initialize" declared them
+  // (ReadClientFeatures) "textDocument/documentSymbol",
+  // "textDocument/definition", "textDocument/references",
+  // "textDocument/rename" and "textDocument/prepareRename" (any
+  // other client gets MethodNotFound for them, as for any method the server
+  // does not have); completion and hover by context only for one that
+  // declared them, the same list and null for any other. Keeps the documents of
   // "textDocument/didOpen", "textDocument/didChange" and "textDocument/didClose", and publishes
   // diagnostics for each: with the checker's findings once an "initialize"
   // asked for them (ReadChecksWanted), else the first parse error only; an
@@ -60,6 +64,11 @@ class Methods final : public Handler {
   Reply exit(Request& request);
   Reply completion(Request& request);
   Reply hover(Request& request);
+  Reply documentSymbol(Request& request);
+  Reply definition(Request& request);
+  Reply references(Request& request);
+  Reply rename(Request& request);
+  Reply prepareRename(Request& request);
   Reply didOpen(Request& request);
   Reply didChange(Request& request);
   Reply didClose(Request& request);
@@ -79,8 +88,9 @@ class Methods final : public Handler {
 };
 
 // The server's capabilities, the result of "initialize"; with
-// "positionEncoding": "utf-8" for a client that settled on it. Completion
-// and hover are offered to every client.
+// "positionEncoding": "utf-8" for a client that settled on it, and a
+// provider for each feature the client declared beyond completion and hover
+// (which every client is offered).
 Json Capabilities(bool announceUtf8, const ClientFeatures& features = {});
 
 // The completion list, the same anywhere in any document (`at`, when a
@@ -106,6 +116,29 @@ Json ProvideHover(const std::optional<DocumentPlace>& at);
 // A hover for the word at `at` in `format`, its range in `encoding`; null
 // where there is nothing to say.
 Json DescribeAt(const DocumentPlace& at, MarkupKind format, PositionEncoding encoding);
+
+// The document's directives, globals and listeners (with each listener's
+// variables): DocumentSymbol values, or, when not `hierarchical`,
+// SymbolInformation values.
+Json ListSymbols(std::string_view uri, const Document& document, bool hierarchical,
+                 PositionEncoding encoding);
+
+// The Location where the variable, listener or conn at `at` is defined, or null.
+Json FindDefinition(const DocumentPlace& at, PositionEncoding encoding);
+
+// The Locations of every use of the variable (or conn's member) at `at`, its
+// definitions among them when `includeDeclaration`; null where there is none.
+Json FindReferences(const DocumentPlace& at, bool includeDeclaration, PositionEncoding encoding);
+
+// The range and text of the variable at `at` that a rename would change, or null.
+Json PrepareRename(const DocumentPlace& at, PositionEncoding encoding);
+
+// A WorkspaceEdit renaming every use of the variable at `at` to `newName`
+// (as "documentChanges" or as "changes"); null where there is no variable;
+// the error InvalidParams for a new name that is not a name, or would read
+// another variable.
+Reply RenameAt(const DocumentPlace& at, std::string_view newName, bool documentChanges,
+               PositionEncoding encoding);
 
 // The publishDiagnostics notification for the document `uri` holding `text`:
 // its first parse error, or (with Checks) the checker's findings when it

@@ -1671,13 +1671,24 @@ TEST_P(LspFeatureCapabilities, AnnouncedWhenDeclared) {
   EXPECT_EQ(bodies(out).at(0)["result"]["capabilities"], expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Declared, LspFeatureCapabilities,
-                         ::testing::Values(
-                             // Completion and hover are offered to every client, declared or not.
-                             CapabilitiesCase{"CompletionAndHover",
-                                              R"({"textDocument":{"completion":{},"hover":{}}})",
-                                              "{}"}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Declared, LspFeatureCapabilities,
+    ::testing::Values(
+        // Completion and hover are offered to every client, declared or not.
+        CapabilitiesCase{"CompletionAndHover", R"({"textDocument":{"completion":{},"hover":{}}})",
+                         "{}"},
+        CapabilitiesCase{"DocumentSymbol", R"({"textDocument":{"documentSymbol":{}}})",
+                         R"({"documentSymbolProvider":true})"},
+        CapabilitiesCase{"Definition", R"({"textDocument":{"definition":{}}})",
+                         R"({"definitionProvider":true})"},
+        CapabilitiesCase{"References", R"({"textDocument":{"references":{}}})",
+                         R"({"referencesProvider":true})"},
+        CapabilitiesCase{"Rename", R"({"textDocument":{"rename":{}}})",
+                         R"({"renameProvider":true})"},
+        CapabilitiesCase{"RenameWithPrepare",
+                         R"({"textDocument":{"rename":{"prepareSupport":true}}})",
+                         R"({"renameProvider":{"prepareProvider":true}})"}),
+    CaseName);
 
 // Completion by context: the labels offered where the document's "|" is.
 struct CompletionCase {
@@ -2001,6 +2012,352 @@ INSTANTIATE_TEST_SUITE_P(
         HoverCase{"InABrokenDocument", "listener A(conn) {\n  if conn.po|rt == \n", kPortNote,
                   "1:10-1:14"}),
     CaseName);
+
+// Document symbols: nested for a client that takes them, flat otherwise.
+TEST(LspDocumentSymbols, HierarchicalAndFlat) {
+  const std::string text =
+      "@listen 2222\nglobal office = '10.20.0.0/16\n  10.30.0.0/16'\n"
+      "listener Gate(conn) {\n  x = conn.port\n  y = x\n  x = 1\n}\nlistener Open(conn) { accept "
+      "}\n";
+  const std::string symbols = R"({"textDocument":{"uri":"file:///a.qel"}})";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol","params":)" + symbols + "}";
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, text, body)), Json::parse(R"j([
+    {"name":"@listen","kind":7,"detail":"2222",
+     "range":{"start":{"line":0,"character":0},"end":{"line":0,"character":12}},
+     "selectionRange":{"start":{"line":0,"character":0},"end":{"line":0,"character":7}}},
+    {"name":"office","kind":14,"detail":"'10.20.0.0/16   10.30.0.0/16'",
+     "range":{"start":{"line":1,"character":0},"end":{"line":2,"character":15}},
+     "selectionRange":{"start":{"line":1,"character":7},"end":{"line":1,"character":13}}},
+    {"name":"Gate","kind":12,"detail":"(conn)",
+     "range":{"start":{"line":3,"character":0},"end":{"line":7,"character":1}},
+     "selectionRange":{"start":{"line":3,"character":9},"end":{"line":3,"character":13}},
+     "children":[
+       {"name":"x","kind":13,
+        "range":{"start":{"line":4,"character":2},"end":{"line":4,"character":3}},
+        "selectionRange":{"start":{"line":4,"character":2},"end":{"line":4,"character":3}}},
+       {"name":"y","kind":13,
+        "range":{"start":{"line":5,"character":2},"end":{"line":5,"character":3}},
+        "selectionRange":{"start":{"line":5,"character":2},"end":{"line":5,"character":3}}}]
+  },
+    {"name":"Open","kind":12,"detail":"(conn)",
+     "range":{"start":{"line":8,"character":0},"end":{"line":8,"character":30}},
+     "selectionRange":{"start":{"line":8,"character":9},"end":{"line":8,"character":13}}}])j"));
+
+  const std::string flat = declaring(
+      kEveryFeature, "textDocument.documentSymbol.hierarchicalDocumentSymbolSupport", "false");
+  const auto location = [](int l1, int c1, int l2, int c2) {
+    return Json{{"uri", "file:///a.qel"},
+                {"range",
+                 {{"start", {{"line", l1}, {"character", c1}}},
+                  {"end", {{"line", l2}, {"character", c2}}}}}};
+  };
+  const Json expected = {
+      {{"name", "@listen"}, {"kind", 7}, {"location", location(0, 0, 0, 12)}},
+      {{"name", "office"}, {"kind", 14}, {"location", location(1, 0, 2, 15)}},
+      {{"name", "Gate"}, {"kind", 12}, {"location", location(3, 0, 7, 1)}},
+      {{"name", "x"}, {"kind", 13}, {"location", location(4, 2, 4, 3)}, {"containerName", "Gate"}},
+      {{"name", "y"}, {"kind", 13}, {"location", location(5, 2, 5, 3)}, {"containerName", "Gate"}},
+      {{"name", "Open"}, {"kind", 12}, {"location", location(8, 0, 8, 30)}}};
+  EXPECT_EQ(resultOf(lastAnswer(flat, text, body)), expected);
+}
+
+// A document that does not parse: what reads as declarations, up to where it
+// stops; a listener without its "}" ends where the next declaration starts.
+TEST(LspDocumentSymbols, DocumentThatDoesNotParse) {
+  const std::string text = "global = 1\nlistener A(conn) {\n  if\nglobal b = \nlistener (\n@type";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol","params":)"
+      R"({"textDocument":{"uri":"file:///a.qel"}}})";
+  std::vector<std::string> brief;
+  for (const Json& s : resultOf(lastAnswer(kEveryFeature, text, body))) {
+    brief.push_back(s["name"].get<std::string>() + " " + s["kind"].dump() + " " +
+                    briefRange(s["range"]));
+  }
+  EXPECT_EQ(brief, (std::vector<std::string>{"A 12 1:0-2:4", "b 14 3:0-3:8", "@type 7 5:0-5:5"}));
+  // A document that is not open has none.
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, text,
+                                R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol",)"
+                                R"("params":{"textDocument":{"uri":"file:///b.qel"}}})")),
+            nullptr);
+}
+
+// Definition, references and rename: "LINE:CHAR-LINE:CHAR" of each location
+// or edit, in order.
+struct NavigationCase {
+  const char* name;
+  std::string marked;
+  std::string method;
+  std::string params;                              // beyond the position
+  std::optional<std::vector<std::string>> ranges;  // nothing: a null result
+};
+
+void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
+
+class LspNavigation : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(LspNavigation, FindsEveryUse) {
+  const NavigationCase& c = GetParam();
+  const Json result = answerAt(kEveryFeature, c.marked, c.method, c.params);
+  if (!c.ranges) {
+    EXPECT_EQ(result, nullptr);
+    return;
+  }
+  std::vector<std::string> ranges;
+  if (result.is_object() && result.contains("range")) {
+    EXPECT_EQ(result["uri"], "file:///a.qel");
+    ranges.push_back(briefRange(result["range"]));
+  } else if (result.is_object() && result.contains("documentChanges")) {
+    EXPECT_EQ(result["documentChanges"][0]["textDocument"],
+              Json::parse(R"({"uri":"file:///a.qel","version":1})"));
+    for (const Json& edit : result["documentChanges"][0]["edits"]) {
+      ranges.push_back(briefRange(edit["range"]) + " " + edit["newText"].get<std::string>());
+    }
+  } else {
+    for (const Json& location : result) {
+      EXPECT_EQ(location["uri"], "file:///a.qel");
+      ranges.push_back(briefRange(location["range"]));
+    }
+  }
+  EXPECT_EQ(ranges, *c.ranges) << result.dump();
+}
+
+// Two listeners: Gate reads the global `limit` before assigning its own.
+const char kShadowing[] =
+    "global limit = 1024\nglobal allow = '10.0.0.0/8'\n"
+    "listener Gate(conn) {\n  if conn.port > limit then drop end\n  limit = 10\n"
+    "  if conn.port > limit then drop end\n}\n"
+    "listener Other(conn) {\n  if conn.port < limit then accept end\n  n = 1\n  n = n + 1\n}\n";
+
+std::string mark(std::string_view text, std::string_view before, std::size_t nth = 1) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < nth; ++i) at = text.find(before, i ? at + 1 : 0);
+  std::string marked(text);
+  return marked.insert(at, "|");
+}
+
+const char kDefinition[] = "textDocument/definition";
+const char kReferences[] = "textDocument/references";
+const char kRename[] = "textDocument/rename";
+const char kWithDeclaration[] = R"({"context":{"includeDeclaration":true}})";
+const char kWithoutDeclaration[] = R"({"context":{"includeDeclaration":false}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, LspNavigation,
+    ::testing::Values(
+        NavigationCase{
+            "GlobalRead", mark(kShadowing, "limit then drop"), kDefinition, "{}", {{"0:7-0:12"}}},
+        // After the listener's own assignment, `limit` is its variable.
+        NavigationCase{"VariableRead",
+                       mark(kShadowing, "limit then drop", 2),
+                       kDefinition,
+                       "{}",
+                       {{"4:2-4:7"}}},
+        NavigationCase{"VariableAtItsDefinition",
+                       mark(kShadowing, "limit = 10\n"),
+                       kDefinition,
+                       "{}",
+                       {{"4:2-4:7"}}},
+        NavigationCase{
+            "LaterAssignment", mark(kShadowing, "n = n + 1"), kDefinition, "{}", {{"9:2-9:3"}}},
+        NavigationCase{
+            "ListenerName", mark(kShadowing, "Other"), kDefinition, "{}", {{"7:9-7:14"}}},
+        NavigationCase{
+            "Conn", mark(kShadowing, "conn.port < limit"), kDefinition, "{}", {{"7:15-7:19"}}},
+        NavigationCase{"Field", mark(kShadowing, "port < limit"), kDefinition, "{}", std::nullopt},
+        NavigationCase{"Keyword", mark(kShadowing, "drop"), kDefinition, "{}", std::nullopt},
+        NavigationCase{"GlobalReferences",
+                       mark(kShadowing, "limit = 1024"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"0:7-0:12", "3:17-3:22", "8:17-8:22"}}},
+        NavigationCase{"GlobalReferencesWithoutDeclaration",
+                       mark(kShadowing, "limit then accept"),
+                       kReferences,
+                       kWithoutDeclaration,
+                       {{"3:17-3:22", "8:17-8:22"}}},
+        NavigationCase{"VariableReferences",
+                       mark(kShadowing, "limit then drop", 2),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"4:2-4:7", "5:17-5:22"}}},
+        // Later assignments are uses; only the first defines.
+        NavigationCase{"LaterAssignmentsAreReferences",
+                       mark(kShadowing, "n = 1"),
+                       kReferences,
+                       kWithoutDeclaration,
+                       {{"10:2-10:3", "10:6-10:7"}}},
+        NavigationCase{"FieldReferences",
+                       mark(kShadowing, "port > limit"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"3:10-3:14", "5:10-5:14", "8:10-8:14"}}},
+        NavigationCase{"ListenerReferences",
+                       mark(kShadowing, "Gate"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"2:9-2:13"}}},
+        NavigationCase{"NothingToFind", mark(kShadowing, "1024"), kReferences, kWithDeclaration,
+                       std::nullopt},
+        NavigationCase{"RenameGlobal",
+                       mark(kShadowing, "limit then accept"),
+                       kRename,
+                       R"({"newName":"ceiling"})",
+                       {{"0:7-0:12 ceiling", "3:17-3:22 ceiling", "8:17-8:22 ceiling"}}},
+        NavigationCase{"RenameVariable",
+                       mark(kShadowing, "limit = 10\n"),
+                       kRename,
+                       R"({"newName":"low"})",
+                       {{"4:2-4:7 low", "5:17-5:22 low"}}},
+        NavigationCase{"RenameToItself",
+                       mark(kShadowing, "n = 1"),
+                       kRename,
+                       R"({"newName":"n"})",
+                       {{"9:2-9:3 n", "10:2-10:3 n", "10:6-10:7 n"}}},
+        NavigationCase{"ConnIsNotRenamed", mark(kShadowing, "conn.port > limit"), kRename,
+                       R"({"newName":"c"})", std::nullopt},
+        NavigationCase{"FieldIsNotRenamed", mark(kShadowing, "port > limit"), kRename,
+                       R"({"newName":"p"})", std::nullopt},
+        NavigationCase{"ListenerIsNotRenamed", mark(kShadowing, "Gate"), kRename,
+                       R"({"newName":"Door"})", std::nullopt}),
+    CaseName);
+
+// A rename to something that is not a free name is refused, with the reason.
+struct RefusedRename {
+  const char* name;
+  std::string marked;
+  std::string newNameJson;
+  std::string message;
+};
+
+void PrintTo(const RefusedRename& c, std::ostream* os) { *os << c.name; }
+
+class LspRenameRefused : public ::testing::TestWithParam<RefusedRename> {};
+
+TEST_P(LspRenameRefused, WithInvalidParams) {
+  const RefusedRename& c = GetParam();
+  const Json error =
+      answerAt(kEveryFeature, c.marked, kRename, R"({"newName":)" + c.newNameJson + "}");
+  EXPECT_EQ(error, Json({{"code", -32602}, {"message", c.message}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LspRenameRefused,
+    ::testing::Values(
+        RefusedRename{"Keyword", mark(kShadowing, "n = 1"), R"("then")",
+                      "Cannot rename n to 'then': it is a reserved word"},
+        RefusedRename{"OtherReservedWord", mark(kShadowing, "n = 1"), R"("int")",
+                      "Cannot rename n to 'int': it is a reserved word"},
+        RefusedRename{"Boolean", mark(kShadowing, "n = 1"), R"("true")",
+                      "Cannot rename n to 'true': it is a reserved word"},
+        RefusedRename{"NotAName", mark(kShadowing, "n = 1"), R"("two words")",
+                      "Cannot rename n to 'two words': it is not a name (a letter or _, then "
+                      "letters, digits and _)"},
+        RefusedRename{"Number", mark(kShadowing, "n = 1"), R"("1n")",
+                      "Cannot rename n to '1n': it is not a name (a letter or _, then letters, "
+                      "digits and _)"},
+        RefusedRename{"Empty", mark(kShadowing, "n = 1"), R"("")",
+                      "Cannot rename n to '': it is not a name (a letter or _, then letters, "
+                      "digits and _)"},
+        RefusedRename{"NonAscii", mark(kShadowing, "n = 1"), "\"n\u00e9\"",
+                      "Cannot rename n to 'n\u00e9': it is not a name (a letter or _, then "
+                      "letters, digits and _)"},
+        RefusedRename{"Conn", mark(kShadowing, "n = 1"), R"("conn")",
+                      "Cannot rename n to 'conn': conn is the connection"},
+        RefusedRename{"In", mark(kShadowing, "n = 1"), R"("in")",
+                      "Cannot rename n to 'in': in would read as the membership operator"},
+        // Names that another variable has, or that a listener reads.
+        RefusedRename{"AnotherGlobal", mark(kShadowing, "n = 1"), R"("allow")",
+                      "Cannot rename n to 'allow': a global has that name"},
+        RefusedRename{"AGlobalsOwnListenerVariable", mark(kShadowing, "limit = 1024"), R"("n")",
+                      "Cannot rename limit to 'n': listener Other already uses that name"},
+        RefusedRename{"AVariableOfTheSameListener", "listener A(conn) {\n  |a = 1\n  b = 2\n}",
+                      R"("b")", "Cannot rename a to 'b': listener A already uses that name"},
+        RefusedRename{"ANameTheListenerReads",
+                      "listener A(conn) {\n  |a = 1\n  if conn.ip in blocked then drop end\n}",
+                      R"("blocked")",
+                      "Cannot rename a to 'blocked': listener A already uses that name"}),
+    CaseName);
+
+// A variable in another listener is another variable: its name is free.
+TEST(LspRename, NamesOfOtherListenersAreFree) {
+  const Json edit =
+      answerAt(kEveryFeature, mark(kShadowing, "limit = 10\n"), kRename, R"({"newName":"n"})");
+  EXPECT_EQ(edit["documentChanges"][0]["edits"].size(), 2u) << edit.dump();
+}
+
+// Without documentChanges the edit is a map of changes; prepareRename gives
+// the name's range and text, or null where nothing is renamed.
+TEST(LspRename, ChangesAndPrepare) {
+  const std::string changes =
+      declaring(kEveryFeature, "workspace.workspaceEdit.documentChanges", "false");
+  EXPECT_EQ(answerAt(changes, "listener A(conn) { |é = 1 }", kRename, R"({"newName":"b"})"),
+            nullptr);
+  const Json edit = answerAt(changes, "listener A(conn) { y = '\U0001F600' |a = 1 b = a }", kRename,
+                             R"({"newName":"bb"})");
+  EXPECT_EQ(edit, Json::parse(R"({"changes":{"file:///a.qel":[
+    {"newText":"bb","range":{"start":{"line":0,"character":28},"end":{"line":0,"character":29}}},
+    {"newText":"bb","range":{"start":{"line":0,"character":38},"end":{"line":0,"character":39}}}]}})"));
+  EXPECT_EQ(
+      answerAt(kEveryFeature, "listener A(conn) { a = 1 b = |a }", "textDocument/prepareRename"),
+      Json::parse(
+          R"({"placeholder":"a",)"
+          R"("range":{"start":{"line":0,"character":29},"end":{"line":0,"character":30}}})"));
+  EXPECT_EQ(answerAt(kEveryFeature, "listener A(conn) { if con|n.ip == 1 then drop end }",
+                     "textDocument/prepareRename"),
+            nullptr);
+  // A client that did not declare prepareSupport does not get it.
+  const std::string noPrepare = declaring(kEveryFeature, "textDocument.rename", "{}");
+  EXPECT_EQ(answerAt(noPrepare, "listener A(conn) { a = 1 }", "textDocument/prepareRename"),
+            Json({{"code", -32601}, {"message", "Method not found: textDocument/prepareRename"}}));
+  // A rename without a new name.
+  EXPECT_EQ(answerAt(kEveryFeature, "listener A(conn) { |a = 1 }", kRename),
+            Json({{"code", -32602}, {"message", "A rename needs a new name (newName)"}}));
+}
+
+// Positions no editor sends, or that fall past the text, are clamped: a
+// line past the last is the end of the text, a character past its line's
+// end the line's end; a negative line names no place. Every method answers,
+// and as it would at the clamped place.
+TEST(LspOddPositions, ClampedToTheText) {
+  const std::string text = "global a = 1\nlistener A(conn) { b = a '\u00e9\U0001F600' }";
+  const std::string methods[] = {"textDocument/completion", "textDocument/hover",
+                                 "textDocument/definition", "textDocument/references",
+                                 "textDocument/rename",     "textDocument/prepareRename"};
+  struct Odd {
+    std::string position;
+    std::string same;  // a position that names the same place, or "" for none
+  };
+  const Odd odds[] = {
+      {R"({"line":1000000000000,"character":5})", R"({"line":1,"character":32})"},
+      {R"({"line":9223372036854775807,"character":9223372036854775807})",
+       R"({"line":1,"character":32})"},
+      {R"({"line":0,"character":1000000000000})", R"({"line":0,"character":12})"},
+      {R"({"line":0,"character":-3})", R"({"line":0,"character":0})"},
+      {R"({"line":1,"character":28})", R"({"line":1,"character":27})"},  // inside "😀"
+      {R"({"line":-1,"character":0})", ""},
+      {R"({"line":-9223372036854775807,"character":-1})", ""},
+  };
+  for (const std::string& method : methods) {
+    for (const Odd& odd : odds) {
+      SCOPED_TRACE(method + " at " + odd.position);
+      const auto ask = [&](const std::string& position) {
+        return resultOf(lastAnswer(
+            kEveryFeature, text,
+            request(method, R"({"newName":"c","context":{"includeDeclaration":true},"position":)" +
+                                position + "}")));
+      };
+      const Json answer = ask(odd.position);
+      if (!odd.same.empty()) {
+        EXPECT_EQ(answer, ask(odd.same));
+      } else if (method == "textDocument/completion") {
+        EXPECT_EQ(answer.size(), 31u);  // no place: the list of every client
+      } else {
+        EXPECT_EQ(answer, nullptr);
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Hostile streams.
