@@ -28,6 +28,10 @@ Json Capabilities(bool announceUtf8, const ClientFeatures& features) {
     capabilities["renameProvider"] =
         features.prepareRename ? Json{{"prepareProvider", true}} : Json(true);
   }
+  if (features.formatting) capabilities["documentFormattingProvider"] = true;
+  if (features.semanticTokens) {
+    capabilities["semanticTokensProvider"] = {{"legend", SemanticTokensLegend()}, {"full", true}};
+  }
   return Json{{"capabilities", std::move(capabilities)}};
 }
 
@@ -44,6 +48,8 @@ Reply Methods::HandleMessage(Request& request) {
       {"textDocument/references", &Methods::references},
       {"textDocument/rename", &Methods::rename},
       {"textDocument/prepareRename", &Methods::prepareRename},
+      {"textDocument/formatting", &Methods::formatting},
+      {"textDocument/semanticTokens/full", &Methods::semanticTokensFull},
       {"textDocument/didOpen", &Methods::didOpen},
       {"textDocument/didChange", &Methods::didChange},
       {"textDocument/didClose", &Methods::didClose},
@@ -123,6 +129,20 @@ Reply Methods::prepareRename(Request& request) {
   if (!features_.prepareRename) return undeclared(request);
   const std::optional<DocumentPlace> at = place(request);
   return Reply::Result(at ? PrepareRename(*at, encoding_) : Json(nullptr));
+}
+
+Reply Methods::formatting(Request& request) {
+  if (!features_.formatting) return undeclared(request);
+  const auto uri = ReadDocumentUri(request.params);
+  const Document* doc = uri ? documents_.Find(*uri) : nullptr;
+  return Reply::Result(doc ? FormatDocument(*doc, encoding_) : Json(nullptr));
+}
+
+Reply Methods::semanticTokensFull(Request& request) {
+  if (!features_.semanticTokens) return undeclared(request);
+  const auto uri = ReadDocumentUri(request.params);
+  const Document* doc = uri ? documents_.Find(*uri) : nullptr;
+  return Reply::Result(doc ? SemanticTokens(*doc, encoding_) : Json(nullptr));
 }
 
 Reply Methods::didOpen(Request& request) {

@@ -41,7 +41,8 @@ class Methods final : public Handler {
   // "textDocument/hover", and for a client whose "initialize" declared them
   // (ReadClientFeatures) "textDocument/documentSymbol",
   // "textDocument/definition", "textDocument/references",
-  // "textDocument/rename" and "textDocument/prepareRename" (any
+  // "textDocument/rename", "textDocument/prepareRename",
+  // "textDocument/formatting" and "textDocument/semanticTokens/full" (any
   // other client gets MethodNotFound for them, as for any method the server
   // does not have); completion and hover by context only for one that
   // declared them, the same list and null for any other. Keeps the documents of
@@ -69,6 +70,8 @@ class Methods final : public Handler {
   Reply references(Request& request);
   Reply rename(Request& request);
   Reply prepareRename(Request& request);
+  Reply formatting(Request& request);
+  Reply semanticTokensFull(Request& request);
   Reply didOpen(Request& request);
   Reply didChange(Request& request);
   Reply didClose(Request& request);
@@ -139,6 +142,14 @@ Json PrepareRename(const DocumentPlace& at, PositionEncoding encoding);
 // another variable.
 Reply RenameAt(const DocumentPlace& at, std::string_view newName, bool documentChanges,
                PositionEncoding encoding);
+
+// One TextEdit replacing the whole text with its formatted form, none when it
+// is already formatted; null when it does not parse.
+Json FormatDocument(const Document& document, PositionEncoding encoding);
+
+// The "legend" of the semantic tokens, and the tokens of a document.
+Json SemanticTokensLegend();
+Json SemanticTokens(const Document& document, PositionEncoding encoding);
 
 // The publishDiagnostics notification for the document `uri` holding `text`:
 // its first parse error, or (with Checks) the checker's findings when it

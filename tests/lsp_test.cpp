@@ -1671,6 +1671,10 @@ TEST_P(LspFeatureCapabilities, AnnouncedWhenDeclared) {
   EXPECT_EQ(bodies(out).at(0)["result"]["capabilities"], expected);
 }
 
+const std::string kSemanticLegend =
+    R"({"semanticTokensProvider":{"full":true,"legend":{"tokenModifiers":["declaration","readonly"],)"
+    R"("tokenTypes":["variable","parameter","function","property","operator","macro","regexp"]}}})";
+
 INSTANTIATE_TEST_SUITE_P(
     Declared, LspFeatureCapabilities,
     ::testing::Values(
@@ -1687,7 +1691,25 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"renameProvider":true})"},
         CapabilitiesCase{"RenameWithPrepare",
                          R"({"textDocument":{"rename":{"prepareSupport":true}}})",
-                         R"({"renameProvider":{"prepareProvider":true}})"}),
+                         R"({"renameProvider":{"prepareProvider":true}})"},
+        CapabilitiesCase{"Formatting", R"({"textDocument":{"formatting":{}}})",
+                         R"({"documentFormattingProvider":true})"},
+        CapabilitiesCase{"SemanticTokensFull",
+                         R"({"textDocument":{"semanticTokens":{"requests":{"full":true}}}})",
+                         kSemanticLegend},
+        CapabilitiesCase{
+            "SemanticTokensFullWithDelta",
+            R"({"textDocument":{"semanticTokens":{"requests":{"full":{"delta":true}}}}})",
+            kSemanticLegend},
+        CapabilitiesCase{
+            "SemanticTokensRangeOnly",
+            R"({"textDocument":{"semanticTokens":{"requests":{"range":true,"full":false}}}})",
+            "{}"},
+        CapabilitiesCase{
+            "Everything", kEveryFeature,
+            R"({"documentSymbolProvider":true,"definitionProvider":true,"referencesProvider":true,)"
+            R"("renameProvider":{"prepareProvider":true},"documentFormattingProvider":true,)" +
+                kSemanticLegend.substr(1)}),
     CaseName);
 
 // Completion by context: the labels offered where the document's "|" is.
@@ -2314,6 +2336,141 @@ TEST(LspRename, ChangesAndPrepare) {
   EXPECT_EQ(answerAt(kEveryFeature, "listener A(conn) { |a = 1 }", kRename),
             Json({{"code", -32602}, {"message", "A rename needs a new name (newName)"}}));
 }
+
+// Formatting: one edit replacing the whole text, its end in the client's units.
+struct FormattingCase {
+  const char* name;
+  std::string text;
+  std::string capabilities;
+  std::string result;  // JSON
+};
+
+void PrintTo(const FormattingCase& c, std::ostream* os) { *os << c.name; }
+
+class LspFormatting : public ::testing::TestWithParam<FormattingCase> {};
+
+TEST_P(LspFormatting, ReplacesTheWholeText) {
+  const FormattingCase& c = GetParam();
+  const Json result = resultOf(lastAnswer(
+      c.capabilities, c.text,
+      request("textDocument/formatting", R"({"options":{"tabSize":4,"insertSpaces":false}})")));
+  EXPECT_EQ(result, Json::parse(c.result));
+}
+
+// The edit that replaces a text ending at `line`:`character` with `newText`.
+std::string wholeEdit(int line, int character, std::string_view newText) {
+  return R"([{"newText":)" + jsonText(newText) +
+         R"(,"range":{"start":{"line":0,"character":0},"end":{"line":)" + std::to_string(line) +
+         R"(,"character":)" + std::to_string(character) + "}}}]";
+}
+
+const std::string kUtf8Features =
+    declaring(kEveryFeature, "general.positionEncodings", R"(["utf-8"])");
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LspFormatting,
+    ::testing::Values(FormattingCase{"AlreadyFormatted", kPolicy, kEveryFeature, "[]"},
+                      FormattingCase{"EmptyDocument", "", kEveryFeature, "[]"},
+                      FormattingCase{"Unformatted", "listener A(conn){\ndrop}", kEveryFeature,
+                                     wholeEdit(1, 5, "listener A(conn) {\n  drop }\n")},
+                      // The end of a last line of non-ASCII text: "é" one code unit, "😀" two.
+                      FormattingCase{"EndInUtf16", "global a = 1   // \u00e9\U0001F600",
+                                     kEveryFeature,
+                                     wholeEdit(0, 21, "global a = 1 // \u00e9\U0001F600\n")},
+                      FormattingCase{"EndInUtf8", "global a = 1   // \u00e9\U0001F600",
+                                     kUtf8Features,
+                                     wholeEdit(0, 24, "global a = 1 // \u00e9\U0001F600\n")},
+                      FormattingCase{"CrLf", "global a = 1\r\n", kEveryFeature,
+                                     wholeEdit(1, 0, "global a = 1\n")},
+                      // A document that does not parse is not formatted, and that is no error.
+                      FormattingCase{"DoesNotParse", "listener A(conn) {", kEveryFeature, "null"}),
+    CaseName);
+
+// Semantic tokens, decoded: "LINE:CHAR+LENGTH TYPE MODIFIERS..." for each.
+std::vector<std::string> decodedTokens(const Json& result) {
+  static const std::vector<std::string> types = {"variable", "parameter", "function", "property",
+                                                 "operator", "macro",     "regexp"};
+  std::vector<std::string> out;
+  const Json& data = result.at("data");
+  EXPECT_EQ(data.size() % 5, 0u);
+  std::int64_t line = 0, character = 0;
+  for (std::size_t i = 0; i + 4 < data.size(); i += 5) {
+    const std::int64_t deltaLine = data[i], deltaStart = data[i + 1];
+    character = deltaLine ? deltaStart : character + deltaStart;
+    line += deltaLine;
+    std::string token = std::to_string(line) + ":" + std::to_string(character) + "+" +
+                        data[i + 2].dump() + " " + types.at(data[i + 3].get<std::size_t>());
+    const auto modifiers = data[i + 4].get<unsigned>();
+    if (modifiers & 1) token += " declaration";
+    if (modifiers & 2) token += " readonly";
+    out.push_back(token);
+  }
+  return out;
+}
+
+struct TokensCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> tokens;
+  bool utf8 = false;
+};
+
+void PrintTo(const TokensCase& c, std::ostream* os) { *os << c.name; }
+
+class LspSemanticTokens : public ::testing::TestWithParam<TokensCase> {};
+
+TEST_P(LspSemanticTokens, WhatAGrammarCannotTell) {
+  const TokensCase& c = GetParam();
+  const Json result =
+      resultOf(lastAnswer(c.utf8 ? kUtf8Features : std::string(kEveryFeature), c.text,
+                          request("textDocument/semanticTokens/full", "{}")));
+  EXPECT_EQ(decodedTokens(result), c.tokens) << result.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LspSemanticTokens,
+    ::testing::Values(
+        TokensCase{"Policy",
+                   kPolicy,
+                   {"0:0+7 macro", "1:7+6 variable declaration readonly", "1:16+14 regexp",
+                    "2:7+4 variable declaration readonly", "3:9+4 function declaration",
+                    "3:14+4 parameter declaration", "4:2+1 variable declaration", "4:6+4 parameter",
+                    "4:11+4 property", "5:5+4 parameter", "5:10+2 property", "5:13+2 operator",
+                    "5:16+6 variable readonly", "6:2+4 variable readonly", "6:14+1 variable"}},
+        // `in` the operator and `in` the name; a text after it is a set.
+        TokensCase{
+            "InTwoWays",
+            "listener A(conn) { in = 1 if in in '22' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+2 variable declaration", "0:29+2 variable", "0:32+2 operator", "0:35+4 regexp"}},
+        // A global that `in` tests is a set where it is bound, one token per line.
+        TokensCase{
+            "SetOverLines",
+            "global s = '10.0.0.0/8\r\n  10.1.0.0/16'\nlistener A(conn) { if conn.ip in s then "
+            "drop end }",
+            {"0:7+1 variable declaration readonly", "0:11+11 regexp", "1:0+14 regexp",
+             "2:9+1 function declaration", "2:11+4 parameter declaration", "2:22+4 parameter",
+             "2:27+2 property", "2:30+2 operator", "2:33+1 variable readonly"}},
+        TokensCase{
+            "NonAsciiInUtf16",
+            "listener A(conn) { x = '\u00e9\U0001F600' if conn.ip in '\u00e9' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+1 variable declaration", "0:32+4 parameter", "0:37+2 property",
+             "0:40+2 operator", "0:43+3 regexp"}},
+        TokensCase{
+            "NonAsciiInUtf8",
+            "listener A(conn) { x = '\u00e9\U0001F600' if conn.ip in '\u00e9' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+1 variable declaration", "0:35+4 parameter", "0:40+2 property",
+             "0:43+2 operator", "0:46+4 regexp"},
+            true},
+        TokensCase{"DoesNotParse",
+                   "@type\nlistener A(conn) {\n  if x in\n",
+                   // Nothing after `in`: it is a name, as the parser would read it.
+                   {"0:0+5 macro", "1:9+1 function declaration", "1:11+4 parameter declaration",
+                    "2:5+1 variable", "2:7+2 variable"}},
+        TokensCase{"Empty", "", {}}),
+    CaseName);
 
 // Positions no editor sends, or that fall past the text, are clamped: a
 // line past the last is the end of the text, a character past its line's
