@@ -2035,6 +2035,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "1:10-1:14"}),
     CaseName);
 
+// Every section of the guide a hover names is a heading of docs/language.md.
+TEST(LspHoverSections, NameHeadingsOfTheGuide) {
+  std::ifstream guide(QEL_SOURCE_DIR "/docs/language.md");
+  ASSERT_TRUE(guide) << "docs/language.md missing";
+  std::set<std::string> headings;
+  for (std::string line; std::getline(guide, line);) {
+    if (line.starts_with("## ")) headings.insert(line.substr(3));
+    if (line.starts_with("### ")) headings.insert(line.substr(4));
+  }
+  const std::string words =
+      "listener A(c) {\n  if conn.ip in s then accept else drop end\n  l append x.y\n"
+      "  l remove new List() and true or false\n  z = nobody while\n}\nglobal g = h\n";
+  const Cursor doc = cursorIn(words + "|");
+  std::set<std::string> named;
+  for (std::int64_t line = 0; line <= doc.line; ++line) {
+    const std::string_view text = LineAt(doc.text, line);
+    for (std::int64_t character = 0; character < static_cast<std::int64_t>(text.size());
+         ++character) {
+      const Json hover = resultOf(lastAnswer(
+          kEveryFeature, doc.text, request("textDocument/hover", positionParams(line, character))));
+      if (hover.is_null()) continue;
+      const std::string value = hover["contents"]["value"];
+      for (std::size_t see = value.find("See \""); see != std::string::npos;
+           see = value.find("See \"", see + 1)) {
+        named.insert(value.substr(see + 5, value.find('"', see + 5) - see - 5));
+      }
+    }
+  }
+  EXPECT_GE(named.size(), 10u);
+  for (const std::string& section : named) EXPECT_TRUE(headings.contains(section)) << section;
+}
+
 // Document symbols: nested for a client that takes them, flat otherwise.
 TEST(LspDocumentSymbols, HierarchicalAndFlat) {
   const std::string text =
