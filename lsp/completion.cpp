@@ -3,6 +3,7 @@
 // the vocabularies the lexer, the bytecode and the parser define.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bytecode/conn_fields.hpp"
@@ -140,17 +141,16 @@ std::int32_t listenerOf(const Outline& o, std::size_t w) {
 // The globals, then the variables of `listener` assigned before `cursor`
 // (a variable hides a global of its name).
 void names(Items& items, const Outline& o, std::int32_t listener, std::size_t cursor) {
-  std::vector<std::string_view> locals;
+  std::vector<std::string_view> locals;  // one symbol per name and listener: no repeats
+  std::unordered_set<std::string_view> hidden;
   for (const Symbol& s : o.symbols) {
-    if (!s.global && s.listener == listener && s.assigned <= cursor &&
-        std::ranges::find(locals, s.name) == locals.end()) {
+    if (!s.global && s.listener == listener && s.assigned <= cursor) {
       locals.push_back(s.name);
+      hidden.insert(s.name);
     }
   }
   for (const Symbol& s : o.symbols) {
-    if (s.global && std::ranges::find(locals, s.name) == locals.end()) {
-      items.Add(s.name, kConstantKind, "global");
-    }
+    if (s.global && !hidden.contains(s.name)) items.Add(s.name, kConstantKind, "global");
   }
   for (std::string_view name : locals) items.Add(name, kVariableKind, "variable");
 }

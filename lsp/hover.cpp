@@ -2,6 +2,7 @@
 // hover; null for any other, as always.
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bytecode/conn_fields.hpp"
 #include "lsp/features.hpp"

@@ -92,9 +92,21 @@ PlaceFinder::PlaceFinder(std::string_view text, PositionEncoding encoding)
 
 Place PlaceFinder::At(std::size_t offset) {
   offset = std::min(offset, text_.size());
-  const auto after = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
-  const std::size_t line = static_cast<std::size_t>(after - lineStarts_.begin()) - 1;
-  return {static_cast<std::int64_t>(line), columns_.Between(lineStarts_[line], offset)};
+  const auto past = [&](std::size_t line) {
+    return line + 1 < lineStarts_.size() && lineStarts_[line + 1] <= offset;
+  };
+  // A few lines on from the last, stepped; anything farther, searched.
+  std::size_t from = 0;
+  if (offset >= lineStarts_[line_]) {
+    for (int step = 0; step < 8 && past(line_); ++step) ++line_;
+    from = line_;
+  }
+  if (offset < lineStarts_[line_] || past(line_)) {
+    const auto after = std::upper_bound(lineStarts_.begin() + static_cast<std::ptrdiff_t>(from),
+                                        lineStarts_.end(), offset);
+    line_ = static_cast<std::size_t>(after - lineStarts_.begin()) - 1;
+  }
+  return {static_cast<std::int64_t>(line_), columns_.Between(lineStarts_[line_], offset)};
 }
 
 std::int64_t ColumnCounter::before(std::size_t offset) {

@@ -74,8 +74,9 @@ class ColumnCounter {
 };
 
 // Positions of byte offsets of one text, in any order, each found in a time
-// that does not depend on its line's length. Offsets past the text are its
-// end. Not thread-safe.
+// that does not depend on its line's length: a binary search over the line
+// starts, or a few steps on from the last offset's line. Offsets past the
+// text are its end. Not thread-safe.
 class PlaceFinder {
  public:
   // `text` must outlive the finder.
@@ -89,6 +90,7 @@ class PlaceFinder {
   std::string_view text_;
   ColumnCounter columns_;
   std::vector<std::size_t> lineStarts_;  // the offset of each line's first byte
+  std::size_t line_ = 0;                 // the line of the last offset found
 };
 
 }  // namespace qel::lsp

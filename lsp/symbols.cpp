@@ -2,6 +2,7 @@
 // never changes one) and listeners (Function: code run for each connection),
 // each listener with its variables (Variable), in the order written.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,21 +105,26 @@ Json ListSymbols(std::string_view uri, const Document& document, bool hierarchic
       symbols.localsOf[static_cast<std::size_t>(o.symbols[i].listener)].push_back(i);
     }
   }
-  // Directives, globals and listeners in the order of their first words.
+  // Directives, globals and listeners in the order of their first words:
+  // each list is in that order already, so merging them is enough.
   struct Declaration {
     std::size_t first;
     int list;  // 0 directives, 1 globals, 2 listeners
     std::size_t index;
   };
-  std::vector<Declaration> order;
-  order.reserve(o.directives.size() + o.globals.size() + o.listeners.size());
-  for (std::size_t i = 0; i < o.directives.size(); ++i)
-    order.push_back({o.directives[i].key, 0, i});
-  for (std::size_t i = 0; i < o.globals.size(); ++i) order.push_back({o.globals[i].keyword, 1, i});
-  for (std::size_t i = 0; i < o.listeners.size(); ++i) {
-    order.push_back({o.listeners[i].keyword, 2, i});
+  std::vector<Declaration> directives, globals, listeners, some, order;
+  for (std::size_t i = 0; i < o.directives.size(); ++i) {
+    directives.push_back({o.directives[i].key, 0, i});
   }
-  std::ranges::sort(order, {}, &Declaration::first);
+  for (std::size_t i = 0; i < o.globals.size(); ++i)
+    globals.push_back({o.globals[i].keyword, 1, i});
+  for (std::size_t i = 0; i < o.listeners.size(); ++i) {
+    listeners.push_back({o.listeners[i].keyword, 2, i});
+  }
+  std::ranges::merge(directives, globals, std::back_inserter(some), {}, &Declaration::first,
+                     &Declaration::first);
+  std::ranges::merge(some, listeners, std::back_inserter(order), {}, &Declaration::first,
+                     &Declaration::first);
   for (const Declaration& d : order) {
     if (d.list == 0) symbols.directive(o.directives[d.index]);
     if (d.list == 1) symbols.global(o.globals[d.index]);

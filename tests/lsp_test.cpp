@@ -1208,6 +1208,45 @@ TEST(LspColumnCounter, AgreesWithCountingEachPiece) {
   }
 }
 
+// Positions of offsets, found in order, out of order and far apart, agree
+// with counting from the start of the text; and OffsetAt takes each back.
+TEST(LspPlaceFinder, AgreesWithCountingFromTheStart) {
+  const std::string pieces[] = {"a", "a", "\n", "\u00e9", "\U0001F600", "\n\n", "\xff"};
+  std::mt19937 rng(5);
+  std::string text;
+  while (text.size() < 20'000) text += pieces[rng() % std::size(pieces)];
+  for (const PositionEncoding encoding : {PositionEncoding::Utf8, PositionEncoding::Utf16}) {
+    // Every offset that starts a character, once in order, then shuffled.
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+        offsets.push_back(at);
+      }
+    }
+    std::vector<std::size_t> shuffled = offsets;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto* order : {&offsets, &shuffled}) {
+      PlaceFinder places(text, encoding);
+      for (const std::size_t offset : *order) {
+        const std::string_view before = std::string_view(text).substr(0, offset);
+        const std::size_t lineStart =
+            before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+        const Place place = places.At(offset);
+        ASSERT_EQ(place.line, std::count(before.begin(), before.end(), '\n')) << offset;
+        ASSERT_EQ(place.character, Characters(before.substr(lineStart), encoding)) << offset;
+        if (order == &offsets && offset % 97 == 0) {
+          ASSERT_EQ(OffsetAt(text, place.line, place.character, encoding), offset);
+        }
+      }
+      EXPECT_EQ(places.At(text.size() + 5).line, places.End().line);
+    }
+  }
+  // Clamped: past the last line is the end, past a line's end its end.
+  EXPECT_EQ(OffsetAt("ab\ncd", 7, 0, PositionEncoding::Utf16), 5u);
+  EXPECT_EQ(OffsetAt("ab\ncd", 0, 9, PositionEncoding::Utf16), 2u);
+  EXPECT_EQ(OffsetAt("ab\ncd", -1, 9, PositionEncoding::Utf16), 0u);
+}
+
 // The setting is the session's, as its last "initialize" said; didChange
 // follows it like didOpen.
 TEST(LspChecksSetting, FollowsTheLastInitialize) {
