@@ -98,8 +98,9 @@ class Encoder {
   // The bytes [begin, end), one token per line.
   void AddLines(std::size_t begin, std::size_t end, Kind kind) {
     while (begin < end) {
-      std::size_t lineEnd = text_.find('\n', begin);
-      if (lineEnd == std::string_view::npos || lineEnd > end) lineEnd = end;
+      // Looked for within the token only: a line may be the whole text.
+      std::size_t lineEnd = text_.substr(begin, end - begin).find('\n');
+      lineEnd = lineEnd == std::string_view::npos ? end : begin + lineEnd;
       std::size_t pieceEnd = lineEnd;
       if (pieceEnd > begin && text_[pieceEnd - 1] == '\r') --pieceEnd;
       Add(begin, pieceEnd, kind);
