@@ -5,7 +5,10 @@
 // for nothing (the first parse error only) and for one that declared
 // publishDiagnostics (the checker's findings; `findings` counts them, their
 // columns in UTF-16 code units, which a non-ASCII document makes the server
-// count character by character).
+// count character by character). And formatting through the server: from a
+// textDocument/formatting request about an open 100,000-line policy to its
+// answer, one edit carrying the whole formatted text, against lex + parse
+// alone of the same text (goal: <= 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -146,6 +149,79 @@ void didChangeToPublish(benchmark::State& state, bool checks) {
   state.counters["findings"] = static_cast<double>(published);
 }
 
+// A message as the wire carries it.
+std::string framed(const nlohmann::json& message) {
+  const std::string body = message.dump();
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_FormattingThroughServer(benchmark::State& state) {
+  // The generated policy is laid out the house way already: as it is, the
+  // answer is no edit; with CRLF line ends, every line changes and the answer
+  // carries the whole formatted text.
+  Document doc = document(static_cast<std::size_t>(state.range(0)), false, false);
+  if (state.range(1) != 0) {
+    std::string crlf;
+    crlf.reserve(doc.text.size() + static_cast<std::size_t>(state.range(0)));
+    for (const char c : doc.text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    doc.text = std::move(crlf);
+  }
+  const nlohmann::json open = {
+      {"jsonrpc", "2.0"},
+      {"method", "textDocument/didOpen"},
+      {"params", {{"textDocument", {{"uri", "file:///bench/policy.qel"}, {"text", doc.text}}}}}};
+  const nlohmann::json initialize = {
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "initialize"},
+      {"params",
+       {{"capabilities", {{"textDocument", {{"formatting", nlohmann::json::object()}}}}}}}};
+  const nlohmann::json format = {{"jsonrpc", "2.0"},
+                                 {"id", 2},
+                                 {"method", "textDocument/formatting"},
+                                 {"params",
+                                  {{"textDocument", {{"uri", "file:///bench/policy.qel"}}},
+                                   {"options", {{"tabSize", 2}, {"insertSpaces", true}}}}}};
+  // Opened, as an editor's session would have it, outside any measured span.
+  qel::lsp::Methods methods;
+  serve(methods, framed(initialize));
+  serve(methods, framed(open));
+  const std::string request = framed(format);
+  const std::string answer = serve(methods, request);
+  const auto body =
+      nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  const std::size_t edits = state.range(1) != 0 ? 1 : 0;
+  if (body.is_discarded() || !body.contains("result") || !body["result"].is_array() ||
+      body["result"].size() != edits) {
+    state.SkipWithError("formatting does not answer with the edits expected");
+    return;
+  }
+  double formatSeconds = 0, parseSeconds = 0;
+  for (auto _ : state) {
+    qel::lsp::StringInput in(request);
+    qel::lsp::StringOutput out;
+    const auto start = Clock::now();
+    qel::lsp::Transport(in, out).Run(methods);
+    const auto answered = Clock::now();
+    benchmark::DoNotOptimize(out.text.data());
+    benchmark::DoNotOptimize(lexAndParse(doc.text));
+    const auto parsed = Clock::now();
+    const double seconds = std::chrono::duration<double>(answered - start).count();
+    formatSeconds += seconds;
+    parseSeconds += std::chrono::duration<double>(parsed - answered).count();
+    state.SetIterationTime(seconds);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["format_ms"] = formatSeconds / n * 1e3;
+  state.counters["lex_parse_ms"] = parseSeconds / n * 1e3;
+  state.counters["ratio"] = formatSeconds / parseSeconds;
+  state.counters["bytes"] = static_cast<double>(doc.text.size());
+  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+}
+
 void BM_DidChangeToPublish(benchmark::State& state) { didChangeToPublish(state, false); }
 void BM_DidChangeToPublishWithChecks(benchmark::State& state) { didChangeToPublish(state, true); }
 
@@ -163,6 +239,12 @@ BENCHMARK(BM_DidChangeToPublishWithChecks)
     ->Args({100'000, 0, 1})
     ->Args({10'000, 1, 0})
     ->Args({100'000, 1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Arguments: the lines of the generated policy, then 1 for CRLF line ends.
+BENCHMARK(BM_FormattingThroughServer)
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

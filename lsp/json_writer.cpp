@@ -13,6 +13,7 @@
 #include "lsp/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -124,13 +125,26 @@ std::string_view AsciiEscape(unsigned char byte) {
   }
 }
 
+// Whether a byte is written as-is without a look at what follows it: the
+// ASCII bytes AsciiEscape leaves alone.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  for (const unsigned char byte : {'"', '\\', '<', '>', '&'}) plain[byte] = false;
+  return plain;
+}();
+
 // Appends `text` as a quoted, escaped JSON string, repairing invalid UTF-8 on the way.
 void WriteString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);  // a text of whole documents is written once
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied to `out`
   std::size_t at = 0;
   auto flush = [&] { out.append(text.substr(run, at - run)); };
   while (at < text.size()) {
+    // Runs of plain bytes, most of any text, are only stepped over.
+    while (at < text.size() && kPlain[static_cast<unsigned char>(text[at])]) ++at;
+    if (at == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
       const std::string_view escape = AsciiEscape(byte);

@@ -67,6 +67,48 @@ std::size_t ByteColumn(std::string_view line, std::int64_t character, PositionEn
   return at;
 }
 
+std::size_t OffsetAt(std::string_view text, std::int64_t line, std::int64_t character,
+                     PositionEncoding encoding) {
+  if (line < 0) return 0;
+  std::size_t start = 0;
+  for (std::int64_t n = 0; n < line; ++n) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) return text.size();
+    start = feed + 1;
+  }
+  const std::size_t feed = text.find('\n', start);
+  const std::string_view lineText =
+      text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+  return start + ByteColumn(lineText, character, encoding);
+}
+
+PlaceFinder::PlaceFinder(std::string_view text, PositionEncoding encoding)
+    : text_(text), columns_(text, encoding), lineStarts_{0} {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    lineStarts_.push_back(at + 1);
+  }
+}
+
+Place PlaceFinder::At(std::size_t offset) {
+  offset = std::min(offset, text_.size());
+  const auto past = [&](std::size_t line) {
+    return line + 1 < lineStarts_.size() && lineStarts_[line + 1] <= offset;
+  };
+  // A few lines on from the last, stepped; anything farther, searched.
+  std::size_t from = 0;
+  if (offset >= lineStarts_[line_]) {
+    for (int step = 0; step < 8 && past(line_); ++step) ++line_;
+    from = line_;
+  }
+  if (offset < lineStarts_[line_] || past(line_)) {
+    const auto after = std::upper_bound(lineStarts_.begin() + static_cast<std::ptrdiff_t>(from),
+                                        lineStarts_.end(), offset);
+    line_ = static_cast<std::size_t>(after - lineStarts_.begin()) - 1;
+  }
+  return {static_cast<std::int64_t>(line_), columns_.Between(lineStarts_[line_], offset)};
+}
+
 std::int64_t ColumnCounter::before(std::size_t offset) {
   if (marks_.empty()) {
     marks_.reserve(text_.size() / kStride + 1);

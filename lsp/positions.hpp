@@ -31,6 +31,19 @@ std::int64_t Characters(std::string_view piece, PositionEncoding encoding);
 // surrogate pair) that character's start.
 std::size_t ByteColumn(std::string_view line, std::int64_t character, PositionEncoding encoding);
 
+// The byte offset in `text` of the position `line`:`character` in the
+// client's units, clamped into the text: a line past the last is the end of
+// the text, a character past the end of its line the line's end, a negative
+// line or character the start of the text or of the line.
+std::size_t OffsetAt(std::string_view text, std::int64_t line, std::int64_t character,
+                     PositionEncoding encoding);
+
+// A position in the client's units.
+struct Place {
+  std::int64_t line = 0;       // from 0
+  std::int64_t character = 0;  // in the client's units
+};
+
 // Characters for many positions in one text, each counted in a time that does
 // not depend on its line's length: a document may be one long line with
 // thousands of findings. Not thread-safe.
@@ -58,6 +71,26 @@ class ColumnCounter {
   // One mark every kStride bytes (at the first character that starts at or
   // after a multiple of it), made when a long line first needs them.
   std::vector<Mark> marks_;
+};
+
+// Positions of byte offsets of one text, in any order, each found in a time
+// that does not depend on its line's length: a binary search over the line
+// starts, or a few steps on from the last offset's line. Offsets past the
+// text are its end. Not thread-safe.
+class PlaceFinder {
+ public:
+  // `text` must outlive the finder.
+  PlaceFinder(std::string_view text, PositionEncoding encoding);
+
+  Place At(std::size_t offset);
+  // The position just after the text's last byte.
+  Place End() { return At(text_.size()); }
+
+ private:
+  std::string_view text_;
+  ColumnCounter columns_;
+  std::vector<std::size_t> lineStarts_;  // the offset of each line's first byte
+  std::size_t line_ = 0;                 // the line of the last offset found
 };
 
 }  // namespace qel::lsp

@@ -104,6 +104,69 @@ std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params)
   return TextDocumentPosition{uri->get<std::string>(), *line, *character};
 }
 
+namespace {
+
+// The member found by following `path` from `params`, or null.
+const Json* memberAt(const Json& params, std::initializer_list<const char*> path) {
+  const Json* at = &params;
+  for (const char* name : path) {
+    at = member(at, name);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+bool isObject(const Json* value) { return value && value->is_object(); }
+
+}  // namespace
+
+bool ReadFlag(const Json& params, std::initializer_list<const char*> path) {
+  const Json* flag = memberAt(params, path);
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+std::optional<std::string> ReadText(const Json& params, std::initializer_list<const char*> path) {
+  const Json* text = memberAt(params, path);
+  if (!text || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+ClientFeatures ReadClientFeatures(const Json& params) {
+  ClientFeatures f;
+  const Json* declared = memberAt(params, {"capabilities", "textDocument"});
+  if (!isObject(declared)) return f;
+  const auto has = [&](const char* name) { return isObject(member(declared, name)); };
+  f.completion = has("completion");
+  f.snippets =
+      f.completion && ReadFlag(*declared, {"completion", "completionItem", "snippetSupport"});
+  f.hover = has("hover");
+  if (const Json* formats = memberAt(*declared, {"hover", "contentFormat"});
+      formats && formats->is_array()) {
+    for (const Json& kind : *formats) {
+      if (kind == "markdown" || kind == "plaintext") {
+        f.hoverFormat = kind == "markdown" ? MarkupKind::Markdown : MarkupKind::PlainText;
+        break;
+      }
+    }
+  }
+  f.documentSymbol = has("documentSymbol");
+  f.hierarchicalSymbols =
+      f.documentSymbol &&
+      ReadFlag(*declared, {"documentSymbol", "hierarchicalDocumentSymbolSupport"});
+  f.definition = has("definition");
+  f.references = has("references");
+  f.rename = has("rename");
+  f.prepareRename = f.rename && ReadFlag(*declared, {"rename", "prepareSupport"});
+  f.documentChanges =
+      ReadFlag(params, {"capabilities", "workspace", "workspaceEdit", "documentChanges"});
+  f.formatting = has("formatting");
+  if (const Json* full = memberAt(*declared, {"semanticTokens", "requests", "full"})) {
+    f.semanticTokens =
+        has("semanticTokens") && ((full->is_boolean() && full->get<bool>()) || full->is_object());
+  }
+  return f;
+}
+
 Json Notification::Params() const {
   if (encodedParams.empty()) return params;
   return Json::parse(encodedParams);

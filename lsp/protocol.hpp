@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ struct Notification {
 // JSON-RPC's error codes.
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
 
 // The "error" of a response: {"code", "message"}.
 struct ResponseError {
@@ -118,6 +120,39 @@ bool ReadChecksWanted(const Json& params);
 // lists "utf-8"; else Utf16, the protocol's default.
 std::optional<PositionEncoding> ReadPositionEncoding(const Json& params);
 
+// How a client wants text with formatting written (the protocol's MarkupKind).
+enum class MarkupKind : std::uint8_t { PlainText, Markdown };
+
+// The features an "initialize" declares: each is declared by its member of
+// "capabilities.textDocument" being an object (as LSP 3.17 names them), and
+// served only then. A client that declares none is served as if the
+// features did not exist: today's completion list, a null hover, and the
+// error MethodNotFound for the methods it did not declare.
+struct ClientFeatures {
+  bool completion = false;  // "completion": completion by context
+  // "completion.completionItem.snippetSupport" is true: items may be snippets.
+  bool snippets = false;
+  bool hover = false;  // "hover"
+  // The first of "hover.contentFormat" that the server writes; plain text
+  // when it names neither.
+  MarkupKind hoverFormat = MarkupKind::PlainText;
+  bool documentSymbol = false;  // "documentSymbol"
+  // "documentSymbol.hierarchicalDocumentSymbolSupport" is true.
+  bool hierarchicalSymbols = false;
+  bool definition = false;     // "definition"
+  bool references = false;     // "references"
+  bool rename = false;         // "rename"
+  bool prepareRename = false;  // "rename.prepareSupport" is true
+  // "capabilities.workspace.workspaceEdit.documentChanges" is true: a rename's
+  // edit names the document's version.
+  bool documentChanges = false;
+  bool formatting = false;  // "formatting"
+  // "semanticTokens" whose "requests.full" is true or an object.
+  bool semanticTokens = false;
+};
+
+ClientFeatures ReadClientFeatures(const Json& params);
+
 // The "textDocument.uri" of a request's params, or nothing when the params or
 // their "textDocument" are not an object; a uri that is not text is empty.
 std::optional<std::string> ReadDocumentUri(const Json& params);
@@ -133,5 +168,12 @@ struct TextDocumentPosition {
 // nothing when they name none: a "textDocument.uri" that is text and a
 // "position" whose "line" and "character" are integers.
 std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params);
+
+// A boolean member found by following `path` from `params`; false when any
+// step is missing or of another kind.
+bool ReadFlag(const Json& params, std::initializer_list<const char*> path);
+
+// The text member found by following `path` from `params`, or nothing.
+std::optional<std::string> ReadText(const Json& params, std::initializer_list<const char*> path);
 
 }  // namespace qel::lsp

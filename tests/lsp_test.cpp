@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytecode/conn_fields.hpp"
 #include "checker/checker.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/documents.hpp"
@@ -1207,6 +1208,45 @@ TEST(LspColumnCounter, AgreesWithCountingEachPiece) {
   }
 }
 
+// Positions of offsets, found in order, out of order and far apart, agree
+// with counting from the start of the text; and OffsetAt takes each back.
+TEST(LspPlaceFinder, AgreesWithCountingFromTheStart) {
+  const std::string pieces[] = {"a", "a", "\n", "\u00e9", "\U0001F600", "\n\n", "\xff"};
+  std::mt19937 rng(5);
+  std::string text;
+  while (text.size() < 20'000) text += pieces[rng() % std::size(pieces)];
+  for (const PositionEncoding encoding : {PositionEncoding::Utf8, PositionEncoding::Utf16}) {
+    // Every offset that starts a character, once in order, then shuffled.
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+        offsets.push_back(at);
+      }
+    }
+    std::vector<std::size_t> shuffled = offsets;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto* order : {&offsets, &shuffled}) {
+      PlaceFinder places(text, encoding);
+      for (const std::size_t offset : *order) {
+        const std::string_view before = std::string_view(text).substr(0, offset);
+        const std::size_t lineStart =
+            before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+        const Place place = places.At(offset);
+        ASSERT_EQ(place.line, std::count(before.begin(), before.end(), '\n')) << offset;
+        ASSERT_EQ(place.character, Characters(before.substr(lineStart), encoding)) << offset;
+        if (order == &offsets && offset % 97 == 0) {
+          ASSERT_EQ(OffsetAt(text, place.line, place.character, encoding), offset);
+        }
+      }
+      EXPECT_EQ(places.At(text.size() + 5).line, places.End().line);
+    }
+  }
+  // Clamped: past the last line is the end, past a line's end its end.
+  EXPECT_EQ(OffsetAt("ab\ncd", 7, 0, PositionEncoding::Utf16), 5u);
+  EXPECT_EQ(OffsetAt("ab\ncd", 0, 9, PositionEncoding::Utf16), 2u);
+  EXPECT_EQ(OffsetAt("ab\ncd", -1, 9, PositionEncoding::Utf16), 0u);
+}
+
 // The setting is the session's, as its last "initialize" said; didChange
 // follows it like didOpen.
 TEST(LspChecksSetting, FollowsTheLastInitialize) {
@@ -1481,6 +1521,1069 @@ TEST(LspCompletionKeywords, OrderHoldsExactlyTheLexersKeywords) {
     const auto tokens = lexer::NewLexer(word).Compile();
     ASSERT_EQ(tokens.size(), 1u) << word;
     EXPECT_TRUE(tokens[0].HasType(lexer::TokenType::KEYWORD)) << word;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The features a client declares: completion by context, hover, symbols,
+// navigation, rename, formatting and semantic tokens. A client that declares
+// none of them is served exactly as before they existed.
+
+// Every feature, as an editor declares them; columns in UTF-16 code units.
+const char kEveryFeature[] =
+    R"({"textDocument":{"completion":{"completionItem":{"snippetSupport":false}},)"
+    R"("hover":{"contentFormat":["markdown","plaintext"]},)"
+    R"("documentSymbol":{"hierarchicalDocumentSymbolSupport":true},"definition":{},)"
+    R"("references":{},"rename":{"prepareSupport":true},"formatting":{},)"
+    R"("semanticTokens":{"requests":{"full":true},"tokenTypes":[],"tokenModifiers":[],)"
+    R"("formats":["relative"]}},"workspace":{"workspaceEdit":{"documentChanges":true}}})";
+
+// `capabilities` with the member at `path` (dot-separated) replaced by `value`.
+std::string declaring(std::string_view capabilities, std::string_view path,
+                      std::string_view value) {
+  Json caps = Json::parse(capabilities);
+  Json* at = &caps;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = path.find('.', start);
+    at = &(*at)[std::string(path.substr(start, dot - start))];
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  *at = Json::parse(value);
+  return caps.dump();
+}
+
+// A document whose cursor is written as "|", and where the cursor is in
+// UTF-16 code units.
+struct Cursor {
+  std::string text;
+  std::int64_t line = 0;
+  std::int64_t character = 0;
+};
+
+Cursor cursorIn(std::string_view marked) {
+  const std::size_t bar = marked.find('|');
+  Cursor c;
+  c.text = std::string(marked.substr(0, bar)) + std::string(marked.substr(bar + 1));
+  const std::string_view before = marked.substr(0, bar);
+  c.line = std::count(before.begin(), before.end(), '\n');
+  const std::size_t lineStart =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  c.character = Characters(before.substr(lineStart), PositionEncoding::Utf16);
+  return c;
+}
+
+std::string positionParams(std::int64_t line, std::int64_t character) {
+  return R"({"position":{"line":)" + std::to_string(line) + R"(,"character":)" +
+         std::to_string(character) + "}}";
+}
+
+// A request of `method` about file:///a.qel, its params `paramsJson` with
+// the textDocument added.
+std::string request(std::string_view method, std::string_view paramsJson, int id = 7) {
+  Json params = Json::parse(paramsJson);
+  params["textDocument"] = {{"uri", "file:///a.qel"}};
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+// The last message a session writes: one that declared `capabilities`
+// (none: no initialize), opened `text`, then sent `requestBody`.
+Json lastAnswer(std::optional<std::string_view> capabilities, std::string_view text,
+                const std::string& requestBody) {
+  std::string input;
+  if (capabilities)
+    input = framed(initialize(R"({"capabilities":)" + std::string(*capabilities) + "}"));
+  const std::vector<Json> out = bodies(serve(input + framed(didOpen(text)) + framed(requestBody)));
+  return out.empty() ? Json() : out.back();
+}
+
+// Its result, or its error when it has one.
+Json resultOf(const Json& answer) {
+  return answer.contains("error") ? answer["error"] : answer.value("result", Json());
+}
+
+Json answerAt(std::string_view capabilities, std::string_view marked, std::string_view method,
+              std::string_view extraParamsJson = "{}") {
+  const Cursor c = cursorIn(marked);
+  Json params = Json::parse(extraParamsJson);
+  params["position"] = {{"line", c.line}, {"character", c.character}};
+  return resultOf(lastAnswer(capabilities, c.text, request(method, params.dump())));
+}
+
+const char kPolicy[] =
+    "@listen 2222\n"
+    "global office = '10.20.0.0/16'\n"
+    "global seen = new List()\n"
+    "listener Gate(conn) {\n"
+    "  x = conn.port\n"
+    "  if conn.ip in office then drop end\n"
+    "  seen append x\n"
+    "}\n";
+
+const std::string_view kNewMethods[] = {
+    "textDocument/documentSymbol",     "textDocument/definition",
+    "textDocument/references",         "textDocument/rename",
+    "textDocument/prepareRename",      "textDocument/formatting",
+    "textDocument/semanticTokens/full"};
+
+// The params each new method is sent with in the tests of undeclared features.
+std::string paramsFor(std::string_view method) {
+  if (method == "textDocument/rename")
+    return R"({"position":{"line":4,"character":2},"newName":"y"})";
+  if (method == "textDocument/references") {
+    return R"({"position":{"line":4,"character":2},"context":{"includeDeclaration":true}})";
+  }
+  return positionParams(4, 2);
+}
+
+// A client that declares nothing, or not this feature, gets byte for byte
+// what it got before the features existed: the same capabilities, the same
+// 31 completion items anywhere, a null hover, and MethodNotFound for the
+// methods it did not declare.
+TEST(LspUndeclaredFeatures, ServedAsBeforeTheyExisted) {
+  const std::string requests =
+      framed(request("textDocument/completion", positionParams(5, 10), 1)) +
+      framed(request("textDocument/completion", positionParams(4, 11), 2)) +
+      framed(request("textDocument/hover", positionParams(4, 8), 3));
+  // What a client that never sends initialize gets.
+  std::string today = serve(framed(didOpen(kPolicy)) + requests);
+  ASSERT_EQ(bodies(today).size(), 4u);
+  EXPECT_EQ(bodies(today)[1]["result"].size(), 31u);
+  EXPECT_EQ(bodies(today)[3]["result"], nullptr);
+  std::string notFound;
+  for (const std::string_view method : kNewMethods) {
+    notFound += framed(request(method, paramsFor(method), 9));
+    today += methodNotFound("9", "\"Method not found: " + std::string(method) + "\"");
+  }
+  const std::string openings[] = {
+      R"({})",
+      R"({"textDocument":{"publishDiagnostics":{}}})",
+      R"({"general":{"positionEncodings":["utf-8"]},"textDocument":{}})",
+      // Declared the wrong way: not objects, or semantic tokens without full requests.
+      R"({"textDocument":{"completion":true,"hover":"yes","documentSymbol":[],"definition":1,)"
+      R"("references":null,"rename":true,"formatting":false,"semanticTokens":{"requests":{"range":true}}}})",
+  };
+  for (const std::string& capabilities : openings) {
+    SCOPED_TRACE(capabilities);
+    const std::string init = framed(initialize(R"({"capabilities":)" + capabilities + "}"));
+    const std::string out = serve(init + framed(didOpen(kPolicy)) + requests + notFound);
+    const std::vector<Json> answers = bodies(out);
+    ASSERT_FALSE(answers.empty());
+    const Json& caps = answers[0]["result"]["capabilities"];
+    EXPECT_EQ(caps["completionProvider"], Json::parse(R"({"triggerCharacters":["."]})"));
+    EXPECT_EQ(caps.size(), caps.contains("positionEncoding") ? 4u : 3u) << caps.dump();
+    EXPECT_EQ(out.substr(out.find("Content-Length", 1)), today);
+  }
+}
+
+// A client that declares completion but names no place gets the 31 items;
+// one that declares hover but names no place, null.
+TEST(LspUndeclaredFeatures, NoPlaceNoContext) {
+  const Json all = lastAnswer(std::nullopt, kPolicy, request("textDocument/completion", "{}"));
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, request("textDocument/completion", "{}"))),
+            resultOf(all));
+  EXPECT_EQ(resultOf(all).size(), 31u);
+  // A document that is not open names no place either.
+  const std::string elsewhere =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/completion","params":{"textDocument":)"
+      R"({"uri":"file:///b.qel"},"position":{"line":0,"character":0}}})";
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, elsewhere)).size(), 31u);
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, kPolicy, request("textDocument/hover", "{}"))),
+            nullptr);
+}
+
+struct CapabilitiesCase {
+  const char* name;
+  std::string declared;   // the client's capabilities
+  std::string announced;  // the server's, beyond today's three members
+};
+
+void PrintTo(const CapabilitiesCase& c, std::ostream* os) { *os << c.name; }
+
+class LspFeatureCapabilities : public ::testing::TestWithParam<CapabilitiesCase> {};
+
+TEST_P(LspFeatureCapabilities, AnnouncedWhenDeclared) {
+  const CapabilitiesCase& c = GetParam();
+  Json expected = Json::parse(kCapabilities)["capabilities"];
+  expected.update(Json::parse(c.announced));
+  const std::string out = serve(framed(initialize(R"({"capabilities":)" + c.declared + "}")));
+  EXPECT_EQ(bodies(out).at(0)["result"]["capabilities"], expected);
+}
+
+const std::string kSemanticLegend =
+    R"({"semanticTokensProvider":{"full":true,"legend":{"tokenModifiers":["declaration","readonly"],)"
+    R"("tokenTypes":["variable","parameter","function","property","operator","macro","regexp"]}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Declared, LspFeatureCapabilities,
+    ::testing::Values(
+        // Completion and hover are offered to every client, declared or not.
+        CapabilitiesCase{"CompletionAndHover", R"({"textDocument":{"completion":{},"hover":{}}})",
+                         "{}"},
+        CapabilitiesCase{"DocumentSymbol", R"({"textDocument":{"documentSymbol":{}}})",
+                         R"({"documentSymbolProvider":true})"},
+        CapabilitiesCase{"Definition", R"({"textDocument":{"definition":{}}})",
+                         R"({"definitionProvider":true})"},
+        CapabilitiesCase{"References", R"({"textDocument":{"references":{}}})",
+                         R"({"referencesProvider":true})"},
+        CapabilitiesCase{"Rename", R"({"textDocument":{"rename":{}}})",
+                         R"({"renameProvider":true})"},
+        CapabilitiesCase{"RenameWithPrepare",
+                         R"({"textDocument":{"rename":{"prepareSupport":true}}})",
+                         R"({"renameProvider":{"prepareProvider":true}})"},
+        CapabilitiesCase{"Formatting", R"({"textDocument":{"formatting":{}}})",
+                         R"({"documentFormattingProvider":true})"},
+        CapabilitiesCase{"SemanticTokensFull",
+                         R"({"textDocument":{"semanticTokens":{"requests":{"full":true}}}})",
+                         kSemanticLegend},
+        CapabilitiesCase{
+            "SemanticTokensFullWithDelta",
+            R"({"textDocument":{"semanticTokens":{"requests":{"full":{"delta":true}}}}})",
+            kSemanticLegend},
+        CapabilitiesCase{
+            "SemanticTokensRangeOnly",
+            R"({"textDocument":{"semanticTokens":{"requests":{"range":true,"full":false}}}})",
+            "{}"},
+        CapabilitiesCase{
+            "Everything", kEveryFeature,
+            R"({"documentSymbolProvider":true,"definitionProvider":true,"referencesProvider":true,)"
+            R"("renameProvider":{"prepareProvider":true},"documentFormattingProvider":true,)" +
+                kSemanticLegend.substr(1)}),
+    CaseName);
+
+// Completion by context: the labels offered where the document's "|" is.
+struct CompletionCase {
+  const char* name;
+  std::string marked;
+  std::vector<std::string> labels;
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
+class LspContextCompletion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
+  const Json items = answerAt(kEveryFeature, GetParam().marked, "textDocument/completion");
+  std::vector<std::string> labels;
+  for (const Json& item : items) labels.push_back(item.at("label").get<std::string>());
+  EXPECT_EQ(labels, GetParam().labels) << items.dump();
+}
+
+const std::vector<std::string> kTopLevel = {"listener", "global", "@listen", "@type"};
+const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
+                                          "country", "hostname", "timestamp", "payload"};
+const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
+                                                  ">=", "+",  "in", "and", "or"};
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const std::vector<std::string> kStatements = {"if", "accept", "drop", "append", "remove"};
+const std::vector<std::string> kValues = {"conn", "true", "false", "new List()"};
+
+// kPolicy with "|" and `line` put in before its closing brace.
+std::string inGate(std::string_view line) {
+  std::string text = kPolicy;
+  return text.insert(text.rfind('}'), std::string(line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LspContextCompletion,
+    ::testing::Values(
+        CompletionCase{"EmptyDocument", "|", kTopLevel},
+        CompletionCase{"AfterADirective", "@listen 80\n|", kTopLevel},
+        CompletionCase{"AfterAListener", std::string(kPolicy) + "|", kTopLevel},
+        CompletionCase{"DirectiveValue", "@listen |", {}},
+        CompletionCase{"GlobalValue",
+                       "global a = |",
+                       {"true", "false", "new List()", "new AddressSet('\u2026')"}},
+        CompletionCase{"GlobalOnANewLineAfterItsValue", "global a = '1'\n|", kTopLevel},
+        CompletionCase{"TypeInAGlobal", "global a = new |", {"List", "AddressSet"}},
+        CompletionCase{"TypeInAListener", inGate("  y = new |"), {"List"}},
+        CompletionCase{"ListenerName", "listener |", {}},
+        CompletionCase{"ListenerBrackets", "listener A(|", {"conn"}},
+        CompletionCase{"EmptyBody", "listener A(conn) {\n  |\n}", kStatements},
+        // Statements, then the names a statement may start with: the globals,
+        // then the variables assigned before the cursor.
+        CompletionCase{"StatementWithNames", inGate("  |"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"AfterThen", inGate("  if conn.port > 1 then |"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"TypingAStatement", inGate("  acc|"),
+                       plus(kStatements, {"office", "seen", "x"})},
+        CompletionCase{"ConnMembers", inGate("  if conn.|"), kFields},
+        CompletionCase{"ConnMembersWhileTyping", inGate("  if conn.po|"), kFields},
+        CompletionCase{"OtherNameHasNoMembers", inGate("  if x.|"), {}},
+        CompletionCase{"Condition", inGate("  if |"), plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"AfterIn", inGate("  if conn.ip in |"),
+                       plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"AfterAnd", inGate("  y = x == 1 and |"),
+                       plus({"office", "seen", "x"}, kValues)},
+        // A variable is offered once its first assignment is complete.
+        CompletionCase{"OwnFirstAssignment", "global g = 1\nlistener A(conn) {\n  y = |\n}",
+                       plus({"g"}, kValues)},
+        CompletionCase{"VariableHidesGlobal",
+                       "global y = 1\nlistener A(conn) {\n  y = 2\n  z = |\n}",
+                       plus({"y"}, kValues)},
+        // After a complete operand: the operators, and then in a condition.
+        CompletionCase{"ConditionGoesOn", inGate("  if conn.port |"),
+                       plus(kOperatorLabels, {"then"})},
+        CompletionCase{"ConditionOnTheNextLine", inGate("  if conn.port\n    |"),
+                       plus(kOperatorLabels, {"then"})},
+        CompletionCase{"ValueGoesOn", inGate("  y = conn.port |"), kOperatorLabels},
+        CompletionCase{"AfterATextOperand", inGate("  y = 'a' |"), kOperatorLabels},
+        // `in` as a name is an operand like any other.
+        CompletionCase{"InAsAName", inGate("  in = 1\n  y = in |"), kOperatorLabels},
+        CompletionCase{"NextLineStartsAStatement", inGate("  y = conn.port\n  |"),
+                       plus(kStatements, {"office", "seen", "x", "y"})},
+        // Nothing inside a text or a comment, closed or not.
+        CompletionCase{"InsideAText", inGate("  if conn.ip == '10.|0.0.1' then drop end"), {}},
+        CompletionCase{"InsideAComment", inGate("  // acc|"), {}},
+        CompletionCase{"AtTheEndOfAComment", inGate("  drop // acc|"), {}},
+        CompletionCase{"InsideAnUnclosedText", inGate("  y = 'abc|"), {}},
+        CompletionCase{"AfterAClosedText", inGate("  y = 'abc' == 'd'\n  |"),
+                       plus(kStatements, {"office", "seen", "x", "y"})},
+        // Documents that do not parse: the listener without its "}" runs to
+        // the next declaration.
+        CompletionCase{"UnclosedListener",
+                       "listener A(conn) {\n  drop\nlistener B(conn) {\n  y = 1\n  |",
+                       plus(kStatements, {"y"})},
+        CompletionCase{"AfterABrokenStatement", "listener A(conn) {\n  if if if\n  y = |", kValues},
+        CompletionCase{"NonAsciiBeforeTheCursor",
+                       "listener A(conn) {\n  y = '\u00e9\U0001F600' == conn.|", kFields}),
+    CaseName);
+
+// What the items hold: the members' kind and description, the statements as
+// snippets only for a client that takes them.
+TEST(LspContextCompletionItems, ItemsInFull) {
+  const Json fields = answerAt(kEveryFeature, inGate("  if conn.|"), "textDocument/completion");
+  ASSERT_EQ(fields.size(), bytecode::kConnFieldCount);
+  EXPECT_EQ(
+      fields[3],
+      (Json{{"label", "port"},
+            {"kind", 5},
+            {"detail", "number"},
+            {"documentation", "the peer's own port (an integer, never equal to a text literal)"}}));
+  EXPECT_EQ(fields[2]["detail"], "text");
+
+  const Json plain =
+      answerAt(kEveryFeature, "listener A(conn) {\n  |\n}", "textDocument/completion");
+  EXPECT_EQ(plain[0], Json::parse(R"({"label":"if","kind":14})"));
+  const std::string snippets =
+      declaring(kEveryFeature, "textDocument.completion.completionItem.snippetSupport", "true");
+  const Json snippet = answerAt(snippets, "listener A(conn) {\n  |\n}", "textDocument/completion");
+  EXPECT_EQ(snippet[0], Json::parse(R"({"label":"if","kind":14,"insertTextFormat":2,)"
+                                    R"("insertText":"if ${1:condition} then\n\t$0\nend"})"));
+  EXPECT_EQ(snippet[1], Json::parse(R"({"label":"accept","kind":14})"));
+
+  EXPECT_EQ(answerAt(kEveryFeature, "|", "textDocument/completion")[0],
+            Json::parse(R"({"label":"listener","kind":14})"));
+  EXPECT_EQ(answerAt(snippets, "|", "textDocument/completion")[0],
+            Json::parse(R"({"label":"listener","kind":14,"insertTextFormat":2,)"
+                        R"("insertText":"listener ${1:Name}(conn) {\n\t$0\n}"})"));
+  EXPECT_EQ(
+      answerAt(kEveryFeature, "global a = |", "textDocument/completion")[3],
+      Json::parse(
+          R"j({"label":"new AddressSet('\u2026')","kind":4,"insertText":"new AddressSet('')",)j"
+          R"("detail":"a set of addresses read from a file when the policy loads"})"));
+  EXPECT_EQ(answerAt(snippets, "global a = |", "textDocument/completion")[3]["insertText"],
+            "new AddressSet('${1:file}')");
+
+  const Json names = answerAt(kEveryFeature, inGate("  |"), "textDocument/completion");
+  EXPECT_EQ(names[5], Json::parse(R"({"label":"office","kind":21,"detail":"global"})"));
+  EXPECT_EQ(names[7], Json::parse(R"({"label":"x","kind":6,"detail":"variable"})"));
+  const Json operators =
+      answerAt(kEveryFeature, inGate("  if conn.port |"), "textDocument/completion");
+  EXPECT_EQ(operators[7],
+            Json::parse(R"({"label":"in","kind":24,)"
+                        R"("detail":"whether the set on the right holds the value"})"));
+}
+
+// Hover: what the word at the document's "|" is, and its range.
+struct HoverCase {
+  const char* name;
+  std::string marked;
+  std::string value;  // the hover's text; empty for a null hover
+  std::string range;  // "LINE:CHAR-LINE:CHAR"
+  MarkupKind format = MarkupKind::Markdown;
+};
+
+void PrintTo(const HoverCase& c, std::ostream* os) { *os << c.name; }
+
+std::string briefRange(const Json& range) {
+  return range["start"]["line"].dump() + ":" + range["start"]["character"].dump() + "-" +
+         range["end"]["line"].dump() + ":" + range["end"]["character"].dump();
+}
+
+class LspHover : public ::testing::TestWithParam<HoverCase> {};
+
+TEST_P(LspHover, DescribesTheWord) {
+  const HoverCase& c = GetParam();
+  const std::string capabilities =
+      c.format == MarkupKind::Markdown
+          ? std::string(kEveryFeature)
+          : declaring(kEveryFeature, "textDocument.hover.contentFormat",
+                      R"(["plaintext","markdown"])");
+  const Json hover = answerAt(capabilities, c.marked, "textDocument/hover");
+  if (c.value.empty()) {
+    EXPECT_EQ(hover, nullptr);
+    return;
+  }
+  EXPECT_EQ(hover["contents"]["kind"], c.format == MarkupKind::Markdown ? "markdown" : "plaintext");
+  EXPECT_EQ(hover["contents"]["value"], c.value);
+  EXPECT_EQ(briefRange(hover["range"]), c.range);
+}
+
+const char kPortNote[] =
+    "**conn.port** (number)\n\nThe peer's own port (an integer, never equal to a text "
+    "literal).\n\n"
+    "Example: `51324`";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, LspHover,
+    ::testing::Values(
+        HoverCase{"Field", inGate("  if conn.po|rt > 1 then drop end"), kPortNote, "7:10-7:14"},
+        HoverCase{"FieldFromItsEnd", inGate("  if conn.port| > 1 then drop end"), kPortNote,
+                  "7:10-7:14"},
+        HoverCase{"FieldInPlainText", inGate("  if conn.po|rt > 1 then drop end"),
+                  "conn.port (number)\n\nThe peer's own port (an integer, never equal to a text "
+                  "literal).\n\nExample: 51324",
+                  "7:10-7:14", MarkupKind::PlainText},
+        HoverCase{"UnknownField", inGate("  if conn.I|P == 1 then drop end"),
+                  "**conn.IP**\n\nNot a member of conn: it reads nil. Its members: `type`, "
+                  "`protocol`, `ip`, `port`, `country`, `hostname`, `timestamp`, `payload`.",
+                  "7:10-7:12"},
+        HoverCase{"MemberOfAnotherName", inGate("  if x.i|p == 1 then drop end"),
+                  "**ip**\n\nOnly `conn` has members: this reads nil.\n\nSee \"member-not-conn\" "
+                  "in the language guide (docs/language.md).",
+                  "7:7-7:9"},
+        HoverCase{"Conn", inGate("  if co|nn.ip == 1 then drop end"),
+                  "**conn**: the connection being judged.\n\nIts members: `type`, `protocol`, "
+                  "`ip`, `port`, `country`, `hostname`, `timestamp`, `payload`.\n\nSee \"What a "
+                  "connection looks like\" in the language guide (docs/language.md).",
+                  "7:5-7:9"},
+        HoverCase{"SetGlobal", inGate("  if conn.ip in off|ice then drop end"),
+                  "```qel\nglobal office = '10.20.0.0/16'\n```\n\nA set of 1 entry: addresses and "
+                  "prefixes.",
+                  "7:16-7:22"},
+        HoverCase{"SetGlobalWhereItIsBound",
+                  "global o|ffice = '10.0.0.1 10.0.0.2'\n"
+                  "listener A(conn) { if conn.ip in office then drop end }",
+                  "```qel\nglobal office = '10.0.0.1 10.0.0.2'\n```\n\nA set of 2 entries: "
+                  "addresses and prefixes.",
+                  "0:7-0:13"},
+        // A text global that no `in` tests is only its value.
+        HoverCase{
+            "TextGlobal",
+            "global name = '10.0.0.1'\nlistener A(conn) { if conn.ip == na|me then drop end }",
+            "```qel\nglobal name = '10.0.0.1'\n```", "1:33-1:37"},
+        HoverCase{"MalformedSetGlobal",
+                  "global bad = '300.1.1.1'\nlistener A(conn) { if conn.ip in b|ad then drop end }",
+                  "```qel\nglobal bad = '300.1.1.1'\n```\n\nDoes not read as a set: '300.1.1.1' is "
+                  "not an address or prefix. After `in` it stops the policy from loading.",
+                  "1:33-1:36"},
+        HoverCase{
+            "SetFileGlobal", "global blocked = new Address|Set('deny list.txt')",
+            "**new**\n\n`new List()` makes an empty List; `new AddressSet('FILE')`, only as a "
+            "global's whole value, reads a set file when the policy loads.\n\nSee \"Lists\" "
+            "in the language guide (docs/language.md).",
+            "0:21-0:31"},
+        HoverCase{"SetFileGlobalByName", "global bl|ocked = new AddressSet('deny list.txt')",
+                  "```qel\nglobal blocked = new AddressSet('deny list.txt')\n```\n\nA set of "
+                  "addresses and prefixes read from the file `deny list.txt` (relative to the "
+                  "policy's folder) when the policy loads.",
+                  "0:7-0:14"},
+        HoverCase{"ListGlobal", inGate("  se|en append 1"),
+                  "```qel\nglobal seen = new List()\n```\n\nA List, empty at start-up.", "7:2-7:6"},
+        HoverCase{
+            "GlobalBoundTwice", "global a = 1\nglobal a = 2 + 3\nlistener A(conn) { b = |a }",
+            "```qel\nglobal a = 2 + 3\n```\n\nBound on 2 lines; the last, line 2, is in force.",
+            "2:23-2:24"},
+        HoverCase{"LongValueIsShortened", "global l|ong = '" + std::string(300, '1') + "'",
+                  "```qel\nglobal long = '" + std::string(199, '1') + "\u2026\n```", "0:7-0:11"},
+        HoverCase{"Variable", inGate("  y = |x"),
+                  "**x**\n\nA variable of listener `Gate`, first assigned on line 5; it lasts for "
+                  "one connection's run.",
+                  "7:6-7:7"},
+        HoverCase{"UnboundName", inGate("  y = nob|ody"),
+                  "**nobody**\n\nNo global, and no variable of this listener, has this name: it "
+                  "reads nil.\n\nSee \"unbound-name\" in the language guide (docs/language.md).",
+                  "7:6-7:12"},
+        HoverCase{"NameInAGlobalsValue", "global a = 1\nglobal b = |a",
+                  "**a**\n\nA global's value sees no other global: here it reads nil.\n\nSee "
+                  "\"global-reads-name\" in the language guide (docs/language.md).",
+                  "1:11-1:12"},
+        HoverCase{"InOperator", inGate("  if conn.ip |in office then drop end"),
+                  "**in**\n\n`X in S` tests whether the set S holds X: an address (`conn.ip`) in a "
+                  "set of addresses and prefixes, a port (`conn.port`) in a set of ports; "
+                  "anything else is held by no set.\n\nSee \"Sets: address ranges, block lists and "
+                  "ports\" in the language guide (docs/language.md).",
+                  "7:13-7:15"},
+        // Where `in` is a name, it is a variable like any other.
+        HoverCase{"InAsAName", inGate("  in = 1\n  y = |in"),
+                  "**in**\n\nA variable of listener `Gate`, first assigned on line 8; it lasts for "
+                  "one connection's run.",
+                  "8:6-8:8"},
+        HoverCase{"SetLiteral", inGate("  if conn.port in '22, 80|00-8100' then drop end"),
+                  "**set**\n\nA set of 2 entries: ports and port ranges.\n\nSee \"Sets: address "
+                  "ranges, block lists and ports\" in the language guide (docs/language.md).",
+                  "7:18-7:33"},
+        HoverCase{"Directive", "@li|sten 9000",
+                  "**@listen**\n\nSets the TCP port the policy is served on, on every address. "
+                  "Default: `8080`.",
+                  "0:0-0:7"},
+        HoverCase{"DirectiveValue", "@type ss|h",
+                  "**@type**\n\nSets a free-form label for the service, read by scripts as "
+                  "conn.protocol. Default: `all`.",
+                  "0:6-0:9"},
+        HoverCase{"UnknownDirective", "@lis|en 9000",
+                  "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
+                  "`@type`.",
+                  "0:0-0:6"},
+        HoverCase{"Keyword", inGate("  dr|op"),
+                  "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "
+                  "runs on to its end.\n\nSee \"Statements\" in the language guide "
+                  "(docs/language.md).",
+                  "7:2-7:6"},
+        HoverCase{"KeywordInPlainText", inGate("  dr|op"),
+                  "drop\n\nMarks the connection dropped: closed without a byte. The listener runs "
+                  "on to its end.\n\nSee \"Statements\" in the language guide (docs/language.md).",
+                  "7:2-7:6", MarkupKind::PlainText},
+        HoverCase{"ReservedWord", "global a = |while",
+                  "**while**\n\nReserved: the language does not use this word, and it cannot be "
+                  "a name.",
+                  "0:11-0:16"},
+        HoverCase{"ListenerName", std::string(kPolicy) + "listener Sec|ond(conn) { drop }",
+                  "**listener Second**\n\nListener 2 of 2: it runs for every connection that the "
+                  "listeners before it did not decide, in the order written.",
+                  "8:9-8:15"},
+        HoverCase{"OtherParameter", "listener A(|c) { if c.ip == 1 then drop end }",
+                  "**c**\n\nThe connection is always named `conn`: here `c` reads nil.\n\nSee "
+                  "\"connection-name\" in the language guide (docs/language.md).",
+                  "0:11-0:12"},
+        // Columns in UTF-16 code units: "é" is one, "😀" two.
+        HoverCase{"AfterNonAscii",
+                  "listener A(conn) { y = '\u00e9\U0001F600' if conn.po|rt > 1 then drop end }",
+                  kPortNote, "0:37-0:41"},
+        HoverCase{"Number", inGate("  y = 4|2"), "", ""},
+        HoverCase{"Text", inGate("  y = 'a|b'"), "", ""},
+        HoverCase{"Comment", inGate("  // dr|op"), "", ""},
+        HoverCase{"Blank", inGate("   |  drop"), "", ""}, HoverCase{"EmptyDocument", "|", "", ""},
+        // Documents that do not parse still have words.
+        HoverCase{"InABrokenDocument", "listener A(conn) {\n  if conn.po|rt == \n", kPortNote,
+                  "1:10-1:14"}),
+    CaseName);
+
+// Every section of the guide a hover names is a heading of docs/language.md.
+TEST(LspHoverSections, NameHeadingsOfTheGuide) {
+  std::ifstream guide(QEL_SOURCE_DIR "/docs/language.md");
+  ASSERT_TRUE(guide) << "docs/language.md missing";
+  std::set<std::string> headings;
+  for (std::string line; std::getline(guide, line);) {
+    if (line.starts_with("## ")) headings.insert(line.substr(3));
+    if (line.starts_with("### ")) headings.insert(line.substr(4));
+  }
+  const std::string words =
+      "listener A(c) {\n  if conn.ip in s then accept else drop end\n  l append x.y\n"
+      "  l remove new List() and true or false\n  z = nobody while\n}\nglobal g = h\n";
+  const Cursor doc = cursorIn(words + "|");
+  std::set<std::string> named;
+  for (std::int64_t line = 0; line <= doc.line; ++line) {
+    const std::string_view text = LineAt(doc.text, line);
+    for (std::int64_t character = 0; character < static_cast<std::int64_t>(text.size());
+         ++character) {
+      const Json hover = resultOf(lastAnswer(
+          kEveryFeature, doc.text, request("textDocument/hover", positionParams(line, character))));
+      if (hover.is_null()) continue;
+      const std::string value = hover["contents"]["value"];
+      for (std::size_t see = value.find("See \""); see != std::string::npos;
+           see = value.find("See \"", see + 1)) {
+        named.insert(value.substr(see + 5, value.find('"', see + 5) - see - 5));
+      }
+    }
+  }
+  EXPECT_GE(named.size(), 10u);
+  for (const std::string& section : named) EXPECT_TRUE(headings.contains(section)) << section;
+}
+
+// Document symbols: nested for a client that takes them, flat otherwise.
+TEST(LspDocumentSymbols, HierarchicalAndFlat) {
+  const std::string text =
+      "@listen 2222\nglobal office = '10.20.0.0/16\n  10.30.0.0/16'\n"
+      "listener Gate(conn) {\n  x = conn.port\n  y = x\n  x = 1\n}\nlistener Open(conn) { accept "
+      "}\n";
+  const std::string symbols = R"({"textDocument":{"uri":"file:///a.qel"}})";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol","params":)" + symbols + "}";
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, text, body)), Json::parse(R"j([
+    {"name":"@listen","kind":7,"detail":"2222",
+     "range":{"start":{"line":0,"character":0},"end":{"line":0,"character":12}},
+     "selectionRange":{"start":{"line":0,"character":0},"end":{"line":0,"character":7}}},
+    {"name":"office","kind":14,"detail":"'10.20.0.0/16   10.30.0.0/16'",
+     "range":{"start":{"line":1,"character":0},"end":{"line":2,"character":15}},
+     "selectionRange":{"start":{"line":1,"character":7},"end":{"line":1,"character":13}}},
+    {"name":"Gate","kind":12,"detail":"(conn)",
+     "range":{"start":{"line":3,"character":0},"end":{"line":7,"character":1}},
+     "selectionRange":{"start":{"line":3,"character":9},"end":{"line":3,"character":13}},
+     "children":[
+       {"name":"x","kind":13,
+        "range":{"start":{"line":4,"character":2},"end":{"line":4,"character":3}},
+        "selectionRange":{"start":{"line":4,"character":2},"end":{"line":4,"character":3}}},
+       {"name":"y","kind":13,
+        "range":{"start":{"line":5,"character":2},"end":{"line":5,"character":3}},
+        "selectionRange":{"start":{"line":5,"character":2},"end":{"line":5,"character":3}}}]
+  },
+    {"name":"Open","kind":12,"detail":"(conn)",
+     "range":{"start":{"line":8,"character":0},"end":{"line":8,"character":30}},
+     "selectionRange":{"start":{"line":8,"character":9},"end":{"line":8,"character":13}}}])j"));
+
+  const std::string flat = declaring(
+      kEveryFeature, "textDocument.documentSymbol.hierarchicalDocumentSymbolSupport", "false");
+  const auto location = [](int l1, int c1, int l2, int c2) {
+    return Json{{"uri", "file:///a.qel"},
+                {"range",
+                 {{"start", {{"line", l1}, {"character", c1}}},
+                  {"end", {{"line", l2}, {"character", c2}}}}}};
+  };
+  const Json expected = {
+      {{"name", "@listen"}, {"kind", 7}, {"location", location(0, 0, 0, 12)}},
+      {{"name", "office"}, {"kind", 14}, {"location", location(1, 0, 2, 15)}},
+      {{"name", "Gate"}, {"kind", 12}, {"location", location(3, 0, 7, 1)}},
+      {{"name", "x"}, {"kind", 13}, {"location", location(4, 2, 4, 3)}, {"containerName", "Gate"}},
+      {{"name", "y"}, {"kind", 13}, {"location", location(5, 2, 5, 3)}, {"containerName", "Gate"}},
+      {{"name", "Open"}, {"kind", 12}, {"location", location(8, 0, 8, 30)}}};
+  EXPECT_EQ(resultOf(lastAnswer(flat, text, body)), expected);
+}
+
+// A document that does not parse: what reads as declarations, up to where it
+// stops; a listener without its "}" ends where the next declaration starts.
+TEST(LspDocumentSymbols, DocumentThatDoesNotParse) {
+  const std::string text = "global = 1\nlistener A(conn) {\n  if\nglobal b = \nlistener (\n@type";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol","params":)"
+      R"({"textDocument":{"uri":"file:///a.qel"}}})";
+  std::vector<std::string> brief;
+  for (const Json& s : resultOf(lastAnswer(kEveryFeature, text, body))) {
+    brief.push_back(s["name"].get<std::string>() + " " + s["kind"].dump() + " " +
+                    briefRange(s["range"]));
+  }
+  EXPECT_EQ(brief, (std::vector<std::string>{"A 12 1:0-2:4", "b 14 3:0-3:8", "@type 7 5:0-5:5"}));
+  // A document that is not open has none.
+  EXPECT_EQ(resultOf(lastAnswer(kEveryFeature, text,
+                                R"({"jsonrpc":"2.0","id":7,"method":"textDocument/documentSymbol",)"
+                                R"("params":{"textDocument":{"uri":"file:///b.qel"}}})")),
+            nullptr);
+}
+
+// Definition, references and rename: "LINE:CHAR-LINE:CHAR" of each location
+// or edit, in order.
+struct NavigationCase {
+  const char* name;
+  std::string marked;
+  std::string method;
+  std::string params;                              // beyond the position
+  std::optional<std::vector<std::string>> ranges;  // nothing: a null result
+};
+
+void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
+
+class LspNavigation : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(LspNavigation, FindsEveryUse) {
+  const NavigationCase& c = GetParam();
+  const Json result = answerAt(kEveryFeature, c.marked, c.method, c.params);
+  if (!c.ranges) {
+    EXPECT_EQ(result, nullptr);
+    return;
+  }
+  std::vector<std::string> ranges;
+  if (result.is_object() && result.contains("range")) {
+    EXPECT_EQ(result["uri"], "file:///a.qel");
+    ranges.push_back(briefRange(result["range"]));
+  } else if (result.is_object() && result.contains("documentChanges")) {
+    EXPECT_EQ(result["documentChanges"][0]["textDocument"],
+              Json::parse(R"({"uri":"file:///a.qel","version":1})"));
+    for (const Json& edit : result["documentChanges"][0]["edits"]) {
+      ranges.push_back(briefRange(edit["range"]) + " " + edit["newText"].get<std::string>());
+    }
+  } else {
+    for (const Json& location : result) {
+      EXPECT_EQ(location["uri"], "file:///a.qel");
+      ranges.push_back(briefRange(location["range"]));
+    }
+  }
+  EXPECT_EQ(ranges, *c.ranges) << result.dump();
+}
+
+// Two listeners: Gate reads the global `limit` before assigning its own.
+const char kShadowing[] =
+    "global limit = 1024\nglobal allow = '10.0.0.0/8'\n"
+    "listener Gate(conn) {\n  if conn.port > limit then drop end\n  limit = 10\n"
+    "  if conn.port > limit then drop end\n}\n"
+    "listener Other(conn) {\n  if conn.port < limit then accept end\n  n = 1\n  n = n + 1\n}\n";
+
+std::string mark(std::string_view text, std::string_view before, std::size_t nth = 1) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < nth; ++i) at = text.find(before, i ? at + 1 : 0);
+  std::string marked(text);
+  return marked.insert(at, "|");
+}
+
+const char kDefinition[] = "textDocument/definition";
+const char kReferences[] = "textDocument/references";
+const char kRename[] = "textDocument/rename";
+const char kWithDeclaration[] = R"({"context":{"includeDeclaration":true}})";
+const char kWithoutDeclaration[] = R"({"context":{"includeDeclaration":false}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, LspNavigation,
+    ::testing::Values(
+        NavigationCase{
+            "GlobalRead", mark(kShadowing, "limit then drop"), kDefinition, "{}", {{"0:7-0:12"}}},
+        // After the listener's own assignment, `limit` is its variable.
+        NavigationCase{"VariableRead",
+                       mark(kShadowing, "limit then drop", 2),
+                       kDefinition,
+                       "{}",
+                       {{"4:2-4:7"}}},
+        NavigationCase{"VariableAtItsDefinition",
+                       mark(kShadowing, "limit = 10\n"),
+                       kDefinition,
+                       "{}",
+                       {{"4:2-4:7"}}},
+        NavigationCase{
+            "LaterAssignment", mark(kShadowing, "n = n + 1"), kDefinition, "{}", {{"9:2-9:3"}}},
+        NavigationCase{
+            "ListenerName", mark(kShadowing, "Other"), kDefinition, "{}", {{"7:9-7:14"}}},
+        NavigationCase{
+            "Conn", mark(kShadowing, "conn.port < limit"), kDefinition, "{}", {{"7:15-7:19"}}},
+        NavigationCase{"Field", mark(kShadowing, "port < limit"), kDefinition, "{}", std::nullopt},
+        NavigationCase{"Keyword", mark(kShadowing, "drop"), kDefinition, "{}", std::nullopt},
+        NavigationCase{"GlobalReferences",
+                       mark(kShadowing, "limit = 1024"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"0:7-0:12", "3:17-3:22", "8:17-8:22"}}},
+        NavigationCase{"GlobalReferencesWithoutDeclaration",
+                       mark(kShadowing, "limit then accept"),
+                       kReferences,
+                       kWithoutDeclaration,
+                       {{"3:17-3:22", "8:17-8:22"}}},
+        NavigationCase{"VariableReferences",
+                       mark(kShadowing, "limit then drop", 2),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"4:2-4:7", "5:17-5:22"}}},
+        // Later assignments are uses; only the first defines.
+        NavigationCase{"LaterAssignmentsAreReferences",
+                       mark(kShadowing, "n = 1"),
+                       kReferences,
+                       kWithoutDeclaration,
+                       {{"10:2-10:3", "10:6-10:7"}}},
+        NavigationCase{"FieldReferences",
+                       mark(kShadowing, "port > limit"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"3:10-3:14", "5:10-5:14", "8:10-8:14"}}},
+        NavigationCase{"ListenerReferences",
+                       mark(kShadowing, "Gate"),
+                       kReferences,
+                       kWithDeclaration,
+                       {{"2:9-2:13"}}},
+        NavigationCase{"NothingToFind", mark(kShadowing, "1024"), kReferences, kWithDeclaration,
+                       std::nullopt},
+        NavigationCase{"RenameGlobal",
+                       mark(kShadowing, "limit then accept"),
+                       kRename,
+                       R"({"newName":"ceiling"})",
+                       {{"0:7-0:12 ceiling", "3:17-3:22 ceiling", "8:17-8:22 ceiling"}}},
+        NavigationCase{"RenameVariable",
+                       mark(kShadowing, "limit = 10\n"),
+                       kRename,
+                       R"({"newName":"low"})",
+                       {{"4:2-4:7 low", "5:17-5:22 low"}}},
+        NavigationCase{"RenameToItself",
+                       mark(kShadowing, "n = 1"),
+                       kRename,
+                       R"({"newName":"n"})",
+                       {{"9:2-9:3 n", "10:2-10:3 n", "10:6-10:7 n"}}},
+        NavigationCase{"ConnIsNotRenamed", mark(kShadowing, "conn.port > limit"), kRename,
+                       R"({"newName":"c"})", std::nullopt},
+        NavigationCase{"FieldIsNotRenamed", mark(kShadowing, "port > limit"), kRename,
+                       R"({"newName":"p"})", std::nullopt},
+        NavigationCase{"ListenerIsNotRenamed", mark(kShadowing, "Gate"), kRename,
+                       R"({"newName":"Door"})", std::nullopt}),
+    CaseName);
+
+// A rename to something that is not a free name is refused, with the reason.
+struct RefusedRename {
+  const char* name;
+  std::string marked;
+  std::string newNameJson;
+  std::string message;
+};
+
+void PrintTo(const RefusedRename& c, std::ostream* os) { *os << c.name; }
+
+class LspRenameRefused : public ::testing::TestWithParam<RefusedRename> {};
+
+TEST_P(LspRenameRefused, WithInvalidParams) {
+  const RefusedRename& c = GetParam();
+  const Json error =
+      answerAt(kEveryFeature, c.marked, kRename, R"({"newName":)" + c.newNameJson + "}");
+  EXPECT_EQ(error, Json({{"code", -32602}, {"message", c.message}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LspRenameRefused,
+    ::testing::Values(
+        RefusedRename{"Keyword", mark(kShadowing, "n = 1"), R"("then")",
+                      "Cannot rename n to 'then': it is a reserved word"},
+        RefusedRename{"OtherReservedWord", mark(kShadowing, "n = 1"), R"("int")",
+                      "Cannot rename n to 'int': it is a reserved word"},
+        RefusedRename{"Boolean", mark(kShadowing, "n = 1"), R"("true")",
+                      "Cannot rename n to 'true': it is a reserved word"},
+        RefusedRename{"NotAName", mark(kShadowing, "n = 1"), R"("two words")",
+                      "Cannot rename n to 'two words': it is not a name (a letter or _, then "
+                      "letters, digits and _)"},
+        RefusedRename{"Number", mark(kShadowing, "n = 1"), R"("1n")",
+                      "Cannot rename n to '1n': it is not a name (a letter or _, then letters, "
+                      "digits and _)"},
+        RefusedRename{"Empty", mark(kShadowing, "n = 1"), R"("")",
+                      "Cannot rename n to '': it is not a name (a letter or _, then letters, "
+                      "digits and _)"},
+        RefusedRename{"NonAscii", mark(kShadowing, "n = 1"), "\"n\u00e9\"",
+                      "Cannot rename n to 'n\u00e9': it is not a name (a letter or _, then "
+                      "letters, digits and _)"},
+        RefusedRename{"Conn", mark(kShadowing, "n = 1"), R"("conn")",
+                      "Cannot rename n to 'conn': conn is the connection"},
+        RefusedRename{"In", mark(kShadowing, "n = 1"), R"("in")",
+                      "Cannot rename n to 'in': in would read as the membership operator"},
+        // Names that another variable has, or that a listener reads.
+        RefusedRename{"AnotherGlobal", mark(kShadowing, "n = 1"), R"("allow")",
+                      "Cannot rename n to 'allow': a global has that name"},
+        RefusedRename{"AGlobalsOwnListenerVariable", mark(kShadowing, "limit = 1024"), R"("n")",
+                      "Cannot rename limit to 'n': listener Other already uses that name"},
+        RefusedRename{"AVariableOfTheSameListener", "listener A(conn) {\n  |a = 1\n  b = 2\n}",
+                      R"("b")", "Cannot rename a to 'b': listener A already uses that name"},
+        RefusedRename{"ANameTheListenerReads",
+                      "listener A(conn) {\n  |a = 1\n  if conn.ip in blocked then drop end\n}",
+                      R"("blocked")",
+                      "Cannot rename a to 'blocked': listener A already uses that name"}),
+    CaseName);
+
+// A variable in another listener is another variable: its name is free.
+TEST(LspRename, NamesOfOtherListenersAreFree) {
+  const Json edit =
+      answerAt(kEveryFeature, mark(kShadowing, "limit = 10\n"), kRename, R"({"newName":"n"})");
+  EXPECT_EQ(edit["documentChanges"][0]["edits"].size(), 2u) << edit.dump();
+}
+
+// Without documentChanges the edit is a map of changes; prepareRename gives
+// the name's range and text, or null where nothing is renamed.
+TEST(LspRename, ChangesAndPrepare) {
+  const std::string changes =
+      declaring(kEveryFeature, "workspace.workspaceEdit.documentChanges", "false");
+  EXPECT_EQ(answerAt(changes, "listener A(conn) { |é = 1 }", kRename, R"({"newName":"b"})"),
+            nullptr);
+  const Json edit = answerAt(changes, "listener A(conn) { y = '\U0001F600' |a = 1 b = a }", kRename,
+                             R"({"newName":"bb"})");
+  EXPECT_EQ(edit, Json::parse(R"({"changes":{"file:///a.qel":[
+    {"newText":"bb","range":{"start":{"line":0,"character":28},"end":{"line":0,"character":29}}},
+    {"newText":"bb","range":{"start":{"line":0,"character":38},"end":{"line":0,"character":39}}}]}})"));
+  EXPECT_EQ(
+      answerAt(kEveryFeature, "listener A(conn) { a = 1 b = |a }", "textDocument/prepareRename"),
+      Json::parse(
+          R"({"placeholder":"a",)"
+          R"("range":{"start":{"line":0,"character":29},"end":{"line":0,"character":30}}})"));
+  EXPECT_EQ(answerAt(kEveryFeature, "listener A(conn) { if con|n.ip == 1 then drop end }",
+                     "textDocument/prepareRename"),
+            nullptr);
+  // A client that did not declare prepareSupport does not get it.
+  const std::string noPrepare = declaring(kEveryFeature, "textDocument.rename", "{}");
+  EXPECT_EQ(answerAt(noPrepare, "listener A(conn) { a = 1 }", "textDocument/prepareRename"),
+            Json({{"code", -32601}, {"message", "Method not found: textDocument/prepareRename"}}));
+  // A rename without a new name.
+  EXPECT_EQ(answerAt(kEveryFeature, "listener A(conn) { |a = 1 }", kRename),
+            Json({{"code", -32602}, {"message", "A rename needs a new name (newName)"}}));
+}
+
+// Formatting: one edit replacing the whole text, its end in the client's units.
+struct FormattingCase {
+  const char* name;
+  std::string text;
+  std::string capabilities;
+  std::string result;  // JSON
+};
+
+void PrintTo(const FormattingCase& c, std::ostream* os) { *os << c.name; }
+
+class LspFormatting : public ::testing::TestWithParam<FormattingCase> {};
+
+TEST_P(LspFormatting, ReplacesTheWholeText) {
+  const FormattingCase& c = GetParam();
+  const Json result = resultOf(lastAnswer(
+      c.capabilities, c.text,
+      request("textDocument/formatting", R"({"options":{"tabSize":4,"insertSpaces":false}})")));
+  EXPECT_EQ(result, Json::parse(c.result));
+}
+
+// The edit that replaces a text ending at `line`:`character` with `newText`.
+std::string wholeEdit(int line, int character, std::string_view newText) {
+  return R"([{"newText":)" + jsonText(newText) +
+         R"(,"range":{"start":{"line":0,"character":0},"end":{"line":)" + std::to_string(line) +
+         R"(,"character":)" + std::to_string(character) + "}}}]";
+}
+
+const std::string kUtf8Features =
+    declaring(kEveryFeature, "general.positionEncodings", R"(["utf-8"])");
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LspFormatting,
+    ::testing::Values(FormattingCase{"AlreadyFormatted", kPolicy, kEveryFeature, "[]"},
+                      FormattingCase{"EmptyDocument", "", kEveryFeature, "[]"},
+                      FormattingCase{"Unformatted", "listener A(conn){\ndrop}", kEveryFeature,
+                                     wholeEdit(1, 5, "listener A(conn) {\n  drop }\n")},
+                      // The end of a last line of non-ASCII text: "é" one code unit, "😀" two.
+                      FormattingCase{"EndInUtf16", "global a = 1   // \u00e9\U0001F600",
+                                     kEveryFeature,
+                                     wholeEdit(0, 21, "global a = 1 // \u00e9\U0001F600\n")},
+                      FormattingCase{"EndInUtf8", "global a = 1   // \u00e9\U0001F600",
+                                     kUtf8Features,
+                                     wholeEdit(0, 24, "global a = 1 // \u00e9\U0001F600\n")},
+                      FormattingCase{"CrLf", "global a = 1\r\n", kEveryFeature,
+                                     wholeEdit(1, 0, "global a = 1\n")},
+                      // A document that does not parse is not formatted, and that is no error.
+                      FormattingCase{"DoesNotParse", "listener A(conn) {", kEveryFeature, "null"}),
+    CaseName);
+
+// Semantic tokens, decoded: "LINE:CHAR+LENGTH TYPE MODIFIERS..." for each.
+std::vector<std::string> decodedTokens(const Json& result) {
+  static const std::vector<std::string> types = {"variable", "parameter", "function", "property",
+                                                 "operator", "macro",     "regexp"};
+  std::vector<std::string> out;
+  const Json& data = result.at("data");
+  EXPECT_EQ(data.size() % 5, 0u);
+  std::int64_t line = 0, character = 0;
+  for (std::size_t i = 0; i + 4 < data.size(); i += 5) {
+    const std::int64_t deltaLine = data[i], deltaStart = data[i + 1];
+    character = deltaLine ? deltaStart : character + deltaStart;
+    line += deltaLine;
+    std::string token = std::to_string(line) + ":" + std::to_string(character) + "+" +
+                        data[i + 2].dump() + " " + types.at(data[i + 3].get<std::size_t>());
+    const auto modifiers = data[i + 4].get<unsigned>();
+    if (modifiers & 1) token += " declaration";
+    if (modifiers & 2) token += " readonly";
+    out.push_back(token);
+  }
+  return out;
+}
+
+struct TokensCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> tokens;
+  bool utf8 = false;
+};
+
+void PrintTo(const TokensCase& c, std::ostream* os) { *os << c.name; }
+
+class LspSemanticTokens : public ::testing::TestWithParam<TokensCase> {};
+
+TEST_P(LspSemanticTokens, WhatAGrammarCannotTell) {
+  const TokensCase& c = GetParam();
+  const Json result =
+      resultOf(lastAnswer(c.utf8 ? kUtf8Features : std::string(kEveryFeature), c.text,
+                          request("textDocument/semanticTokens/full", "{}")));
+  EXPECT_EQ(decodedTokens(result), c.tokens) << result.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LspSemanticTokens,
+    ::testing::Values(
+        TokensCase{"Policy",
+                   kPolicy,
+                   {"0:0+7 macro", "1:7+6 variable declaration readonly", "1:16+14 regexp",
+                    "2:7+4 variable declaration readonly", "3:9+4 function declaration",
+                    "3:14+4 parameter declaration", "4:2+1 variable declaration", "4:6+4 parameter",
+                    "4:11+4 property", "5:5+4 parameter", "5:10+2 property", "5:13+2 operator",
+                    "5:16+6 variable readonly", "6:2+4 variable readonly", "6:14+1 variable"}},
+        // `in` the operator and `in` the name; a text after it is a set.
+        TokensCase{
+            "InTwoWays",
+            "listener A(conn) { in = 1 if in in '22' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+2 variable declaration", "0:29+2 variable", "0:32+2 operator", "0:35+4 regexp"}},
+        // A global that `in` tests is a set where it is bound, one token per line.
+        TokensCase{
+            "SetOverLines",
+            "global s = '10.0.0.0/8\r\n  10.1.0.0/16'\nlistener A(conn) { if conn.ip in s then "
+            "drop end }",
+            {"0:7+1 variable declaration readonly", "0:11+11 regexp", "1:0+14 regexp",
+             "2:9+1 function declaration", "2:11+4 parameter declaration", "2:22+4 parameter",
+             "2:27+2 property", "2:30+2 operator", "2:33+1 variable readonly"}},
+        TokensCase{
+            "NonAsciiInUtf16",
+            "listener A(conn) { x = '\u00e9\U0001F600' if conn.ip in '\u00e9' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+1 variable declaration", "0:32+4 parameter", "0:37+2 property",
+             "0:40+2 operator", "0:43+3 regexp"}},
+        TokensCase{
+            "NonAsciiInUtf8",
+            "listener A(conn) { x = '\u00e9\U0001F600' if conn.ip in '\u00e9' then drop end }",
+            {"0:9+1 function declaration", "0:11+4 parameter declaration",
+             "0:19+1 variable declaration", "0:35+4 parameter", "0:40+2 property",
+             "0:43+2 operator", "0:46+4 regexp"},
+            true},
+        TokensCase{"DoesNotParse",
+                   "@type\nlistener A(conn) {\n  if x in\n",
+                   // Nothing after `in`: it is a name, as the parser would read it.
+                   {"0:0+5 macro", "1:9+1 function declaration", "1:11+4 parameter declaration",
+                    "2:5+1 variable", "2:7+2 variable"}},
+        TokensCase{"Empty", "", {}}),
+    CaseName);
+
+// Positions no editor sends, or that fall past the text, are clamped: a
+// line past the last is the end of the text, a character past its line's
+// end the line's end; a negative line names no place. Every method answers,
+// and as it would at the clamped place.
+TEST(LspOddPositions, ClampedToTheText) {
+  const std::string text = "global a = 1\nlistener A(conn) { b = a '\u00e9\U0001F600' }";
+  const std::string methods[] = {"textDocument/completion", "textDocument/hover",
+                                 "textDocument/definition", "textDocument/references",
+                                 "textDocument/rename",     "textDocument/prepareRename"};
+  struct Odd {
+    std::string position;
+    std::string same;  // a position that names the same place, or "" for none
+  };
+  const Odd odds[] = {
+      {R"({"line":1000000000000,"character":5})", R"({"line":1,"character":32})"},
+      {R"({"line":9223372036854775807,"character":9223372036854775807})",
+       R"({"line":1,"character":32})"},
+      {R"({"line":0,"character":1000000000000})", R"({"line":0,"character":12})"},
+      {R"({"line":0,"character":-3})", R"({"line":0,"character":0})"},
+      {R"({"line":1,"character":28})", R"({"line":1,"character":27})"},  // inside "😀"
+      {R"({"line":-1,"character":0})", ""},
+      {R"({"line":-9223372036854775807,"character":-1})", ""},
+  };
+  for (const std::string& method : methods) {
+    for (const Odd& odd : odds) {
+      SCOPED_TRACE(method + " at " + odd.position);
+      const auto ask = [&](const std::string& position) {
+        return resultOf(lastAnswer(
+            kEveryFeature, text,
+            request(method, R"({"newName":"c","context":{"includeDeclaration":true},"position":)" +
+                                position + "}")));
+      };
+      const Json answer = ask(odd.position);
+      if (!odd.same.empty()) {
+        EXPECT_EQ(answer, ask(odd.same));
+      } else if (method == "textDocument/completion") {
+        EXPECT_EQ(answer.size(), 31u);  // no place: the list of every client
+      } else {
+        EXPECT_EQ(answer, nullptr);
+      }
+    }
   }
 }
 
