@@ -54,10 +54,11 @@ local function session()
     check(d.severity == vim.diagnostic.severity.ERROR, "severity " .. tostring(d.severity))
   end
 
-  -- Completion at the start of a statement offers the decisions.
+  -- Completion at the start of a statement (before `in = 12`) offers the
+  -- decisions; Neovim declares completion, so the list follows the place.
   local responses = vim.lsp.buf_request_sync(buf, "textDocument/completion", {
     textDocument = { uri = vim.uri_from_bufnr(buf) },
-    position = { line = 10, character = 2 },
+    position = { line = 8, character = 2 },
   }, 5000)
   local labels = {}
   for _, response in pairs(responses or {}) do
