@@ -14,6 +14,7 @@
 #include "format/format.hpp"
 #include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
+#include "tests/support/listing.hpp"
 
 namespace {
 
@@ -24,24 +25,8 @@ using namespace qel;
   std::abort();
 }
 
-// The error text, or the directives and the listing (or compile error) of
-// every global and listener.
-std::string outcome(const parser::ParseResult& parsed) {
-  if (!parsed.ok()) return parsed.error().Error();
-  std::string out;
-  for (const auto& d : parsed.value()->Directives) {
-    out.append(d.Key).append(" ").append(d.Value).append("\n");
-  }
-  for (const auto& g : parsed.value()->Globals) {
-    auto chunk = compiler::NewCompiler().Compile(g.Value);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), g.Name) : chunk.error().Error();
-  }
-  for (const auto& l : parsed.value()->Listeners) {
-    auto chunk = compiler::CompileListener(l);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), l.Name) : chunk.error().Error();
-  }
-  return out;
-}
+// The parse error, or what the policy means (see tests/support/listing.hpp).
+std::string outcome(const parser::ParseResult& parsed) { return testing::ListingOf(parsed); }
 
 // The texts of the tokens, comments left out, each followed by a NUL byte.
 std::string tokens(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
+#include "tests/support/listing.hpp"
 
 namespace {
 
@@ -61,24 +62,8 @@ void checkTokenList(std::string_view text, const lexer::TokenList& list) {
   if (i != list.size()) disagree("the token list runs on", text.size());
 }
 
-// The error text, or the directives and the listing (or compile error) of
-// every global and listener.
-std::string outcome(const parser::ParseResult& parsed) {
-  if (!parsed.ok()) return parsed.error().Error();
-  std::string out;
-  for (const auto& d : parsed.value()->Directives) {
-    out.append(d.Key).append(" ").append(d.Value).append("\n");
-  }
-  for (const auto& g : parsed.value()->Globals) {
-    auto chunk = compiler::NewCompiler().Compile(g.Value);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), g.Name) : chunk.error().Error();
-  }
-  for (const auto& l : parsed.value()->Listeners) {
-    auto chunk = compiler::CompileListener(l);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), l.Name) : chunk.error().Error();
-  }
-  return out;
-}
+// The parse error, or what the policy means (see tests/support/listing.hpp).
+std::string outcome(const parser::ParseResult& parsed) { return testing::ListingOf(parsed); }
 
 // The checker on any text: ranges inside the text, the kept findings as many
 // as counted (up to the cap), a parse error alone when the text does not parse.

@@ -23,6 +23,7 @@
 #include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
 #include "parser/parser.hpp"
+#include "tests/support/listing.hpp"
 
 namespace qel::format {
 namespace {
@@ -167,21 +168,7 @@ TEST(FormatLayout, RefusesWhatDoesNotParse) {
 // The directives, and the listing (or compile error) of every global and
 // listener, as the disassembler writes them.
 std::string listing(std::string_view source) {
-  const parser::ParseResult parsed = parser::ParseSource(source);
-  if (!parsed.ok()) return parsed.error().Error();
-  std::string out;
-  for (const auto& d : parsed.value()->Directives) {
-    out.append(d.Key).append(" ").append(d.Value).append("\n");
-  }
-  for (const auto& g : parsed.value()->Globals) {
-    auto chunk = compiler::NewCompiler().Compile(g.Value);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), g.Name) : chunk.error().Error();
-  }
-  for (const auto& l : parsed.value()->Listeners) {
-    auto chunk = compiler::CompileListener(l);
-    out += chunk.ok() ? bytecode::FormatChunk(*chunk.value(), l.Name) : chunk.error().Error();
-  }
-  return out;
+  return testing::ListingOf(parser::ParseSource(source));
 }
 
 std::vector<std::string> tokenTexts(std::string_view source) {
