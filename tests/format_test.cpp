@@ -204,7 +204,7 @@ void expectSound(std::string_view source, const std::string& what) {
   EXPECT_EQ(out.back(), '\n');
   EXPECT_NE(out.front(), '\n');
   for (const char* bad : {" \n", "\t\n", "\r\n", "\n\t", "\n\n\n"}) {
-    EXPECT_EQ(out.find(bad), std::string::npos) << "found " << testing::PrintToString(bad);
+    EXPECT_EQ(out.find(bad), std::string::npos) << "found " << ::testing::PrintToString(bad);
   }
   EXPECT_FALSE(out.ends_with("\n\n"));
 }
