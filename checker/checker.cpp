@@ -5,11 +5,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bytecode/conn_fields.hpp"
 #include "checker/addresses.hpp"
@@ -116,6 +125,44 @@ std::string literalText(const LiteralNode& l) {
   return quoted("'" + std::string(l.Value.text()) + "'");
 }
 
+// A set of names, in the order they came. A listener gives values to a few
+// names, so they are looked for one by one until there are many.
+class NameSet {
+ public:
+  bool contains(std::string_view name) const {
+    if (!index_.empty()) return index_.count(name) > 0;
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+  // True when the name was not in the set.
+  bool insert(std::string_view name) {
+    if (contains(name)) return false;
+    names_.push_back(name);
+    if (!index_.empty()) {
+      index_.insert(name);
+    } else if (names_.size() > kLinear) {
+      index_.insert(names_.begin(), names_.end());
+    }
+    return true;
+  }
+  void erase(std::string_view name) {
+    const auto it = std::find(names_.begin(), names_.end(), name);
+    if (it == names_.end()) return;
+    names_.erase(it);
+    index_.erase(name);
+  }
+  void clear() {
+    names_.clear();
+    index_.clear();
+  }
+  bool empty() const { return names_.empty(); }
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  std::vector<std::string_view> names_;
+  std::unordered_set<std::string_view> index_;  // once there are more than kLinear
+};
+
 class Walker {
  public:
   Walker(std::string_view source, Report& report, const CheckOptions& options)
@@ -126,6 +173,23 @@ class Walker {
   void global(const GlobalNode& g) { checkGlobal(g); }
   void listener(const ListenerNode& l) { checkListener(l); }
   void finish(const ProgramNode& program) { finishProgram(program); }
+
+  // Takes over what `other` found walking listeners after this walker's
+  // globals, as if it had walked them itself: `theirs` is other's report.
+  void adoptListeners(Walker& other, Report& theirs) {
+    report_.errors += theirs.errors;
+    report_.warnings += theirs.warnings;
+    for (Finding& f : theirs.findings) {
+      if (report_.findings.size() >= Report::kMaxKept) break;
+      report_.findings.push_back(std::move(f));
+    }
+    listenerNames_ = std::move(other.listenerNames_);
+    decider_ = other.decider_;
+    firstListener_ = other.firstListener_;
+    anyMayDecide_ = other.anyMayDecide_;
+    pendingReads_ = std::move(other.pendingReads_);
+    testedGlobals_ = std::move(other.testedGlobals_);
+  }
 
  private:
   // --- where things are ---
@@ -206,23 +270,43 @@ class Walker {
 
   // --- reporting ---
 
-  void add(Severity severity, std::string_view c, std::string message, std::size_t begin,
-           std::size_t end) {
+  // A finding's message: its text, or a function that writes it, called only
+  // for a finding that is kept (past the cap, findings are only counted).
+  static std::string messageText(std::string text) { return text; }
+  template <std::invocable Write>
+  static std::string messageText(Write&& write) {
+    return write();
+  }
+
+  // Counts a finding of `severity`; true while it is to be kept.
+  bool keeps(Severity severity) {
     (severity == Severity::Error ? report_.errors : report_.warnings) += 1;
-    if (report_.findings.size() >= Report::kMaxKept) return;
+    return report_.findings.size() < Report::kMaxKept;
+  }
+
+  template <class Message>
+  void add(Severity severity, std::string_view c, Message&& message, std::size_t begin,
+           std::size_t end) {
+    if (!keeps(severity)) return;
     begin = clamp(begin);
     end = std::max(begin, clamp(end));
-    report_.findings.push_back(Finding{severity, c, std::move(message), begin, end});
+    report_.findings.push_back(
+        Finding{severity, c, messageText(std::forward<Message>(message)), begin, end});
   }
-  void add(Severity severity, std::string_view c, std::string message, const Node* n) {
-    add(severity, c, std::move(message), startOf(n), endOf(n));
+  template <class Message>
+  void add(Severity severity, std::string_view c, Message&& message, const Node* n) {
+    if (!keeps(severity)) return;
+    const std::size_t begin = startOf(n);
+    report_.findings.push_back(Finding{severity, c, messageText(std::forward<Message>(message)),
+                                       begin, std::max(begin, endOf(n))});
   }
-  void add(Severity severity, std::string_view c, std::string message, std::string_view view) {
+  template <class Message>
+  void add(Severity severity, std::string_view c, Message&& message, std::string_view view) {
     const std::size_t at = offsetOf(view);
     if (at == std::string_view::npos) {
-      add(severity, c, std::move(message), 0, 0);
+      add(severity, c, std::forward<Message>(message), 0, 0);
     } else {
-      add(severity, c, std::move(message), at, at + view.size());
+      add(severity, c, std::forward<Message>(message), at, at + view.size());
     }
   }
 
@@ -370,9 +454,12 @@ class Walker {
           l.Name);
     }
     if (!decider_.empty()) {
-      add(Severity::Warning, code::UnreachableListener,
-          "listener " + quoted(l.Name) + " never runs: listener " + quoted(decider_) +
-              " before it decides on every path",
+      add(
+          Severity::Warning, code::UnreachableListener,
+          [&] {
+            return "listener " + quoted(l.Name) + " never runs: listener " + quoted(decider_) +
+                   " before it decides on every path";
+          },
           l.Name);
     }
     if (l.Param != "conn" && !l.Param.empty()) {
@@ -492,7 +579,7 @@ class Walker {
   }
 
   void assign(std::string_view name) {
-    if (assigned_.insert(name).second) {
+    if (assigned_.insert(name)) {
       log_.push_back(name);
       assignedSomewhere_.insert(name);
     }
@@ -527,25 +614,36 @@ class Walker {
       }
       case NodeKind::Ident: {
         const std::string_view name = static_cast<const IdentNode*>(s)->Name;
-        std::string m = quoted(name) + " stands alone and does nothing: it decides nothing";
-        if (std::string_view near = Nearest(name, {"accept", "drop"}); !near.empty()) {
-          m += "; did you mean " + quoted(near) + "?";
-        }
-        add(Severity::Warning, code::NoEffect, std::move(m), s);
+        add(
+            Severity::Warning, code::NoEffect,
+            [&] {
+              std::string m = quoted(name) + " stands alone and does nothing: it decides nothing";
+              if (std::string_view near = Nearest(name, {"accept", "drop"}); !near.empty()) {
+                m += "; did you mean " + quoted(near) + "?";
+              }
+              return m;
+            },
+            s);
         return;
       }
       default: {
-        std::string m = "this expression stands alone and does nothing: its value is thrown away";
-        if (s->kind == NodeKind::BinaryExpr) {
-          const auto* b = static_cast<const BinaryExprNode*>(s);
-          if (b->Op == "==" && b->Left->kind == NodeKind::Ident) {
-            m += "; to give " + quoted(static_cast<const IdentNode*>(b->Left)->Name) +
-                 " a value, write `=`";
-          } else if (isComparison(b->Op)) {
-            m += "; a test belongs in `if ... then ... end`";
-          }
-        }
-        add(Severity::Warning, code::NoEffect, std::move(m), s);
+        add(
+            Severity::Warning, code::NoEffect,
+            [&] {
+              std::string m =
+                  "this expression stands alone and does nothing: its value is thrown away";
+              if (s->kind == NodeKind::BinaryExpr) {
+                const auto* b = static_cast<const BinaryExprNode*>(s);
+                if (b->Op == "==" && b->Left->kind == NodeKind::Ident) {
+                  m += "; to give " + quoted(static_cast<const IdentNode*>(b->Left)->Name) +
+                       " a value, write `=`";
+                } else if (isComparison(b->Op)) {
+                  m += "; a test belongs in `if ... then ... end`";
+                }
+              }
+              return m;
+            },
+            s);
         read(s);
         return;
       }
@@ -602,7 +700,7 @@ class Walker {
   // `at` is the node that reads the name: its range is the finding's. Whether
   // a global binds the name is known once the whole program is read.
   void readName(std::string_view name, const Node* at) {
-    if (name == "conn" || assigned_.count(name)) return;
+    if (name == "conn" || assigned_.contains(name)) return;
     unboundReads_.push_back({name, at});
   }
 
@@ -620,9 +718,9 @@ class Walker {
     std::vector<std::string_view> locals;
     std::unordered_map<std::string_view, std::string_view> near;  // a listener reads a name often
     for (const auto& [name, at] : unboundReads_) {
-      PendingRead r{name, at, assignedSomewhere_.count(name) > 0, {}};
+      PendingRead r{name, at, assignedSomewhere_.contains(name), {}};
       if (!r.assignedInListener && !assignedSomewhere_.empty()) {
-        if (locals.empty()) locals.assign(assignedSomewhere_.begin(), assignedSomewhere_.end());
+        if (locals.empty()) locals = assignedSomewhere_.names();
         auto [it, fresh] = near.emplace(name, std::string_view());
         if (fresh) it->second = Nearest(name, locals);
         r.nearLocal = it->second;
@@ -634,59 +732,72 @@ class Walker {
   void unboundRead(const PendingRead& r) {
     const std::string_view name = r.name;
     if (bound_.count(name)) return;
-    std::string m;
-    if (unboundGlobals_.count(name)) {
-      m = quoted(name) +
-          " reads nil: the global's expression does not compile, so it is "
-          "left unbound";
-    } else if (r.assignedInListener) {
-      m = quoted(name) +
-          " may read nil here: it is not given a value on every path before this point";
-    } else {
-      m = quoted(name) + " is not defined, so it reads nil";
-      std::string_view near = r.nearLocal;
-      if (near.empty()) {
-        if (knownNames_.empty()) {
-          knownNames_.assign(globalNames_.begin(), globalNames_.end());
-          knownNames_.push_back("conn");
+    const auto write = [&] {
+      std::string m;
+      if (unboundGlobals_.count(name)) {
+        m = quoted(name) +
+            " reads nil: the global's expression does not compile, so it is "
+            "left unbound";
+      } else if (r.assignedInListener) {
+        m = quoted(name) +
+            " may read nil here: it is not given a value on every path before this point";
+      } else {
+        m = quoted(name) + " is not defined, so it reads nil";
+        std::string_view near = r.nearLocal;
+        if (near.empty()) {
+          if (knownNames_.empty()) {
+            knownNames_.assign(globalNames_.begin(), globalNames_.end());
+            knownNames_.push_back("conn");
+          }
+          auto [it, fresh] = nearGlobal_.emplace(name, std::string_view());
+          if (fresh) it->second = Nearest(name, knownNames_);
+          near = it->second;
         }
-        auto [it, fresh] = nearGlobal_.emplace(name, std::string_view());
-        if (fresh) it->second = Nearest(name, knownNames_);
-        near = it->second;
+        if (!near.empty()) m += "; did you mean " + quoted(near) + "?";
       }
-      if (!near.empty()) m += "; did you mean " + quoted(near) + "?";
-    }
+      return m;
+    };
     const Node* at = r.at;
     if (at->kind == NodeKind::Append || at->kind == NodeKind::Remove) {
-      add(Severity::Warning, code::UnboundName, std::move(m), at->Offset, at->Offset + name.size());
+      add(Severity::Warning, code::UnboundName, write, at->Offset, at->Offset + name.size());
     } else {
-      add(Severity::Warning, code::UnboundName, std::move(m), at);
+      add(Severity::Warning, code::UnboundName, write, at);
     }
   }
 
   void member(const MemberAccessNode* m) {
     if (m->Object != "conn") {
-      std::string text = quoted(std::string(m->Object) + "." + std::string(m->Field)) +
-                         " reads nil: only the connection `conn` has members";
-      if (m->Object == param_) {
-        text += ", whatever the listener's brackets name it; write " +
-                quoted("conn." + std::string(m->Field));
-      }
-      add(Severity::Warning, code::MemberNotConn, std::move(text), m);
+      add(
+          Severity::Warning, code::MemberNotConn,
+          [&] {
+            std::string text = quoted(std::string(m->Object) + "." + std::string(m->Field)) +
+                               " reads nil: only the connection `conn` has members";
+            if (m->Object == param_) {
+              text += ", whatever the listener's brackets name it; write " +
+                      quoted("conn." + std::string(m->Field));
+            }
+            return text;
+          },
+          m);
       return;
     }
     if (bytecode::ConnFieldIndex(m->Field) >= 0) return;
-    std::vector<std::string_view> fields;
-    for (const auto& f : bytecode::kConnFields) fields.push_back(f.name);
-    std::string text = quoted("conn." + std::string(m->Field)) +
-                       " does not exist, so it reads nil (member names are case-sensitive)";
-    if (std::string_view near = Nearest(m->Field, fields); !near.empty()) {
-      text += "; did you mean " + quoted("conn." + std::string(near)) + "?";
-    } else {
-      text += "; the members are";
-      for (std::string_view f : fields) text += " " + std::string(f);
-    }
-    add(Severity::Warning, code::UnknownField, std::move(text), m);
+    add(
+        Severity::Warning, code::UnknownField,
+        [&] {
+          std::vector<std::string_view> fields;
+          for (const auto& f : bytecode::kConnFields) fields.push_back(f.name);
+          std::string text = quoted("conn." + std::string(m->Field)) +
+                             " does not exist, so it reads nil (member names are case-sensitive)";
+          if (std::string_view near = Nearest(m->Field, fields); !near.empty()) {
+            text += "; did you mean " + quoted("conn." + std::string(near)) + "?";
+          } else {
+            text += "; the members are";
+            for (std::string_view f : fields) text += " " + std::string(f);
+          }
+          return text;
+        },
+        m);
   }
 
   void binary(const BinaryExprNode* b) {
@@ -711,9 +822,12 @@ class Walker {
     if (index < 0) return;
     const bytecode::ConnField& field = bytecode::kConnFields[static_cast<std::size_t>(index)];
     if (field.placeholder) {
-      add(Severity::Warning, code::FixedField,
-          quoted("conn." + std::string(field.name)) + " is " + std::string(field.description) +
-              ": this rule gives every peer the same answer",
+      add(
+          Severity::Warning, code::FixedField,
+          [&] {
+            return quoted("conn." + std::string(field.name)) + " is " +
+                   std::string(field.description) + ": this rule gives every peer the same answer";
+          },
           b);
     }
     if (b->Right->kind != NodeKind::Literal || (b->Op != "==" && b->Op != "!=")) return;
@@ -736,7 +850,7 @@ class Walker {
       set = readSetLiteral(*static_cast<const LiteralNode*>(right), "");
     } else if (right->kind == NodeKind::Ident) {
       const std::string_view name = static_cast<const IdentNode*>(right)->Name;
-      if (!assigned_.count(name)) testedGlobals_.push_back({name, b});
+      if (!assigned_.contains(name)) testedGlobals_.push_back({name, b});
       return;
     }
     if (set) setKind(b, *set);
@@ -811,20 +925,27 @@ class Walker {
 
   void numberVsText(const BinaryExprNode* b, const bytecode::ConnField& field,
                     const LiteralNode& lit) {
-    const std::string member = "conn." + std::string(field.name);
-    std::string m = quoted(member) + " is a number and " + literalText(lit) + " is text, so `" +
-                    std::string(b->Op) + "` " + (b->Op == "==" ? "never holds" : "always holds");
-    const std::string_view v = lit.Value.text();
-    const bool digits =
-        !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && field.source == bytecode::FieldSource::PeerPort && v.size() <= 5 &&
-        std::stoi(std::string(v)) <= 65535) {
-      m += "; test it with `" + member + " in '" + std::string(v) + "'`";
-    } else if (digits) {
-      m += "; orderings compare numbers: write `if " + member + " >= " + std::string(v) +
-           " then if " + member + " <= " + std::string(v) + " then ... end end`";
-    }
-    add(Severity::Warning, code::NumberVsText, std::move(m), b);
+    add(
+        Severity::Warning, code::NumberVsText,
+        [&] {
+          const std::string member = "conn." + std::string(field.name);
+          std::string m = quoted(member) + " is a number and " + literalText(lit) +
+                          " is text, so `" + std::string(b->Op) + "` " +
+                          (b->Op == "==" ? "never holds" : "always holds");
+          const std::string_view v = lit.Value.text();
+          const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          });
+          if (digits && field.source == bytecode::FieldSource::PeerPort && v.size() <= 5 &&
+              std::stoi(std::string(v)) <= 65535) {
+            m += "; test it with `" + member + " in '" + std::string(v) + "'`";
+          } else if (digits) {
+            m += "; orderings compare numbers: write `if " + member + " >= " + std::string(v) +
+                 " then if " + member + " <= " + std::string(v) + " then ... end end`";
+          }
+          return m;
+        },
+        b);
   }
 
   void addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
@@ -916,11 +1037,11 @@ class Walker {
   std::vector<std::pair<std::string_view, const BinaryExprNode*>> testedGlobals_;
   std::string_view param_;
 
-  std::unordered_set<std::string_view> assigned_;  // definitely given a value here
-  std::vector<std::string_view> log_;              // assigned_'s additions, in order
-  std::vector<std::string_view> thenNames_;        // then-blocks' assignments, for open else-blocks
+  NameSet assigned_;                         // definitely given a value here
+  std::vector<std::string_view> log_;        // assigned_'s additions, in order
+  std::vector<std::string_view> thenNames_;  // then-blocks' assignments, for open else-blocks
   std::vector<std::string_view> both_;
-  std::unordered_set<std::string_view> assignedSomewhere_;  // in the listener so far
+  NameSet assignedSomewhere_;  // in the listener so far
   std::vector<std::pair<std::string_view, const Node*>> unboundReads_;
   std::vector<PendingRead> pendingReads_;     // of every listener so far
   std::vector<std::string_view> knownNames_;  // the globals' names and conn
@@ -935,6 +1056,88 @@ void inSourceOrder(Report& r) {
   std::stable_sort(r.findings.begin(), r.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
 }
+
+// Walks listeners on a thread of its own as a parse hands them over, so a
+// large script is checked while it is still being parsed.
+class ListenerWalk {
+ public:
+  ListenerWalk(std::string_view source, const CheckOptions& options)
+      : walker_(source, report_, options), thread_([this] { run(); }) {}
+  ~ListenerWalk() {
+    if (thread_.joinable()) stop(true);
+  }
+  ListenerWalk(const ListenerWalk&) = delete;
+  ListenerWalk& operator=(const ListenerWalk&) = delete;
+
+  // On the parsing thread.
+  void add(const ListenerNode& l) {
+    batch_.push_back(l);
+    if (batch_.size() >= kBatch) hand();
+  }
+
+  // Waits until every listener handed over is walked (or, `cancel`, drops
+  // what is still waiting). A failure of the walk is thrown here.
+  void stop(bool cancel) {
+    if (!cancel) hand();
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      cancelled_ = cancel;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (failure_ && !cancel) std::rethrow_exception(failure_);
+  }
+
+  Walker& walker() { return walker_; }
+  Report& report() { return report_; }
+
+ private:
+  static constexpr std::size_t kBatch = 64;  // listeners handed over at a time
+
+  void hand() {
+    if (batch_.empty()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+    }
+    ready_.notify_one();
+    batch_.clear();
+  }
+
+  void run() {
+    std::vector<ListenerNode> mine;
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+          if (cancelled_) return;
+          if (queue_.empty()) return;  // done, and nothing left
+          mine.swap(queue_);
+        }
+        for (const ListenerNode& l : mine) walker_.listener(l);
+        mine.clear();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  Report report_;
+  Walker walker_;
+  std::vector<ListenerNode> batch_;  // the parsing thread's, not yet handed over
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<ListenerNode> queue_;  // handed over, not yet taken
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;  // read once the thread has ended
+  std::thread thread_;          // last: starts once the rest is made
+};
+
+// From this size on, a script's listeners are walked while it is parsed.
+constexpr std::size_t kWalkAlongFrom = 64 * 1024;
 
 }  // namespace
 
@@ -973,11 +1176,42 @@ Report Check(const ProgramNode& program, std::string_view source, const CheckOpt
   return report;
 }
 
+stdlib::Result<Report, ParseError> ParseAndCheck(std::string_view source,
+                                                 const CheckOptions& options) {
+  std::optional<ListenerWalk> along;
+  if (source.size() >= kWalkAlongFrom) {
+    try {
+      along.emplace(source, options);
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk follows the parse instead.
+    }
+  }
+  if (!along) {
+    auto parsed = ParseSource(source, ParseOptions{.positions = true});
+    if (!parsed.ok()) return stdlib::Fail(std::move(parsed.error()));
+    return Check(*parsed.value(), source, options);
+  }
+  auto parsed =
+      ParseSource(source, ParseOptions{.positions = true,
+                                       .onListener = [&](const ListenerNode& l) { along->add(l); },
+                                       .onFailure = [&] { along->stop(true); }});
+  if (!parsed.ok()) return stdlib::Fail(std::move(parsed.error()));
+  const ProgramNode& program = *parsed.value();
+  Report report;
+  Walker walker(source, report, options);
+  for (const GlobalNode& g : program.Globals) walker.global(g);
+  along->stop(false);
+  walker.adoptListeners(along->walker(), along->report());
+  walker.finish(program);
+  inSourceOrder(report);
+  return report;
+}
+
 Report Check(std::string_view source, const CheckOptions& options) {
-  auto parsed = ParseSource(source, ParseOptions{.positions = true});
-  if (parsed.ok()) return Check(*parsed.value(), source, options);
+  auto checked = ParseAndCheck(source, options);
+  if (checked.ok()) return std::move(checked.value());
   // A script that does not parse has that one finding.
-  const ParseError& e = parsed.error();
+  const ParseError& e = checked.error();
   const LineIndex lines(source);
   const std::size_t at = lines.offsetOf(e.Line, e.Column);
   std::size_t end = at;

@@ -17,6 +17,8 @@
 
 #include "lexer/lexer.hpp"
 #include "parser/ast.hpp"
+#include "parser/parser.hpp"
+#include "stdlib/result.hpp"
 
 namespace qel::checker {
 
@@ -78,6 +80,12 @@ struct CheckOptions {
 // Checks a script: parses it (a parse error is the only finding then) and
 // checks the tree.
 Report Check(std::string_view source, const CheckOptions& options = {});
+
+// Parses `source` with positions and checks the tree: the report, or the
+// parse error. For a large script, a second thread walks the listeners while
+// the rest is still being parsed; the report is the same either way.
+stdlib::Result<Report, parser::ParseError> ParseAndCheck(std::string_view source,
+                                                         const CheckOptions& options = {});
 
 // Checks a tree parsed from `source` with ParseOptions::positions (with
 // shared leaves, ranges may point at another use of the same text).

@@ -100,14 +100,12 @@ Json parseErrorDiagnostics(std::string_view text, PositionEncoding encoding) {
 // deserves its parse error.
 std::optional<std::string> checkedDiagnostics(std::string_view text, PositionEncoding encoding) {
   try {
-    checker::Report report;
-    {
-      auto parsed = parser::ParseSource(text, parser::ParseOptions{.positions = true});
-      if (!parsed.ok()) {
-        return EncodeJson(Json::array({parseErrorDiagnostic(parsed.error(), text, encoding)}));
-      }
-      report = checker::Check(*parsed.value(), text);
-    }  // the tree is freed before the diagnostics are written
+    // The tree is freed before the diagnostics are written.
+    auto checked = checker::ParseAndCheck(text);
+    if (!checked.ok()) {
+      return EncodeJson(Json::array({parseErrorDiagnostic(checked.error(), text, encoding)}));
+    }
+    const checker::Report& report = checked.value();
     FindingPlaces places{checker::LineIndex(text), ColumnCounter(text, encoding)};
     std::string out = "[";
     for (const checker::Finding& f : report.findings) {

@@ -239,6 +239,14 @@ stdlib::Result<Parser::Tok, ParseError> Parser::expectValue(std::string_view val
 // program := { directive | global-declaration | listener-declaration }
 ParseResult Parser::Parse() {
   auto program = std::make_unique<ProgramNode>();
+  // Told of a failure while the tree is still whole (it is destroyed first).
+  struct FailureNotice {
+    const std::function<void()>& notify;
+    bool failed = true;
+    ~FailureNotice() {
+      if (failed && notify) notify();
+    }
+  } notice{options_.onFailure};
   arena_ = program->arena.get();
   LeafTable leaves(*arena_, !options_.positions);
   leaves_ = &leaves;
@@ -257,11 +265,13 @@ ParseResult Parser::Parse() {
       auto l = parseListenerDecl();
       if (!l.ok()) return Fail(std::move(l.error()));
       program->Listeners.push_back(l.value());
+      if (options_.onListener) options_.onListener(program->Listeners.back());
     } else {
       return Fail(
           errorAt(tok, "unexpected token '" + std::string(tok.Value) + "' " + typeList(tok.Row)));
     }
   }
+  notice.failed = false;
   return program;
 }
 

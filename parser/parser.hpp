@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,14 @@ struct ParseOptions {
   // is that of its own text (for tools that point into the source). A script
   // that repeats the same names and values costs more memory this way.
   bool positions = false;
+  // Called with each listener as soon as it is parsed, while the parse goes
+  // on. The listener's nodes never change or move afterwards, so another
+  // thread may read them once handed them, for as long as the tree lives.
+  std::function<void(const ListenerNode&)> onListener = nullptr;
+  // Called when the parse fails (an error, or an exception on its way out),
+  // before the tree and so every listener handed over is freed: whoever
+  // reads them must stop here.
+  std::function<void()> onFailure = nullptr;
 };
 
 // Lexes and parses `text` in one pass, each token read as the grammar needs

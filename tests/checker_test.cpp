@@ -274,6 +274,54 @@ TEST(Checker, BoundsOfHostileScripts) {
   EXPECT_EQ(r.findings.size(), Report::kMaxKept);
 }
 
+// A large script's listeners are walked on a second thread while the parse
+// goes on: the report must be the one a walk after the parse gives, up to
+// which findings the cap keeps, and a parse error still ends it.
+TEST(Checker, WalkingAlongTheParseChangesNothing) {
+  const auto script = [](int listeners) {
+    std::string s = "@listen 8080\n@tipe x\nglobal early = conn.ip\n";
+    for (int i = 0; i < listeners; ++i) {
+      const std::string n = std::to_string(i);
+      s += "listener L" + std::to_string(i % 700) + "(conn) {\n  if conn.port == '" + n +
+           "' then\n    verdict = 'deny'\n  else if conn.country == 'US' then\n    accept\n" +
+           "  end\n  if verdct == 'deny' or lateGlobal then drop end\n  if conn.ip in " +
+           (i % 3 == 0 ? "office" : "'10.0.0.0/8'") + " then drop end\n  acept\n";
+      if (i == 500) s += "  drop\n";  // every listener after this one is unreachable
+      s += "}\n";
+      if (i % 250 == 0) s += "global g" + n + " = other" + n + "\n";
+    }
+    return s + "global lateGlobal = true\nglobal office = '10.1.0.0/16, 10.2.0.300'\n";
+  };
+  const auto same = [](const Report& a, const Report& b, const std::string& what) {
+    EXPECT_EQ(a.errors, b.errors) << what;
+    EXPECT_EQ(a.warnings, b.warnings) << what;
+    ASSERT_EQ(a.findings.size(), b.findings.size()) << what;
+    for (std::size_t i = 0; i < a.findings.size(); ++i) {
+      const auto &x = a.findings[i], &y = b.findings[i];
+      EXPECT_TRUE(x.code == y.code && x.message == y.message && x.begin == y.begin &&
+                  x.end == y.end && x.severity == y.severity)
+          << what << ": finding " << i << ": " << x.message << " / " << y.message;
+    }
+  };
+  for (const int listeners : {400, 3000}) {  // under and over the cap of kept findings
+    const std::string source = script(listeners);
+    auto parsed = qel::parser::ParseSource(source, qel::parser::ParseOptions{.positions = true});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Message;
+    const Report after = Check(*parsed.value(), source);
+    auto along = qel::checker::ParseAndCheck(source);
+    ASSERT_TRUE(along.ok());
+    same(along.value(), after, std::to_string(listeners) + " listeners");
+    same(Check(source), after, std::to_string(listeners) + " listeners, through Check");
+    EXPECT_EQ(listeners > 1000, after.findings.size() == Report::kMaxKept);
+    EXPECT_GE(source.size(), 64u * 1024);
+
+    const std::string broken = source + "listener Tail(conn) { if then }\n";
+    auto failed = qel::checker::ParseAndCheck(broken);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message, qel::parser::ParseSource(broken).error().Message);
+  }
+}
+
 TEST(Checker, RangesLieInsideTheSource) {
   for (const Case& c : kCases) {
     const std::string_view source = c.policy;
