@@ -7,7 +7,10 @@
 #   QEL_PACKAGE_DEB=$(scripts/package) ctest --test-dir build-test -R PackageInstall
 # Nothing outside a temporary directory is touched: the package is unpacked
 # there, and (as root) installed, reinstalled and purged by dpkg --root there,
-# with the maintainer scripts' systemd calls confined to that root.
+# with the maintainer scripts' systemd calls confined to that root. lintian
+# (scripts/setup test installs it) must find no error or warning; the manual
+# pages must be there, so go-md2man must be installed when BUILD_DIR is
+# configured.
 set -euo pipefail
 
 build=$1 cmake=$2 cpack=$3
@@ -184,8 +187,8 @@ step "bash completion"
 comp=$work/comp
 mkdir -p "$comp/dir"
 touch "$comp/a.qel" "$comp/b.txt"
-# complete WORD...: what completing the last word offers, sorted, on one line.
-complete() {
+# offered WORD...: what completing the last word offers, sorted, on one line.
+offered() {
   (cd "$comp" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
     _qel; printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/qel" "$@") |
     LC_ALL=C sort | paste -sd ' ' | sed 's/^ *//'
@@ -194,7 +197,7 @@ complete() {
 while IFS='|' read -r line want; do
   read -ra words <<<"$line"
   [[ -z $line || $line == *' ' ]] && words+=("")
-  got=$(complete qel "${words[@]}")
+  got=$(offered qel "${words[@]}")
   [ "$got" = "$want" ] || fail "completing 'qel $line': got '$got', wanted '$want'"
 done <<'CASES'
 |--help --version check disasm fmt lsp run
