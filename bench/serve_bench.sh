@@ -131,7 +131,7 @@ log() { echo "serve_bench: $*" >&2; }
 # ---- set-up and build ------------------------------------------------------
 
 if [ "$do_build" = 1 ]; then
-  scripts/setup
+  scripts/setup bench
   if wants nginx; then
     missing=()
     for p in nginx libnginx-mod-stream; do

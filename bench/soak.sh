@@ -12,7 +12,7 @@ cd "$root"
 total=${1:-1000000}
 half=$((total / 2))
 
-scripts/setup
+scripts/setup bench
 if [ ! -f build-bench/build.ninja ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 fi

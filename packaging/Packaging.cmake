@@ -1,8 +1,9 @@
 # Installation layout and the Debian package, included from the top-level
 # CMakeLists.txt (which installs the `qel` executable itself to bin/).
 #
-#   cmake --install BUILD --prefix DIR   qel, the examples and the guide
-#   cpack -G DEB  (in BUILD)             qel_VERSION-1_ARCH.deb, which adds the
+#   cmake --install BUILD --prefix DIR   qel, its manual pages, bash completion,
+#                                        the guide, the README and the examples
+#   cpack -G DEB  (in BUILD)             qel_VERSION_ARCH.deb, which adds the
 #                                        systemd unit and /etc/qel/policy.qel
 #
 # The unit and the default policy belong to the "service" component, left out
@@ -11,11 +12,52 @@
 include(GNUInstallDirs)
 
 set(_qel_pkg ${CMAKE_CURRENT_LIST_DIR})
+set(_qel_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/qel/examples
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.qel" PATTERN "*.txt")
-install(FILES ${PROJECT_SOURCE_DIR}/docs/language.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/language.md ${PROJECT_SOURCE_DIR}/README.md
+              ${_qel_pkg}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_qel_pkg}/bash-completion/qel
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# Compressed as Debian wants them: gzip -9, without the name and time stamp
+# (-n), so the same source gives the same bytes.
+function(_qel_gzip source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND gzip -9n -c ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+endfunction()
+
+# The changelog (Debian's format). The package is native: its packaging
+# lives in the project itself, so there is no upstream changelog apart.
+_qel_gzip(${_qel_pkg}/debian/changelog ${_qel_out}/changelog.gz)
+set(_qel_generated ${_qel_out}/changelog.gz)
+install(FILES ${_qel_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual pages, from Markdown by go-md2man (scripts/setup package and
+# test install it); without it they are not built, and the package test
+# says so.
+find_program(QEL_GO_MD2MAN go-md2man)
+mark_as_advanced(QEL_GO_MD2MAN)
+if(QEL_GO_MD2MAN)
+  set(QEL_VERSION ${PROJECT_VERSION})
+  foreach(page qel.1 qel-policy.5)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.md ${_qel_out}/${page}.md @ONLY)
+    add_custom_command(OUTPUT ${_qel_out}/${page}
+                       COMMAND ${QEL_GO_MD2MAN} -in ${_qel_out}/${page}.md -out ${_qel_out}/${page}
+                       DEPENDS ${_qel_out}/${page}.md VERBATIM)
+    _qel_gzip(${_qel_out}/${page} ${_qel_out}/${page}.gz)
+    list(APPEND _qel_generated ${_qel_out}/${page}.gz)
+    install(FILES ${_qel_out}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+else()
+  message(STATUS "go-md2man missing: the manual pages are not built")
+endif()
+add_custom_target(qel_docs ALL DEPENDS ${_qel_generated})
 
 install(FILES ${_qel_pkg}/qel.service DESTINATION /lib/systemd/system
         COMPONENT service EXCLUDE_FROM_ALL)
@@ -28,7 +70,7 @@ if(PROJECT_VERSION)
 else()
   set(QEL_PACKAGE_VERSION 0.1.0)
 endif()
-set(QEL_PACKAGE_MAINTAINER "qel maintainers <qel@localhost>"
+set(QEL_PACKAGE_MAINTAINER "qel maintainers <maintainers@qel.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
@@ -40,7 +82,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 written in a small scripting language decides. The package installs the\n\
 qel command, a systemd unit (qel.service, neither enabled nor started on\n\
 installation) that serves /etc/qel/policy.qel, a default policy that accepts\n\
-every peer on port 8080, example policies and the operator guide.")
+every peer on port 8080, example policies, the operator guide, manual pages\n\
+and bash completion.")
 set(CPACK_PACKAGE_CONTACT "${QEL_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 
@@ -55,7 +98,6 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};qel;service;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -71,12 +113,12 @@ endif()
 
 # /etc/qel/policy.qel is a conffile: upgrades keep local changes (dpkg asks
 # only when the packaged default changed as well).
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "/etc/qel/policy.qel\n")
+file(WRITE ${_qel_out}/conffiles "/etc/qel/policy.qel\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_qel_pkg}/debian/postinst
     ${_qel_pkg}/debian/prerm
     ${_qel_pkg}/debian/postrm
-    ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles)
+    ${_qel_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # `package_source` takes the source tree, not build trees or installed modules.

@@ -1,9 +1,11 @@
 // The qel command line, run end to end as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "tests/support/process.hpp"
 
@@ -18,6 +20,25 @@ struct DriverCase {
 };
 
 const char kUsage[] = "Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp\n";
+const char kHelp[] =
+    "Usage: qel <command> [option] <file>\n"
+    "       qel --version | --help\n"
+    "\n"
+    "Commands:\n"
+    "  run FILE               serve the policy's TCP port (SIGHUP: reload it)\n"
+    "  check [--strict] FILE  find what parses but does not do what it says\n"
+    "  fmt [--check] FILE     print the policy laid out the house way\n"
+    "  disasm FILE            print every listener's bytecode listing\n"
+    "  lsp                    language server for editors, on standard input/output\n"
+    "  compile|exec FILE      bytecode files are not supported; prints one line\n"
+    "\n"
+    "Options:\n"
+    "  --strict               check: warnings fail the check too (status 1)\n"
+    "  --check                fmt: print nothing; status 1 if the file would change\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this help and exit\n"
+    "\n"
+    "The manual: qel(1); the policy language: qel-policy(5).\n";
 const char kCompileLine[] = "Compilation to .qbc not fully implemented in this demo\n";
 const char kExecLine[] = "Executing .qbc not fully implemented in this demo\n";
 
@@ -37,6 +58,19 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, DriverTest,
     ::testing::Values(
         DriverCase{"NoArguments", {}, kUsage, 1},
+        // The version is the project's, as CMake names it.
+        DriverCase{"Version", {"--version"}, "qel " QEL_VERSION "\n", 0},
+        DriverCase{"Help", {"--help"}, kHelp, 0},
+        // Like a command word: what follows is ignored.
+        DriverCase{"VersionBeforeAFile", {"--version", "x.qel"}, "qel " QEL_VERSION "\n", 0},
+        DriverCase{"HelpBeforeACommand", {"--help", "run"}, kHelp, 0},
+        // Any other option is an unknown word, as before.
+        DriverCase{"ShortOptionWithoutFile", {"-h"}, "Error: Missing file argument\n", 1},
+        DriverCase{"OptionsAreCaseSensitive", {"--HELP", "x.qel"}, "Unknown command: --HELP\n", 1},
+        DriverCase{"OptionAfterACommand",
+                   {"run", "--help"},
+                   "Error reading file: --help: No such file or directory\n",
+                   1},
         DriverCase{"RunWithoutFile", {"run"}, "Error: Missing file argument\n", 1},
         DriverCase{"DisasmWithoutFile", {"disasm"}, "Error: Missing file argument\n", 1},
         // The file is required before the word is checked.
@@ -54,6 +88,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unknown command: nope\n",
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every command `qel --help` lists is one the command line knows.
+TEST(DriverHelp, ListsOnlyCommandsThatExist) {
+  const ProcessResult help = runQel({"--help"});
+  std::istringstream lines(help.out);
+  std::string line;
+  while (std::getline(lines, line) && line != "Commands:") {
+  }
+  std::vector<std::string> words;
+  while (std::getline(lines, line) && line.starts_with("  ")) {
+    std::istringstream(line) >> line;
+    for (std::size_t start = 0, bar; start <= line.size(); start = bar + 1) {
+      bar = std::min(line.find('|', start), line.size());
+      words.push_back(line.substr(start, bar - start));
+    }
+  }
+  ASSERT_FALSE(words.empty()) << help.out;
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    const ProcessResult r = runQel({word, "/no/such/file.qel"});
+    EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Usage"), std::string::npos) << r.err;
+  }
+}
 
 }  // namespace
 }  // namespace qel::testing

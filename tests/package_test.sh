@@ -7,7 +7,10 @@
 #   QEL_PACKAGE_DEB=$(scripts/package) ctest --test-dir build-test -R PackageInstall
 # Nothing outside a temporary directory is touched: the package is unpacked
 # there, and (as root) installed, reinstalled and purged by dpkg --root there,
-# with the maintainer scripts' systemd calls confined to that root.
+# with the maintainer scripts' systemd calls confined to that root. lintian
+# (scripts/setup test installs it) must find no error or warning; the manual
+# pages must be there, so go-md2man must be installed when BUILD_DIR is
+# configured.
 set -euo pipefail
 
 build=$1 cmake=$2 cpack=$3
@@ -22,6 +25,33 @@ examples=()
 for f in "$src"/examples/*.qel "$src"/examples/*.txt; do examples+=("$(basename "$f")"); done
 [ ${#examples[@]} -gt 0 ] || fail "no examples/*.qel in $src"
 
+# What a plain install and the package both lay down under their prefix,
+# besides the executable: path below the prefix, then the source it is
+# (".gz": that source compressed; "-": generated, checked further below).
+docs=(
+  "share/doc/qel/language.md docs/language.md"
+  "share/doc/qel/README.md README.md"
+  "share/doc/qel/copyright packaging/debian/copyright"
+  "share/doc/qel/changelog.gz packaging/debian/changelog.gz"
+  "share/man/man1/qel.1.gz -"
+  "share/man/man5/qel-policy.5.gz -"
+  "share/bash-completion/completions/qel packaging/bash-completion/qel"
+)
+for e in "${examples[@]}"; do docs+=("share/doc/qel/examples/$e examples/$e"); done
+# check_docs PREFIX: each of them there, and the same as its source.
+check_docs() {
+  local entry path source
+  for entry in "${docs[@]}"; do
+    read -r path source <<<"$entry"
+    [ -f "$1/$path" ] || fail "$path missing"
+    case $source in
+      -) ;;
+      *.gz) gzip -dc "$1/$path" | cmp -s "$src/${source%.gz}" - || fail "$path is not ${source%.gz}" ;;
+      *) cmp -s "$src/$source" "$1/$path" || fail "$path differs from $source" ;;
+    esac
+  done
+}
+
 # The listing the default policy compiles to: one listener that accepts.
 expected_listing=$'== AcceptAll ==\n0000 OP_ACCEPT\n0001 OP_RETURN'
 
@@ -34,12 +64,7 @@ prefix=$stage/opt/qel
 DESTDIR=$stage "$cmake" --install "$build" --prefix /opt/qel >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 [ -x "$prefix/bin/qel" ] || fail "bin/qel missing or not executable"
-cmp -s "$src/docs/language.md" "$prefix/share/doc/qel/language.md" ||
-  fail "share/doc/qel/language.md missing or different from docs/language.md"
-for e in "${examples[@]}"; do
-  cmp -s "$src/examples/$e" "$prefix/share/qel/examples/$e" ||
-    fail "share/qel/examples/$e missing or different"
-done
+check_docs "$prefix"
 # The unit and the default policy are the package's: a plain install lays
 # down nothing outside its prefix (no /etc/qel, no /lib/systemd).
 outside=$(cd "$stage" && find . -type f ! -path './opt/qel/*')
@@ -63,8 +88,7 @@ step "checking $(basename "$deb")"
   echo "-rw-r--r-- root/root ./etc/qel/policy.qel"
   echo "-rw-r--r-- root/root ./lib/systemd/system/qel.service"
   echo "-rwxr-xr-x root/root ./usr/bin/qel"
-  echo "-rw-r--r-- root/root ./usr/share/doc/qel/language.md"
-  for e in "${examples[@]}"; do echo "-rw-r--r-- root/root ./usr/share/qel/examples/$e"; done
+  for entry in "${docs[@]}"; do echo "-rw-r--r-- root/root ./usr/${entry%% *}"; done
 } | sort >"$work/want.files"
 dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sort >"$work/got.files"
 diff -u "$work/want.files" "$work/got.files" >&2 || fail "package contents differ (- wanted, + found)"
@@ -90,6 +114,7 @@ dpkg-deb -x "$deb" "$root"
 for f in lib/systemd/system/qel.service etc/qel/policy.qel; do
   cmp -s "$src/packaging/$(basename "$f")" "$root/$f" || fail "/$f differs from packaging/"
 done
+check_docs "$root/usr"
 grep -qx '@listen 8080' "$root/etc/qel/policy.qel" || fail "default policy does not listen on 8080"
 listing=$("$root/usr/bin/qel" disasm "$root/etc/qel/policy.qel") ||
   fail "installed qel disasm failed on the installed policy"
@@ -97,11 +122,11 @@ listing=$("$root/usr/bin/qel" disasm "$root/etc/qel/policy.qel") ||
   fail "listing of the installed policy:"$'\n'"$listing"$'\n'"wanted:"$'\n'"$expected_listing"
 for e in "${examples[@]}"; do
   [[ $e == *.qel ]] || continue
-  out=$("$root/usr/bin/qel" disasm "$root/usr/share/qel/examples/$e") ||
+  out=$("$root/usr/bin/qel" disasm "$root/usr/share/doc/qel/examples/$e") ||
     fail "installed qel disasm failed on examples/$e"
   [[ $out == "== "* ]] || fail "no listing for examples/$e"
   # Each installed example finds what it reads beside it (set files).
-  "$root/usr/bin/qel" check "$root/usr/share/qel/examples/$e" >/dev/null ||
+  "$root/usr/bin/qel" check "$root/usr/share/doc/qel/examples/$e" >/dev/null ||
     fail "installed qel check failed on examples/$e"
 done
 
@@ -127,11 +152,79 @@ if command -v systemd-analyze >/dev/null; then
   cp /lib/systemd/system/*.target /lib/systemd/system/*.slice "$vroot/lib/systemd/system/"
   cp /bin/kill "$vroot/bin/kill"
   # verify reports bad lines on its output and still exits 0: both must be clean.
-  if ! out=$(systemd-analyze verify --root="$vroot" qel.service 2>&1) || [ -n "$out" ]; then
+  # It also asks man(1) for each man: page the unit names: those of the package.
+  if ! out=$(MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" qel.service 2>&1) ||
+    [ -n "$out" ]; then
     fail "systemd-analyze verify: $out"
   fi
 else
   echo "systemd-analyze not found: the unit is not verified"
+fi
+
+# ---------------------------------------------------------------------------
+step "one version: the package's, the changelog's, qel --version's, the manual's"
+version=$(dpkg-deb -f "$deb" Version)
+changelog_version=$(sed -n '1s/^qel (\([^)]*\)).*/\1/p' "$src/packaging/debian/changelog")
+[ "$changelog_version" = "$version" ] ||
+  fail "packaging/debian/changelog is at $changelog_version, the package at $version"
+[ "$("$root/usr/bin/qel" --version)" = "qel $version" ] || fail "qel --version is not qel $version"
+for page in man1/qel.1 man5/qel-policy.5; do
+  gzip -dc "$root/usr/share/man/$page.gz" | grep -q "^\.TH .* \"qel $version\"" ||
+    fail "$page is not headed with qel $version"
+done
+
+step "the manual pages cover the commands and the checks"
+qel1=$(gzip -dc "$root/usr/share/man/man1/qel.1.gz")
+for word in $("$root/usr/bin/qel" --help | sed -n '/^Commands:/,/^$/s/^  \([^ ]*\).*/\1/p' | tr '|' ' '); do
+  grep -qF "\\fB$word\\fP" <<<"$qel1" || fail "qel(1) has no entry for the command $word"
+done
+policy5=$(gzip -dc "$root/usr/share/man/man5/qel-policy.5.gz")
+for code in $(sed -n 's/^### //p' "$src/docs/language.md"); do
+  grep -qF "\\fB$code\\fP" <<<"$policy5" || fail "qel-policy(5) does not name the check $code"
+done
+
+step "bash completion"
+comp=$work/comp
+mkdir -p "$comp/dir"
+touch "$comp/a.qel" "$comp/b.txt"
+# offered WORD...: what completing the last word offers, sorted, on one line.
+offered() {
+  (cd "$comp" && bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _qel; printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/qel" "$@") |
+    LC_ALL=C sort | paste -sd ' ' | sed 's/^ *//'
+}
+# The words after "qel" (a trailing blank: a new, empty word) | what is offered.
+while IFS='|' read -r line want; do
+  read -ra words <<<"$line"
+  [[ -z $line || $line == *' ' ]] && words+=("")
+  got=$(offered qel "${words[@]}")
+  [ "$got" = "$want" ] || fail "completing 'qel $line': got '$got', wanted '$want'"
+done <<'CASES'
+|--help --version check disasm fmt lsp run
+f|fmt
+--v|--version
+fmt --|--check
+check -|--strict
+run -|
+run |a.qel dir
+disasm d|dir
+check --strict |a.qel dir
+run a.qel |
+fmt a.qel -|--check
+lsp |
+--help |
+CASES
+
+if command -v lintian >/dev/null; then
+  step "lintian"
+  # Errors and warnings fail; informational tags are shown but pass.
+  status=0
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  out=$(grep -v '^running with root privileges' <<<"$out" || true)
+  [ "$status" -eq 0 ] || fail "lintian:"$'\n'"$out"
+  [ -z "$out" ] || echo "$out"
+else
+  echo "lintian not found: the package is not linted"
 fi
 
 # ---------------------------------------------------------------------------

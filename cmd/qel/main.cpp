@@ -77,6 +77,15 @@ int selectCommand(int argc, char** argv, const sigset_t& unblocked) {
     return 1;
   }
   const std::string command = argv[1];
+  // Like a command word, and so anything after them is ignored.
+  if (command == "--version") {
+    printLine(messages::Version());
+    return 0;
+  }
+  if (command == "--help") {
+    printLine(messages::kHelp);
+    return 0;
+  }
   if (command == "lsp") return lsp();
   if (command == "check") return checkCommand(argc, argv);
   if (command == "fmt") return fmtCommand(argc, argv);

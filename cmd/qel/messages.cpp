@@ -15,6 +15,8 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 using stdlib::EscapeControls;
 
+std::string Version() { return join({"qel ", QEL_VERSION}); }
+
 std::string UnknownCommand(std::string_view word) {
   return join({"Unknown command: ", EscapeControls(word)});
 }

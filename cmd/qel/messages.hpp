@@ -18,6 +18,28 @@ namespace qel::cmd::messages {
 // The two usage lines (joined by a line feed), for a command line without a command.
 inline constexpr std::string_view kUsage =
     "Usage: qel <command> <file>\nCommands: run, compile, exec, disasm, lsp";
+// `qel --help`: the usage, one line per command, the options.
+inline constexpr std::string_view kHelp =
+    "Usage: qel <command> [option] <file>\n"
+    "       qel --version | --help\n"
+    "\n"
+    "Commands:\n"
+    "  run FILE               serve the policy's TCP port (SIGHUP: reload it)\n"
+    "  check [--strict] FILE  find what parses but does not do what it says\n"
+    "  fmt [--check] FILE     print the policy laid out the house way\n"
+    "  disasm FILE            print every listener's bytecode listing\n"
+    "  lsp                    language server for editors, on standard input/output\n"
+    "  compile|exec FILE      bytecode files are not supported; prints one line\n"
+    "\n"
+    "Options:\n"
+    "  --strict               check: warnings fail the check too (status 1)\n"
+    "  --check                fmt: print nothing; status 1 if the file would change\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this help and exit\n"
+    "\n"
+    "The manual: qel(1); the policy language: qel-policy(5).";
+// `qel --version`: "qel X.Y.Z", the project's version.
+std::string Version();
 inline constexpr std::string_view kMissingFile = "Error: Missing file argument";
 std::string UnknownCommand(std::string_view word);
 inline constexpr std::string_view kCompileNotSupported =
