@@ -116,7 +116,8 @@ std::optional<std::string> checkedDiagnostics(std::string_view text, PositionEnc
     return out;
   } catch (const std::bad_alloc&) {
     stdlib::LogLine("Diagnostics: out of memory checking a document of " +
-                    std::to_string(text.size()) + " bytes; only its parse error is published");
+                        std::to_string(text.size()) + " bytes; only its parse error is published",
+                    stdlib::Priority::Warning);
     return std::nullopt;
   }
 }

@@ -211,7 +211,7 @@ int Transport::Run(Handler& handler) {
     const LineEnd end = readHeader(length, error);
     if (end == LineEnd::Eof) return 0;
     if (end == LineEnd::Error) {
-      stdlib::LogLine("Error reading header: " + error);
+      stdlib::LogLine("Error reading header: " + error, stdlib::Priority::Error);
       if (in_.LastErrorPermanent()) return 1;
       // An error that does not clear would otherwise spin: wait a little
       // longer before each retry, up to a second.

@@ -242,7 +242,8 @@ std::string Backend::Start() {
   notWritten_ = console_.Flush(std::chrono::steady_clock::now() + kFlushDeadline);
   if (notWritten_ > 0) {
     stdlib::LogLine("Stopped with " + std::to_string(notWritten_) +
-                    " console lines not written: standard output is not taking them");
+                        " console lines not written: standard output is not taking them",
+                    stdlib::Priority::Error);
   }
   return {};
 }
@@ -312,7 +313,8 @@ void Backend::acceptLoop() {
       if (retryAcceptAtOnce(err)) continue;
       // Out of descriptors or memory: say so, and wait a little longer each
       // time instead of spinning, until an accept succeeds again.
-      stdlib::LogLine("Error accepting connection: accept: " + errnoText(err));
+      stdlib::LogLine("Error accepting connection: accept: " + errnoText(err),
+                      stdlib::Priority::Error);
       backoff = std::clamp(backoff * 2, 5ms, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;

@@ -147,7 +147,8 @@ void Console::fail(int err, std::unique_lock<std::mutex>& lock) {
   batchLines_ = 0;
   lock.unlock();
   stdlib::LogLine("Error writing to standard output: " + std::string(std::strerror(err)) +
-                  "; console lines are lost from now on");
+                      "; console lines are lost from now on",
+                  stdlib::Priority::Error);
   lock.lock();
 }
 

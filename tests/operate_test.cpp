@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ using namespace std::chrono_literals;
 
 const std::string kBanner = "QE Accepted Connection\n";
 
+// Runs "$0" "$@" with $JOURNAL_STREAM naming its standard error.
+constexpr const char* kAsJournal =
+    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/2) exec \"$0\" \"$@\"";
+
 bool isListening(std::string_view line) { return line.starts_with("QE Backend listening on :"); }
 
 // A process's resident memory (VmRSS) in KiB, or -1.
@@ -44,11 +49,14 @@ long rssKb(pid_t pid) {
 
 class Operate : public ::testing::Test {
  protected:
-  void start(const std::string& body) {
+  // `journal`: standard error is marked as the journal's stream, as the
+  // service manager marks it ($JOURNAL_STREAM names its device and inode).
+  void start(const std::string& body, bool journal = false) {
     port_ = FreeLoopbackPort();
     script_ = std::make_unique<TempFile>(withPort(body));
-    server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{QEL_BINARY, "run", script_->path()});
+    std::vector<std::string> args{QEL_BINARY, "run", script_->path()};
+    if (journal) args.insert(args.begin(), {"/bin/sh", "-c", kAsJournal});
+    server_ = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
   }
   std::string withPort(const std::string& body) const {
@@ -108,6 +116,50 @@ TEST_F(Operate, ReloadChangesDecisionsForNewConnections) {
     EXPECT_TRUE(isListening(line) || line.starts_with("[ACCEPT] ") || line.starts_with("[DROP] "))
         << line;
   }
+}
+
+// Under the service manager, standard error is the journal: each line
+// carries its priority there, so a refused reload is an error.
+TEST_F(Operate, LinesCarryJournalPriorities) {
+  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { acept\n accept }\n", true));
+  const struct {
+    std::string script;
+    std::string line;  // what the line says, after its priority and time
+    std::string priority;
+  } rows[] = {
+      {"", "warning: `acept` stands alone", "<4>"},  // a finding at start-up
+      {"listener (conn) { accept }\n", "Parse Error: ParseError:", "<3>"},
+      {"listener (conn) { accept }\n", "Policy not reloaded", "<3>"},
+      {"@listen 1\nlistener A(conn) { accept }\n", "needs a restart", "<4>"},
+      {"listener A(conn) { accept }\nlistener B(conn) { drop }\n", "Policy reloaded: 2 listeners",
+       "<5>"},
+  };
+  for (const auto& row : rows) {
+    if (!row.script.empty()) {
+      rewrite(row.script.starts_with("@listen") ? row.script : withPort(row.script));
+      signal(SIGHUP);
+    }
+    const auto line = logged(row.line);
+    ASSERT_TRUE(line) << row.line << "\n" << server_->err();
+    EXPECT_TRUE(line->starts_with(row.priority)) << *line;
+  }
+}
+
+// `qel check`, run before a start or a reload, writes to the journal too.
+TEST(Journal, CheckFindingsCarryPriorities) {
+  TempFile script("listener A(conn) { x = 1 - 2\n acept\n}\n");
+  const ProcessResult r = runProcess({"/bin/sh", "-c",
+                                      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "
+                                      "\"$0\" \"$@\"",
+                                      QEL_BINARY, "check", script.path()});
+  EXPECT_EQ(r.exitStatus, 1);
+  std::vector<std::string> priorities;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) priorities.push_back(line.substr(0, 3));
+  EXPECT_EQ(priorities, (std::vector<std::string>{"<4>", "<3>", "<4>", "<3>"})) << r.out;
+  const ProcessResult plain = runQel({"check", script.path()});
+  EXPECT_EQ(plain.out.find("\n<"), std::string::npos) << plain.out;
+  EXPECT_FALSE(plain.out.starts_with("<")) << plain.out;
 }
 
 TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {

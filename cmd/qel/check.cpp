@@ -1,5 +1,7 @@
 // `qel check`: what the checker finds in a script, in the form compilers use,
 // for people and for editors' problem matchers.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -7,6 +9,7 @@
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
 #include "cmd/qel/script_file.hpp"
+#include "stdlib/log.hpp"
 
 namespace qel::cmd {
 
@@ -14,19 +17,26 @@ int check(const std::string& path, bool strict) {
   std::string error;
   const auto text = readFile(path, error);
   if (!text) {
-    const std::string line = messages::ErrorReadingFile(error);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    stdlib::ErrorLine(messages::ErrorReadingFile(error));
     return 1;
   }
   // Set files are read as `qel run` would read them, beside the script.
   const checker::Report report =
       checker::Check(*text, {.setFolder = std::filesystem::path(path).parent_path().string()});
   const checker::LineIndex lines(*text);
+  // Run by the service manager (before a start or a reload), the lines go
+  // to the journal: each at its priority there.
+  const auto priority = [](bool error) {
+    return stdlib::JournalPrefix(STDOUT_FILENO,
+                                 error ? stdlib::Priority::Error : stdlib::Priority::Warning);
+  };
   std::string out;
   for (const checker::Finding& f : report.findings) {
+    out += priority(f.severity == checker::Severity::Error);
     out += messages::Finding(path, f, lines);
     out += '\n';
   }
+  if (report.errors > 0) out += priority(true);
   out += messages::CheckSummary(path, report.errors, report.warnings);
   printLine(out);
   if (report.errors > 0) return 1;

@@ -28,7 +28,9 @@ namespace {
 void logProblems(const std::string& path, std::string_view text, const policy::Loaded& loaded) {
   const checker::LineIndex lines(text);
   for (const checker::Finding& f : loaded.findings.findings) {
-    stdlib::LogLine(messages::Finding(path, f, lines));
+    stdlib::LogLine(messages::Finding(path, f, lines), f.severity == checker::Severity::Error
+                                                           ? stdlib::Priority::Error
+                                                           : stdlib::Priority::Warning);
   }
 }
 
@@ -62,7 +64,7 @@ void logFaults(runtime::Backend& backend) {
   auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1));
   backend.OnFault([throttle](std::string_view listener, std::string_view fault) {
     if (const auto held = throttle->Admit(listener, stdlib::Throttle::Clock::now())) {
-      stdlib::LogLine(messages::ListenerFaulted(listener, fault, *held));
+      stdlib::LogLine(messages::ListenerFaulted(listener, fault, *held), stdlib::Priority::Warning);
     }
   });
 }
@@ -75,26 +77,27 @@ void reload(const std::string& path, runtime::Backend& backend) {
   // flood the reload.
   auto loaded = loadFile(path, FileKind::Regular);
   if (!loaded.ok()) {
-    stdlib::LogLine(loaded.error().line);
-    stdlib::LogLine(messages::kNotReloaded);
+    stdlib::LogLine(loaded.error().line, stdlib::Priority::Error);
+    stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
     return;
   }
   const runtime::PolicyRef& next = loaded.value().policy;
   // An emptied or truncated file would otherwise accept every peer.
   if (next->listeners.empty()) {
-    stdlib::LogLine(messages::kReloadWithoutListeners);
-    stdlib::LogLine(messages::kNotReloaded);
+    stdlib::LogLine(messages::kReloadWithoutListeners, stdlib::Priority::Error);
+    stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
     return;
   }
   if (next->port != backend.Port) {
-    stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port));
+    stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port),
+                    stdlib::Priority::Warning);
   }
   if (next->typ != backend.Type) {
-    stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type));
+    stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type), stdlib::Priority::Warning);
   }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
-  stdlib::LogLine(messages::Reloaded(count));
+  stdlib::LogLine(messages::Reloaded(count), stdlib::Priority::Notice);
 }
 
 // Runs reloads on a thread of their own, so that the signal thread is always
@@ -173,7 +176,7 @@ int run(const std::string& path) {
   auto loaded = loadFile(path, FileKind::Any);
   if (!loaded.ok()) {
     if (loaded.error().standardError) {
-      std::fprintf(stderr, "%s\n", loaded.error().line.c_str());
+      stdlib::ErrorLine(loaded.error().line);
     } else {
       printLine(loaded.error().line);
     }
