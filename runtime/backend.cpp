@@ -289,7 +289,7 @@ std::string Backend::Start() {
   listenFd_ = -1;
   // Connections still waiting for their header are judged as it completes,
   // or dropped at its deadline: each has its line before the console's flush.
-  waiter_->Finish();
+  waiter_->Finish(std::min(headerDeadline_, kHeaderDeadline));
   // Lines that cannot be written in time (an output nobody reads) are counted
   // and reported rather than waited for without end.
   notWritten_ = console_.Flush(std::chrono::steady_clock::now() + kFlushDeadline);

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -67,7 +68,7 @@ HeaderWaiter::HeaderWaiter(Complete complete, Refuse refuse, std::string deadlin
       deadlineText_(std::move(deadlineText)) {}
 
 HeaderWaiter::~HeaderWaiter() {
-  Finish();
+  Finish(std::chrono::milliseconds(0));
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -99,11 +100,12 @@ std::string HeaderWaiter::Add(PendingConnection c) {
   return {};
 }
 
-void HeaderWaiter::Finish() {
+void HeaderWaiter::Finish(std::chrono::milliseconds drain) {
   {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) return;
     finishing_ = true;
+    drainEnd_ = std::chrono::steady_clock::now() + drain;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -127,10 +129,12 @@ void HeaderWaiter::loop() {
   };
   for (;;) {
     bool finishing;
+    Clock::time_point drainEnd;
     {
       std::lock_guard lock(mu_);
       arrived.swap(inbox_);
       finishing = finishing_;
+      drainEnd = drainEnd_;
     }
     for (PendingConnection& c : arrived) {
       const std::uint64_t id = ++next;
@@ -151,10 +155,12 @@ void HeaderWaiter::loop() {
 
     int timeout = -1;
     if (!deadlines.empty()) {
-      const auto left = deadlines.begin()->first - Clock::now();
+      auto next = deadlines.begin()->first;
+      if (finishing) next = std::min(next, drainEnd);
+      const auto left = next - Clock::now();
       // Rounded up, so that a wake-up never comes before the deadline.
-      timeout = static_cast<int>(std::max<long long>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
     for (int i = 0; i < n; ++i) {
@@ -183,6 +189,11 @@ void HeaderWaiter::loop() {
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       PendingConnection c = forget(pending.find(deadlines.begin()->second));
       refuse_(c, "no complete header within " + deadlineText_);
+    }
+    // The server is stopping and the drain is over: no more waiting.
+    while (finishing && now >= drainEnd && !deadlines.empty()) {
+      PendingConnection c = forget(pending.find(deadlines.begin()->second));
+      refuse_(c, "the server stopped before the header was complete");
     }
   }
 }

@@ -68,15 +68,16 @@ class HeaderWaiter {
   HeaderWaiter(Complete complete, Refuse refuse, std::string deadlineText);
   HeaderWaiter(const HeaderWaiter&) = delete;
   HeaderWaiter& operator=(const HeaderWaiter&) = delete;
-  ~HeaderWaiter();  // Finish
+  ~HeaderWaiter();  // Finish with no time to drain
 
   // Hands `c` over; its deadline is set by the caller. The waiting thread
   // starts with the first connection. Thread-safe. Gives the empty text, or
   // why the connection cannot wait (it is then still the caller's).
   std::string Add(PendingConnection c);
-  // Waits until every connection handed over has been completed or refused
-  // (each by its deadline at the latest). Add must not be called from now on.
-  void Finish();
+  // Waits until every connection handed over has been completed or refused:
+  // each by its deadline, and all within `drain` (those still waiting then
+  // are refused). Add must not be called from now on.
+  void Finish(std::chrono::milliseconds drain);
 
  private:
   void loop();
@@ -88,6 +89,7 @@ class HeaderWaiter {
   std::mutex mu_;  // guards what follows
   std::vector<PendingConnection> inbox_;
   bool finishing_ = false;
+  std::chrono::steady_clock::time_point drainEnd_;  // once finishing_
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd: the inbox has work, or Finish
   std::thread thread_;
