@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,8 @@ bool isListening(std::string_view line) { return line.starts_with("QE Backend li
 
 std::string v1(const std::string& source, int sourcePort) {
   const bool six = source.find(':') != std::string::npos;
-  return std::string("PROXY ") + (six ? "TCP6 " : "TCP4 ") + source + (six ? " ::1 " : " 127.0.0.1 ") +
-         std::to_string(sourcePort) + " 80\r\n";
+  return std::string("PROXY ") + (six ? "TCP6 " : "TCP4 ") + source +
+         (six ? " ::1 " : " 127.0.0.1 ") + std::to_string(sourcePort) + " 80\r\n";
 }
 
 const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
@@ -84,8 +86,7 @@ int localPort(int fd) {
 // Sends `bytes`, all at once or one byte per write with a pause between.
 bool sendAll(int fd, const std::string& bytes, bool oneByteAtATime) {
   if (!oneByteAtATime) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof on);
@@ -109,8 +110,7 @@ struct Served {
   std::unique_ptr<ServerProcess> server;
 };
 
-Served serve(const std::string& policy, std::vector<std::string> environment = {},
-             int port = 0) {
+Served serve(const std::string& policy, std::vector<std::string> environment = {}, int port = 0) {
   Served s;
   s.port = port ? port : FreeLoopbackPort();
   s.script = std::make_unique<TempFile>("@listen " + std::to_string(s.port) + "\n" + policy);
@@ -134,8 +134,11 @@ struct HeaderCase {
   const char* name = "";
   std::string bytes = {};  // sent first
   bool oneByteAtATime = false;
-  enum class Then { Wait, Close } then = Then::Wait;  // after sending: wait for the answer, or
-                                                      // close our sending side first
+  enum class Then {
+    Wait,
+    Close
+  } then = Then::Wait;        // after sending: wait for the answer, or
+                              // close our sending side first
   std::string received = {};  // what the client reads
   std::string peer = {};      // the console line's peer; "" for the client's own 127.0.0.1:PORT
   bool accepted = false;
@@ -148,46 +151,78 @@ void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 std::vector<HeaderCase> headerCases() {
   using Then = HeaderCase::Then;
   return {
-      {.name = "V1", .bytes = v1("127.0.5.7", 40001), .received = kBanner,
-       .peer = "127.0.5.7:40001", .accepted = true},
+      {.name = "V1",
+       .bytes = v1("127.0.5.7", 40001),
+       .received = kBanner,
+       .peer = "127.0.5.7:40001",
+       .accepted = true},
       {.name = "V1JudgedByTheClient", .bytes = v1("127.0.6.7", 40002), .peer = "127.0.6.7:40002"},
-      {.name = "V2", .bytes = v2("127.0.5.8", 40003), .received = kBanner,
-       .peer = "127.0.5.8:40003", .accepted = true},
+      {.name = "V2",
+       .bytes = v2("127.0.5.8", 40003),
+       .received = kBanner,
+       .peer = "127.0.5.8:40003",
+       .accepted = true},
       {.name = "V2Ipv6", .bytes = v2("2001:db8::7", 40004), .peer = "[2001:db8::7]:40004"},
       // A mapped address is the IPv4 client it stands for, as on the socket.
-      {.name = "V2MappedIpv4", .bytes = v2("::ffff:127.0.5.9", 40005), .received = kBanner,
-       .peer = "127.0.5.9:40005", .accepted = true},
+      {.name = "V2MappedIpv4",
+       .bytes = v2("::ffff:127.0.5.9", 40005),
+       .received = kBanner,
+       .peer = "127.0.5.9:40005",
+       .accepted = true},
       // Headers that name no client: the balancer's own connection.
       {.name = "V2Local", .bytes = v2Raw(0x20, 0x00, ""), .received = kBanner, .accepted = true},
       {.name = "V1Unknown", .bytes = "PROXY UNKNOWN\r\n", .received = kBanner, .accepted = true},
-      {.name = "V1OneByteAtATime", .bytes = v1("127.0.5.10", 40006), .oneByteAtATime = true,
-       .received = kBanner, .peer = "127.0.5.10:40006", .accepted = true},
-      {.name = "V2OneByteAtATime", .bytes = v2("127.0.5.11", 40007), .oneByteAtATime = true,
-       .received = kBanner, .peer = "127.0.5.11:40007", .accepted = true},
+      {.name = "V1OneByteAtATime",
+       .bytes = v1("127.0.5.10", 40006),
+       .oneByteAtATime = true,
+       .received = kBanner,
+       .peer = "127.0.5.10:40006",
+       .accepted = true},
+      {.name = "V2OneByteAtATime",
+       .bytes = v2("127.0.5.11", 40007),
+       .oneByteAtATime = true,
+       .received = kBanner,
+       .peer = "127.0.5.11:40007",
+       .accepted = true},
       // The client's bytes after the header are never read as header.
       {.name = "V1ThenPayload",
        .bytes = v1("127.0.5.12", 40008) + "PROXY TCP4 127.0.6.1 127.0.0.1 1 2\r\n",
-       .received = kBanner, .peer = "127.0.5.12:40008", .accepted = true},
-      {.name = "V2ThenPayload", .bytes = v2("127.0.5.13", 40009) + "GET / HTTP/1.0\r\n\r\n",
-       .received = kBanner, .peer = "127.0.5.13:40009", .accepted = true},
+       .received = kBanner,
+       .peer = "127.0.5.12:40008",
+       .accepted = true},
+      {.name = "V2ThenPayload",
+       .bytes = v2("127.0.5.13", 40009) + "GET / HTTP/1.0\r\n\r\n",
+       .received = kBanner,
+       .peer = "127.0.5.13:40009",
+       .accepted = true},
       // Hostile or broken: dropped as the real peer, unjudged, and said why.
-      {.name = "NotAHeader", .bytes = "GET / HTTP/1.0\r\n\r\n",
+      {.name = "NotAHeader",
+       .bytes = "GET / HTTP/1.0\r\n\r\n",
        .refused = "not a PROXY protocol header"},
-      {.name = "WrongV2Signature", .bytes = std::string("\r\n\r\n\0\r\nQUIX\n\x21\x11\0\x0c", 16),
+      {.name = "WrongV2Signature",
+       .bytes = std::string("\r\n\r\n\0\r\nQUIX\n\x21\x11\0\x0c", 16),
        .refused = "not a PROXY protocol header"},
-      {.name = "V2UnknownFamily", .bytes = v2Raw(0x21, 0x41, std::string(12, '\0')),
+      {.name = "V2UnknownFamily",
+       .bytes = v2Raw(0x21, 0x41, std::string(12, '\0')),
        .refused = "PROXY v2 header has unknown address family and protocol 0x41"},
-      {.name = "Oversized", .bytes = v2Raw(0x21, 0x11, std::string(4200, 'x')),
+      {.name = "Oversized",
+       .bytes = v2Raw(0x21, 0x11, std::string(4200, 'x')),
        .refused = "PROXY v2 header of 4216 bytes is over the 4096-byte limit"},
-      {.name = "BadAddressText", .bytes = "PROXY TCP4 127.0.5.300 127.0.0.1 1 2\r\n",
+      {.name = "BadAddressText",
+       .bytes = "PROXY TCP4 127.0.5.300 127.0.0.1 1 2\r\n",
        .refused = "PROXY v1 source address '127.0.5.300' is not an IPv4 address"},
-      {.name = "TruncatedThenSilent", .bytes = "PROXY TCP4 127.0.5.7 ",
+      {.name = "TruncatedThenSilent",
+       .bytes = "PROXY TCP4 127.0.5.7 ",
        .refused = "no complete header within 400 ms"},
-      {.name = "TruncatedThenClosed", .bytes = "PROXY TCP4 127.0.5.7 ", .then = Then::Close,
+      {.name = "TruncatedThenClosed",
+       .bytes = "PROXY TCP4 127.0.5.7 ",
+       .then = Then::Close,
        .refused = "the peer closed the connection before a complete header"},
       // Not a balancer @proxy names: a valid header changes nothing.
-      {.name = "Untrusted", .bytes = v1("127.0.5.7", 40010),
-       .refused = "the peer is not a balancer named by @proxy", .source = "127.0.0.2"},
+      {.name = "Untrusted",
+       .bytes = v1("127.0.5.7", 40010),
+       .refused = "the peer is not a balancer named by @proxy",
+       .source = "127.0.0.2"},
   };
 }
 
@@ -219,8 +254,8 @@ TEST_P(Headers, JudgeTheClientOrDropThePeer) {
   if (c.then == HeaderCase::Then::Close) shutdown(fd, SHUT_WR);
   EXPECT_EQ(ReadToEnd(fd, 10s), c.received);
   CloseWithReset(fd);
-  const std::string line = std::string(c.accepted ? "[ACCEPT]" : "[DROP]") +
-                           " Connection from " + (c.peer.empty() ? self : c.peer);
+  const std::string line = std::string(c.accepted ? "[ACCEPT]" : "[DROP]") + " Connection from " +
+                           (c.peer.empty() ? self : c.peer);
   EXPECT_TRUE(server.waitForLine([&](std::string_view l) { return l == line; }, 10s))
       << "no line " << line << " in\n"
       << server.out();
@@ -314,7 +349,9 @@ TEST(ProxyDirectives, MalformedValuesStopStartAndReload) {
       << "@listen " << s.port << "\n@proxy 'nonsense'\nlistener A(conn) { accept }\n";
   kill(s.server->pid(), SIGHUP);
   EXPECT_TRUE(s.server->waitForErrorLine(
-      [](std::string_view l) { return l.ends_with("Policy not reloaded: the running policy stays in force"); },
+      [](std::string_view l) {
+        return l.ends_with("Policy not reloaded: the running policy stays in force");
+      },
       10s))
       << s.server->err();
   EXPECT_NE(s.server->err().find("Set Error in @proxy: malformed set: offset 0: 'nonsense'"),
@@ -340,7 +377,8 @@ TEST(ProxyDirectives, ReloadAddsTheBalancers) {
   };
   EXPECT_EQ(knock(""), kBanner);  // 127.0.0.1 itself
   std::ofstream(s.script->path(), std::ios::trunc)
-      << "@listen " << s.port << "\n@proxy '127.0.0.1'\n" << kGate;
+      << "@listen " << s.port << "\n@proxy '127.0.0.1'\n"
+      << kGate;
   kill(s.server->pid(), SIGHUP);
   ASSERT_TRUE(s.server->waitForErrorLine(
       [](std::string_view l) { return l.ends_with("Policy reloaded: 1 listener"); }, 10s));
@@ -459,9 +497,150 @@ TEST(ReusePort, StoppingOneOfTwoResetsNoConnection) {
   // Every connection is served exactly once, by one process or the other.
   kill(b.server->pid(), SIGTERM);
   EXPECT_EQ(b.server->waitForExit(20s), std::optional<int>(0));
-  const std::size_t lines = countLines(a.server->out(), "[ACCEPT] ") +
-                            countLines(b.server->out(), "[ACCEPT] ");
+  const std::size_t lines =
+      countLines(a.server->out(), "[ACCEPT] ") + countLines(b.server->out(), "[ACCEPT] ");
   EXPECT_EQ(lines, static_cast<std::size_t>(banners.load()));
+}
+
+// ---- HAProxy in front ----------------------------------------------------------
+
+// The path of `name` on the PATH or in the system's sbin folders, or "".
+std::string findProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/local/sbin";
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// What HAProxy's stats socket answers to `command`, or "".
+std::string askHaproxy(const std::string& socketPath, const std::string& command) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || socketPath.size() >= sizeof addr.sun_path) return "";
+  std::copy(socketPath.begin(), socketPath.end(), addr.sun_path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string line = command + "\n";
+  (void)!write(fd, line.data(), line.size());
+  std::string answer = ReadToEnd(fd, 5s);
+  close(fd);
+  return answer;
+}
+
+// The `check_status` column of the `show stat` line of backend `backend`'s
+// server `server` ("L4OK" once a health check has passed).
+std::string checkStatus(const std::string& stat, const std::string& backend,
+                        const std::string& server) {
+  std::stringstream lines(stat);
+  std::string header;
+  std::getline(lines, header);
+  if (!header.starts_with("# ")) return "";
+  std::vector<std::string> names;
+  {
+    std::stringstream cols(header.substr(header.find_first_not_of("# ")));
+    for (std::string c; std::getline(cols, c, ',');) names.push_back(c);
+  }
+  const auto column = std::find(names.begin(), names.end(), "check_status") - names.begin();
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::stringstream cols(line);
+    for (std::string c; std::getline(cols, c, ',');) cells.push_back(c);
+    if (cells.size() > static_cast<std::size_t>(column) && cells[0] == backend &&
+        cells[1] == server) {
+      return cells[static_cast<std::size_t>(column)];
+    }
+  }
+  return "";
+}
+
+// HAProxy relays clients to two qel processes that share one port, one
+// frontend per PROXY version: each client is judged by its own address and
+// served exactly once, and HAProxy's health checks (headers of their own)
+// pass.
+TEST(Haproxy, RelaysClientsJudgedByTheirOwnAddress) {
+  const std::string haproxy = findProgram("haproxy");
+  if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/setup installs it)";
+  const std::string policy =
+      "@reuseport on\n@proxy '127.0.0.1'\n"
+      "listener Gate(conn) { if conn.ip in '127.0.5.0/24' then accept else drop end }\n";
+  Served a = serve(policy);
+  ASSERT_TRUE(a.server->waitForLine(isListening, 10s)) << a.server->err();
+  Served b = serve(policy, {}, a.port);
+  ASSERT_TRUE(b.server->waitForLine(isListening, 10s)) << b.server->err();
+
+  const std::string folder = a.script->path().substr(0, a.script->path().rfind('/'));
+  const std::string stats = folder + "/haproxy.sock";
+  const std::map<std::string, int> frontends = {{"v1", FreeLoopbackPort()},
+                                                {"v2", FreeLoopbackPort()}};
+  const std::string sendProxy[] = {"send-proxy", "send-proxy-v2"};
+  {
+    std::ofstream cfg(folder + "/haproxy.cfg");
+    cfg << "global\n  stats socket " << stats << " mode 600 level admin\n"
+        << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 10s\n"
+        << "  timeout server 10s\n";
+    int i = 0;
+    for (const auto& [name, port] : frontends) {
+      cfg << "frontend in_" << name << "\n  bind 127.0.0.1:" << port << "\n  default_backend qel_"
+          << name << "\n"
+          << "backend qel_" << name << "\n  server qel 127.0.0.1:" << a.port << " "
+          << sendProxy[i++] << " check check-send-proxy inter 200ms\n";
+    }
+  }
+  ServerProcess proxy({haproxy, "-db", "-f", folder + "/haproxy.cfg"});
+  // Up once both health checks have passed.
+  std::string stat;
+  for (int i = 0; i < 200; ++i) {
+    stat = askHaproxy(stats, "show stat");
+    if (checkStatus(stat, "qel_v1", "qel") == "L4OK" &&
+        checkStatus(stat, "qel_v2", "qel") == "L4OK") {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(checkStatus(stat, "qel_v1", "qel"), "L4OK") << stat << proxy.err();
+  ASSERT_EQ(checkStatus(stat, "qel_v2", "qel"), "L4OK") << stat << proxy.err();
+
+  // Clients from 127.0.5.N (accepted) and 127.0.6.N (dropped), through both.
+  std::map<std::string, bool> clients;  // "ip:port" -> accepted
+  for (const auto& [name, port] : frontends) {
+    for (int n = 1; n <= 10; ++n) {
+      const bool accept = n % 2 == 0;
+      const std::string source = std::string(accept ? "127.0.5." : "127.0.6.") + std::to_string(n);
+      const int fd = ConnectFrom(source, 0, port);
+      ASSERT_GE(fd, 0) << name << " " << source;
+      const std::string client = source + ":" + std::to_string(localPort(fd));
+      EXPECT_EQ(ReadToEnd(fd, 10s), accept ? kBanner : "") << name << " " << client;
+      close(fd);
+      clients[client] = accept;
+    }
+  }
+  // Each client's line, once, in one process's output or the other's.
+  auto served = [&](const std::string& client, bool accept) {
+    const std::string line =
+        std::string(accept ? "[ACCEPT]" : "[DROP]") + " Connection from " + client + "\n";
+    return countLines(a.server->out(), line) + countLines(b.server->out(), line);
+  };
+  for (int i = 0; i < 200; ++i) {
+    bool all = true;
+    for (const auto& [client, accept] : clients) all = all && served(client, accept) > 0;
+    if (all) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const auto& [client, accept] : clients) {
+    EXPECT_EQ(served(client, accept), 1u) << client << "\n" << a.server->out() << b.server->out();
+    EXPECT_EQ(served(client, !accept), 0u) << client;
+  }
+  // The health checks are the balancer's own connections, judged as its.
+  EXPECT_GT(countLines(a.server->out() + b.server->out(), "[DROP] Connection from 127.0.0.1:"), 0u);
+  EXPECT_EQ(a.server->err().find("refused"), std::string::npos) << a.server->err();
+  EXPECT_EQ(b.server->err().find("refused"), std::string::npos) << b.server->err();
 }
 
 }  // namespace
