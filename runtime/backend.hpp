@@ -5,7 +5,8 @@
 //
 // Connections are served by a fixed set of threads that each accept and then
 // handle one connection at a time. Handling never waits for the peer: nothing
-// is read, the banner fits the empty send buffer and is sent without blocking,
+// is read (but a trusted balancer's PROXY header, without waiting for it, see
+// below), the banner fits the empty send buffer and is sent without blocking,
 // so a slow or silent peer cannot hold up the next accept.
 //
 // With @proxy, a connection from a balancer the policy trusts is judged by
