@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -148,6 +149,16 @@ sets::Bits bitsOf(const std::uint8_t* bytes, int n) {
   return bits;
 }
 
+// With @proxy, the kernel hands over a connection only once its first bytes
+// (a balancer's header) have arrived, or after about kHeaderDeadline without
+// any: the header is then nearly always complete at the accept, and read at
+// once on the accepting thread, with no hand-over to the header waiter.
+void deferAccept(int listenFd, bool on) {
+  const int seconds =
+      on ? static_cast<int>(std::chrono::ceil<std::chrono::seconds>(kHeaderDeadline).count()) : 0;
+  setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 // "3 seconds", "250 ms".
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) {
@@ -226,6 +237,10 @@ Backend::Backend(PolicyRef policy)
 
 void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
+  if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
+    deferred_ = next->proxy != nullptr;
+    deferAccept(listenFd_, deferred_);
+  }
   policy_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
   // Threads waiting in accept let go of the old policy now rather than at
@@ -257,8 +272,14 @@ std::unique_ptr<Backend> NewBackend(PolicyRef policy) {
 
 std::string Backend::Start() {
   std::string error;
-  listenFd_ = openListener(Port, ReusePort, error);
-  if (listenFd_ < 0) return error;
+  const int fd = openListener(Port, ReusePort, error);
+  if (fd < 0) return error;
+  {
+    std::lock_guard lock(mu_);
+    listenFd_ = fd;
+    deferred_ = policy_->proxy != nullptr;
+    if (deferred_) deferAccept(listenFd_, true);
+  }
   waiter_ = std::make_unique<HeaderWaiter>(
       [this](PendingConnection& c, const proxy::Header& header) {
         judgeRelayed(c.fd, c.peer, c.peerLen, header, *c.policy);
@@ -285,8 +306,11 @@ std::string Backend::Start() {
   workers_.clear();
   // Closed first: another process sharing the port takes over at once (and,
   // where the kernel migrates them, the connections still queued here).
-  ::close(listenFd_);
-  listenFd_ = -1;
+  {
+    std::lock_guard lock(mu_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
   // Connections still waiting for their header are judged as it completes,
   // or dropped at its deadline: each has its line before the console's flush.
   waiter_->Finish(std::min(headerDeadline_, kHeaderDeadline));

@@ -124,7 +124,8 @@ class Backend {
   int listenFd_ = -1;
   std::vector<std::thread> workers_;
   std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included
-  std::mutex mu_;                   // guards policy_ and serving_
+  std::mutex mu_;                   // guards policy_, serving_, deferred_ and listenFd_'s changes
+  bool deferred_ = false;           // TCP_DEFER_ACCEPT is on (the policy has @proxy)
   PolicyRef policy_;
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> stopping_{false};

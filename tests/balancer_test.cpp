@@ -272,10 +272,11 @@ TEST_P(Headers, JudgeTheClientOrDropThePeer) {
 INSTANTIATE_TEST_SUITE_P(Proxy, Headers, ::testing::ValuesIn(headerCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Peers that connect and send nothing, or a byte now and then, hold no
-// serving thread: a client behind the balancer is served meanwhile. A stop
-// gives each of them its line: a header completed during the drain is
-// judged, the rest are dropped.
+// Peers that begin a header and send no more hold no serving thread: a
+// client behind the balancer is served meanwhile. A stop gives each of them
+// its line: a header completed during the drain is judged, the rest are
+// dropped. (A peer that sends nothing at all stays in the kernel, which
+// hands a connection to a server with @proxy once its first bytes arrive.)
 TEST(ProxyWaiting, SilentPeersHoldNothingAndAStopLeavesNoneWithoutALine) {
   RaiseOpenFileLimit();
   // A deadline far beyond the test: only the stop ends the waiting.
@@ -285,6 +286,7 @@ TEST(ProxyWaiting, SilentPeersHoldNothingAndAStopLeavesNoneWithoutALine) {
   for (int i = 0; i < 200; ++i) {
     const int fd = ConnectLoopback(s.port);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, i % 2 ? "P" : "\r", false));
     silent.push_back(fd);
   }
   const int trickle = ConnectLoopback(s.port);
