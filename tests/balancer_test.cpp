@@ -226,8 +226,8 @@ std::vector<HeaderCase> headerCases() {
   };
 }
 
-// One server for every case: the cases refuse fewer peers than the ten a
-// second whose refusals are logged.
+// One server for the cases run in one process: together they refuse fewer
+// peers than the ten a second whose refusals are logged.
 class Headers : public ::testing::TestWithParam<HeaderCase> {
  protected:
   static void SetUpTestSuite() {
