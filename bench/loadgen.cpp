@@ -22,6 +22,12 @@
 // The server's observable behaviour does not change: it has closed already.
 // --close=fin closes normally instead.
 //
+// --proxy v2 makes each connection begin with a PROXY protocol version 2
+// header naming the connection's own source address and port (what a load
+// balancer would send), for a server behind `@proxy`: once the connect has
+// completed (at once, or when epoll reports the socket writable), the 28- or
+// 52-byte header is sent in one write, and the connection then only reads.
+//
 // If connect() fails with EADDRNOTAVAIL (no free ephemeral port) the slot waits
 // a millisecond and tries again; those retries are counted, not failed, unless
 // the condition lasts longer than the per-connection timeout.
@@ -67,6 +73,7 @@ struct Options {
   Expect expect = Expect::Either;
   CloseMode close = CloseMode::Reset;
   int showWrong = 5;
+  bool proxyV2 = false;
 };
 
 std::uint64_t nowNs() {
@@ -87,6 +94,7 @@ std::uint64_t nowNs() {
       "  -r, --rate R          start at most R connections per second, evenly spaced\n"
       "                        (default: each slot reconnects as soon as it is done)\n"
       "      --close HOW       reset (default: RST after end of stream) | fin\n"
+      "      --proxy v2        begin each connection with a PROXY v2 header naming it\n"
       "      --timeout S       a connection slower than this is an error (default 10)\n",
       stderr);
   std::exit(64);
@@ -145,6 +153,9 @@ Options parseArgs(int argc, char** argv) {
         o.close = CloseMode::Fin;
       else
         usage("--close takes reset or fin");
+    } else if (takes("", "--proxy")) {
+      if (value != "v2") usage("--proxy takes v2");
+      o.proxyV2 = true;
     } else if (takes("-r", "--rate")) {
       o.rate = parseNumber<double>(value, "rate");
       if (o.rate < 0) usage("rate must not be negative");
@@ -180,6 +191,7 @@ struct Slot {
   std::uint64_t retryAtNs = 0;  // waiting out EADDRNOTAVAIL when nonzero
   std::uint64_t firstTryNs = 0;
   std::uint32_t received = 0;
+  bool headerDue = false;  // --proxy: the header waits for the connect to complete
   char head[32];
 };
 
@@ -291,13 +303,21 @@ class LoadGen {
       int fd = socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) die("socket");
       s.startNs = nowNs();
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&addr_), addrLen_) == 0 ||
-          errno == EINPROGRESS) {
+      const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr_), addrLen_);
+      if (rc == 0 || errno == EINPROGRESS) {
+        s.fd = fd;
+        s.headerDue = false;
+        if (opt_.proxyV2) {
+          if (rc == 0) {
+            sendHeader(s);
+          } else {
+            s.headerDue = true;
+          }
+        }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.events = EPOLLIN | EPOLLRDHUP | (s.headerDue ? EPOLLOUT : 0u);
         ev.data.u32 = static_cast<std::uint32_t>(i);
         if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) die("epoll_ctl");
-        s.fd = fd;
         ++inFlight_;
         return;
       }
@@ -321,9 +341,48 @@ class LoadGen {
     }
   }
 
+  // A PROXY v2 header naming the connection's own source, in one write (a
+  // fresh socket's send buffer takes it whole).
+  static void sendHeader(Slot& s) {
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    getsockname(s.fd, reinterpret_cast<sockaddr*>(&self), &len);
+    std::uint8_t h[52] = {'\r', '\n', '\r', '\n', 0, '\r', '\n', 'Q', 'U', 'I', 'T', '\n', 0x21};
+    std::size_t n = 16;
+    if (self.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(self);
+      h[13] = 0x21;
+      std::memcpy(h + n, &a.sin6_addr, 16);
+      std::memcpy(h + n + 16, &a.sin6_addr, 16);  // the destination: any address will do
+      std::memcpy(h + n + 32, &a.sin6_port, 2);
+      std::memcpy(h + n + 34, &a.sin6_port, 2);
+      n += 36;
+    } else {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(self);
+      h[13] = 0x11;
+      std::memcpy(h + n, &a.sin_addr, 4);
+      std::memcpy(h + n + 4, &a.sin_addr, 4);
+      std::memcpy(h + n + 8, &a.sin_port, 2);
+      std::memcpy(h + n + 10, &a.sin_port, 2);
+      n += 12;
+    }
+    h[14] = 0;
+    h[15] = static_cast<std::uint8_t>(n - 16);
+    (void)!::send(s.fd, h, n, MSG_NOSIGNAL);
+    s.headerDue = false;
+  }
+
   void onEvent(std::uint32_t i, std::uint32_t events) {
     Slot& s = slots_[i];
     if (s.fd < 0) return;
+    if (s.headerDue && (events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) {
+      sendHeader(s);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u32 = i;
+      if (epoll_ctl(epfd_, EPOLL_CTL_MOD, s.fd, &ev) < 0) die("epoll_ctl");
+      if (!(events & (EPOLLIN | EPOLLRDHUP))) return;
+    }
     char buf[256];
     for (;;) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);

@@ -6,7 +6,7 @@
 #     -n M          connections per server and round (default 200000)
 #     -w W          warm-up connections per server (default 2000)
 #     -r R          rounds; medians over the rounds are reported (default 3)
-#     -s LIST       servers, comma-separated, from floor,nginx,qel (default all three)
+#     -s LIST       servers, comma-separated, from floor,nginx,qel,qelproxy (default all)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
 #                   connections started per second (default 25000; 0: skip)
@@ -57,6 +57,10 @@
 #   qel     qel run on a generated policy of ten listeners, each dropping one
 #           10.0.0.N address: none matches 127.0.0.1, so all ten run for every
 #           connection and the peer is accepted; stdout to a file
+#   qelproxy  the same policy with `@proxy '127.0.0.1'`, and loadgen --proxy v2:
+#           every connection begins with a PROXY v2 header naming the client
+#           (loadgen's own address and port), as behind a load balancer. The
+#           ratio qelproxy/qel is what reading the header costs.
 #
 # On a machine with two CPUs or more the servers are pinned to the last CPU and
 # the load generator to CPU 0. Loopback packets are processed on the sending
@@ -76,7 +80,7 @@ concurrency=64
 connections=200000
 warmup=2000
 repeat=3
-servers=floor,nginx,qel
+servers=floor,nginx,qel,qelproxy
 build_dir=build-bench
 do_build=1
 pin=1
@@ -122,7 +126,7 @@ if [ "$connections" -eq 0 ] || [ "$repeat" -eq 0 ] || [ "$concurrency" -eq 0 ]; 
 fi
 IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
-  case "$s" in floor|nginx|qel) ;; *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;; esac
+  case "$s" in floor|nginx|qel|qelproxy) ;; *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;; esac
 done
 wants() { [[ ",$servers," == *",$1,"* ]]; }
 
@@ -151,9 +155,9 @@ if [ "$do_build" = 1 ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
   fi
   cmake --build "$build_dir" --target loadgen floor_server >/dev/null
-  if wants qel && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
+  if { wants qel || wants qelproxy; } && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
     log "qel did not build (see $build_dir/serve_bench_qel_build.log); it is skipped"
-    servers=$(echo ",$servers," | sed 's/,qel,/,/; s/^,//; s/,$//')
+    servers=$(echo ",$servers," | sed 's/,qel,/,/; s/,qelproxy,/,/; s/^,//; s/,$//')
     IFS=, read -r -a server_list <<<"$servers"
     qel_build_failed=1
   fi
@@ -165,7 +169,7 @@ floor_bin=$build_dir/bench/floor_server
 for f in "$loadgen" "$floor_bin"; do
   [ -x "$f" ] || { log "missing $f (build it, or drop --no-build)"; exit 1; }
 done
-if wants qel && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
+if { wants qel || wants qelproxy; } && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
 
 nginx_bin=""
 stream_module=""
@@ -318,13 +322,14 @@ start_server() {
       "${server_pin[@]}" "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
         >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
       ;;
-    qel)
+    qel|qelproxy)
       console=$dir/console.txt
       {
         echo "// Ten rules, none of which matches 127.0.0.1: all ten run for every"
         echo "// connection, and the peer is accepted."
         echo "@listen $port"
         echo "@type gate"
+        [ "$name" = qel ] || echo "@proxy '127.0.0.1'"
         for i in $(seq 1 10); do
           echo
           echo "listener Rule$i(conn) {"
@@ -369,6 +374,9 @@ wait_listening() {
   done
   return 1
 }
+
+# The load generator's flag for a server behind @proxy.
+proxy_flag() { [ "$1" != qelproxy ] || echo "--proxy v2"; }
 
 connection_lines() { grep -c '^\[ACCEPT\] Connection from 127\.0\.0\.1:[0-9]\{1,5\}$' "$1" || true; }
 all_lines() { wc -l <"$1"; }
@@ -423,7 +431,8 @@ for name in "${server_list[@]}"; do
   pid_of[$name]=$pid
   console_of[$name]=$console
   if [ "$warmup" -gt 0 ]; then
-    "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$warmup" -e accept "127.0.0.1:$port" \
+    # shellcheck disable=SC2046
+    "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$warmup" -e accept $(proxy_flag "$name") "127.0.0.1:$port" \
       >"$dir/warmup.txt" 2>&1 ||
       { log "$name: warm-up failed: $(tail -3 "$dir/warmup.txt" | tr '\n' ' ')"; failed=1; }
   fi
@@ -442,7 +451,8 @@ measure() {
   sleeps_before=$(sleeps_of ${tree_of[$name]})
   read -r busy_before steal_before < <(machine_ticks)
   t0=$(date +%s%N)
-  "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$connections" -e accept "${pace[@]}" \
+  # shellcheck disable=SC2046
+  "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$connections" -e accept "${pace[@]}" $(proxy_flag "$name") \
     "127.0.0.1:$port" >"$out.txt" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
   read -r busy_after steal_after < <(machine_ticks)
@@ -563,6 +573,7 @@ run_phase() {
   ratio qel nginx
   ratio qel floor
   ratio nginx floor
+  ratio qelproxy qel
 }
 
 # ratio A B: CPU per connection of A over B, as the ratio of the medians and as

@@ -42,6 +42,8 @@ constexpr std::string_view UnsupportedOperator = "unsupported-operator";
 constexpr std::string_view GlobalUnbound = "global-unbound";
 constexpr std::string_view ListenValue = "listen-value";
 constexpr std::string_view UnknownDirective = "unknown-directive";
+constexpr std::string_view ProxyValue = "proxy-value";
+constexpr std::string_view ReusePortValue = "reuseport-value";
 constexpr std::string_view NoEffect = "no-effect";
 constexpr std::string_view UnboundName = "unbound-name";
 constexpr std::string_view GlobalReadsName = "global-reads-name";
@@ -68,6 +70,8 @@ const std::vector<CodeInfo> kCodes = {
     {code::GlobalUnbound, "a global whose expression does not compile, left unbound"},
     {code::ListenValue, "a @listen value that is not a port"},
     {code::UnknownDirective, "a directive that is ignored"},
+    {code::ProxyValue, "a @proxy value that is not a set of addresses"},
+    {code::ReusePortValue, "a @reuseport value other than on or off"},
     {code::NoEffect, "an expression standing alone as a statement"},
     {code::UnboundName, "a name that reads nil"},
     {code::GlobalReadsName, "a global's expression that reads a name"},
@@ -329,6 +333,39 @@ class Walker {
         continue;
       }
       if (d.Key == "@listen") listenValue(d.Value);
+    }
+    // Of @proxy and @reuseport only the last is read, as `qel run` reads them.
+    const DirectiveNode* proxy = nullptr;
+    const DirectiveNode* reusePort = nullptr;
+    for (const DirectiveNode& d : program.Directives) {
+      if (d.Key == "@proxy") proxy = &d;
+      if (d.Key == "@reuseport") reusePort = &d;
+    }
+    if (proxy) proxyValue(proxy->Value);
+    if (reusePort && reusePort->Value != "on" && reusePort->Value != "off") {
+      add(Severity::Error, code::ReusePortValue,
+          quoted(reusePort->Value) + " is not on or off: `qel run` will not start",
+          reusePort->Value);
+    }
+  }
+
+  void proxyValue(std::string_view value) {
+    std::string_view text = value;
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
+        text.back() == text.front()) {
+      text = text.substr(1, text.size() - 2);
+    }
+    const auto set = sets::ReadSetLiteral(text);
+    if (!set.ok()) {
+      add(Severity::Error, code::ProxyValue,
+          "@proxy does not read as a set: " + stdlib::EscapeControls(set.error().message) +
+              "; `qel run` will not start",
+          value);
+    } else if (!std::holds_alternative<sets::AddressSet>(set.value())) {
+      add(Severity::Error, code::ProxyValue,
+          "@proxy names ports: it takes the balancers' addresses and prefixes; `qel run` will "
+          "not start",
+          value);
     }
   }
 

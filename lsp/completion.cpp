@@ -269,8 +269,10 @@ Json ProvideCompletion(const std::optional<DocumentPlace>&) {
     items.push_back(
         {{"label", f.name}, {"kind", kFieldKind}, {"detail", "conn." + std::string(f.name)}});
   }
-  for (const parser::DirectiveInfo& d : parser::kDirectives) {
-    items.push_back({{"label", d.key}, {"kind", kKeywordKind}});
+  // The list every client gets stays as it always was: the two directives
+  // it has always named, not every row of the table.
+  for (std::string_view key : {"@listen", "@type"}) {
+    items.push_back({{"label", key}, {"kind", kKeywordKind}});
   }
   return items;
 }

@@ -98,7 +98,8 @@ Json Capabilities(bool announceUtf8, const ClientFeatures& features = {});
 
 // The completion list, the same anywhere in any document (`at`, when a
 // request names a place, is not looked at): the keywords, the connection
-// fields, then the directives.
+// fields, then the directives `@listen` and `@type` (the list is fixed: a directive
+// added since is offered by the completion that follows the place).
 Json ProvideCompletion(const std::optional<DocumentPlace>& at);
 
 // The order completion offers keywords in. Which words are keywords is the

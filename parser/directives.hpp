@@ -19,6 +19,13 @@ inline constexpr std::array kDirectives = {
     DirectiveInfo{"@listen", "8080", "the TCP port the policy is served on, on every address"},
     DirectiveInfo{"@type", "all",
                   "a free-form label for the service, read by scripts as conn.protocol"},
+    DirectiveInfo{"@proxy", "none",
+                  "the load balancers trusted to send a PROXY protocol header naming the "
+                  "client, as a set literal ('10.0.0.0/8, 192.0.2.7'); every other peer is "
+                  "dropped"},
+    DirectiveInfo{"@reuseport", "off",
+                  "whether the listening socket shares its port with other qel processes "
+                  "(on or off; SO_REUSEPORT), for upgrades without a refused connection"},
 };
 
 // The entry for `key`, or null when the key is not a known directive.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_set>
+#include <variant>
 
 #include "compiler/compiler.hpp"
 #include "parser/directives.hpp"
@@ -15,6 +16,38 @@ namespace {
 
 LoadError setError(std::string_view global, std::string message) {
   return LoadError{LoadError::Stage::Set, "", std::move(message), std::string(global)};
+}
+
+LoadError directiveError(std::string_view directive, LoadError::Stage stage, std::string message) {
+  LoadError e{stage, "", std::move(message)};
+  e.directive = std::string(directive);
+  return e;
+}
+
+// A directive's value without the quotes around it, if it has them.
+std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// The trusted balancers of `@proxy VALUE`: a set literal of addresses.
+stdlib::Result<std::shared_ptr<const sets::AddressSet>, LoadError> readProxy(
+    std::string_view value) {
+  auto set = sets::ReadSetLiteral(unquoted(value));
+  if (!set.ok()) {
+    return stdlib::Fail(
+        directiveError("@proxy", LoadError::Stage::Set, "malformed set: " + set.error().message));
+  }
+  if (!std::holds_alternative<sets::AddressSet>(set.value())) {
+    return stdlib::Fail(directiveError(
+        "@proxy", LoadError::Stage::Set,
+        "names ports, not addresses: it takes the balancers' addresses and prefixes"));
+  }
+  return std::make_shared<const sets::AddressSet>(
+      std::move(std::get<sets::AddressSet>(set.value())));
 }
 
 // The file a set global names, relative to `folder` unless absolute.
@@ -66,9 +99,25 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
 
   policy->port = parser::FindDirective("@listen")->defaultValue;
   policy->typ = parser::FindDirective("@type")->defaultValue;
+  // The last of each key wins: only its value is read.
+  std::string_view proxy, reusePort;
   for (const parser::DirectiveNode& d : program.Directives) {
     if (d.Key == "@listen") policy->port = d.Value;
     if (d.Key == "@type") policy->typ = d.Value;
+    if (d.Key == "@proxy") proxy = d.Value;
+    if (d.Key == "@reuseport") reusePort = d.Value;
+  }
+  if (!proxy.empty()) {
+    auto set = readProxy(proxy);
+    if (!set.ok()) return stdlib::Fail(std::move(set.error()));
+    policy->proxy = std::move(set.value());
+  }
+  if (!reusePort.empty()) {
+    if (reusePort != "on" && reusePort != "off") {
+      return stdlib::Fail(directiveError("@reuseport", LoadError::Stage::Directive,
+                                         "'" + std::string(reusePort) + "' is not on or off"));
+    }
+    policy->reusePort = reusePort == "on";
   }
 
   // Bound to the value at the bottom of the stack even after a fault.

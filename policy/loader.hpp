@@ -18,7 +18,9 @@ namespace qel::policy {
 
 // Why a script did not load: the first problem met, as its stage found it.
 struct LoadError {
-  enum class Stage { Parse, Compile, Set };
+  // Directive: a directive's value that cannot be served (@reuseport yes);
+  // a malformed @proxy set is a Set error with `directive` naming it.
+  enum class Stage { Parse, Compile, Set, Directive };
   Stage stage;
   std::string listener;  // Compile: the listener that did not compile
   // The parse error's full text, the compile error's (with "line L, col C: "
@@ -29,7 +31,13 @@ struct LoadError {
   // Whether the error is about a set (a set literal, a set file, a global's
   // set text): errors no script without sets can meet.
   bool aboutSets() const { return stage == Stage::Set || offset.has_value(); }
+  // Errors that only scripts written since sets can meet go to standard
+  // error at start-up; the older ones keep standard output.
+  bool onStandardError() const { return aboutSets() || stage == Stage::Directive; }
   std::optional<std::uint32_t> offset = std::nullopt;  // Compile: where in the script, if known
+  // Set, Directive: the directive ("@proxy") whose value did not read, in
+  // place of a global.
+  std::string directive = {};
 };
 
 struct Loaded {
@@ -59,7 +67,9 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // set its file holds, and a global bound to a text that some `in` tests is
 // read as a set literal (the global keeps its text for every other use). A
 // set file that cannot be read, or a text that does not read, fails the load
-// naming the global. Thread-safe: any number of loads may run at once.
+// naming the global. `@proxy` is read as a set literal of addresses, and
+// `@reuseport` takes `on` or `off`; any other value fails the load naming the
+// directive. Thread-safe: any number of loads may run at once.
 LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});
 
 }  // namespace qel::policy

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 // Opens a listening socket on every local address: one dual-stack IPv6
 // socket, or IPv4 alone where the machine has no IPv6. The port is given to
 // the resolver as written, so a service name works and anything else fails.
-int openListener(const std::string& port, std::string& error) {
+int openListener(const std::string& port, bool reusePort, std::string& error) {
   const std::string where = "listen tcp :" + port + ": ";
   // The resolver wraps numbers past 65535 around to another port (65536
   // would listen on a random one): a number must be a real port.
@@ -74,6 +75,13 @@ int openListener(const std::string& port, std::string& error) {
     }
     const int on = 1, off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Shared with other processes listening on the port the same way.
+    if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      lastError = "SO_REUSEPORT: " + errnoText(errno);
+      ::close(fd);
+      fd = -1;
+      break;
+    }
     if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     // The kernel caps the backlog at its own maximum (net.core.somaxconn).
     if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 65535) == 0) break;
@@ -141,7 +149,47 @@ sets::Bits bitsOf(const std::uint8_t* bytes, int n) {
   return bits;
 }
 
+// With @proxy, the kernel hands over a connection only once its first bytes
+// (a balancer's header) have arrived, or after about kHeaderDeadline without
+// any: the header is then nearly always complete at the accept, and read at
+// once on the accepting thread, with no hand-over to the header waiter.
+void deferAccept(int listenFd, bool on) {
+  const int seconds =
+      on ? static_cast<int>(std::chrono::ceil<std::chrono::seconds>(kHeaderDeadline).count()) : 0;
+  setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
+// "3 seconds", "250 ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    const auto s = d.count() / 1000;
+    return std::to_string(s) + (s == 1 ? " second" : " seconds");
+  }
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
+
+PeerAddress DescribeClient(const proxy::Header& header) {
+  sockaddr_storage peer{};
+  socklen_t len;
+  if (header.source.ipv6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(header.sourcePort);
+    for (int i = 0; i < 16; ++i) {
+      in6.sin6_addr.s6_addr[i] = static_cast<std::uint8_t>(header.source.bits >> (8 * (15 - i)));
+    }
+    len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(peer);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(header.sourcePort);
+    in.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(header.source.bits));
+    len = sizeof in;
+  }
+  return DescribePeer(peer, len);
+}
 
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   PeerAddress out;
@@ -182,10 +230,17 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
 }
 
 Backend::Backend(PolicyRef policy)
-    : Port(policy->port), Type(policy->typ), policy_(std::move(policy)) {}
+    : Port(policy->port),
+      Type(policy->typ),
+      ReusePort(policy->reusePort),
+      policy_(std::move(policy)) {}
 
 void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
+  if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
+    deferred_ = next->proxy != nullptr;
+    deferAccept(listenFd_, deferred_);
+  }
   policy_ = std::move(next);
   version_.fetch_add(1, std::memory_order_release);
   // Threads waiting in accept let go of the old policy now rather than at
@@ -217,8 +272,22 @@ std::unique_ptr<Backend> NewBackend(PolicyRef policy) {
 
 std::string Backend::Start() {
   std::string error;
-  listenFd_ = openListener(Port, error);
-  if (listenFd_ < 0) return error;
+  const int fd = openListener(Port, ReusePort, error);
+  if (fd < 0) return error;
+  {
+    std::lock_guard lock(mu_);
+    listenFd_ = fd;
+    deferred_ = policy_->proxy != nullptr;
+    if (deferred_) deferAccept(listenFd_, true);
+  }
+  waiter_ = std::make_unique<HeaderWaiter>(
+      [this](PendingConnection& c, const proxy::Header& header) {
+        judgeRelayed(c.fd, c.peer, c.peerLen, header, *c.policy);
+      },
+      [this](PendingConnection& c, std::string_view why) {
+        refuse(c.fd, DescribePeer(c.peer, c.peerLen), why);
+      },
+      durationText(headerDeadline_));
   // A peer that has gone must not end the process when we write to it.
   signal(SIGPIPE, SIG_IGN);
   // Stop interrupts the threads blocked in accept with this signal; its
@@ -235,8 +304,16 @@ std::string Backend::Start() {
   acceptLoop();  // the calling thread serves too, until Stop
   for (auto& w : workers_) w.join();
   workers_.clear();
-  ::close(listenFd_);
-  listenFd_ = -1;
+  // Closed first: another process sharing the port takes over at once (and,
+  // where the kernel migrates them, the connections still queued here).
+  {
+    std::lock_guard lock(mu_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  // Connections still waiting for their header are judged as it completes,
+  // or dropped at its deadline: each has its line before the console's flush.
+  waiter_->Finish(std::min(headerDeadline_, kHeaderDeadline));
   // Lines that cannot be written in time (an output nobody reads) are counted
   // and reported rather than waited for without end.
   notWritten_ = console_.Flush(std::chrono::steady_clock::now() + kFlushDeadline);
@@ -279,7 +356,7 @@ void Backend::drainQueue() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: nothing left waiting
     }
-    handleConnection(fd, peer, len, *policy);
+    serve(fd, peer, len, policy);
   }
 }
 
@@ -307,7 +384,10 @@ void Backend::acceptLoop() {
     refresh(policy, seen);
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    // Non-blocking: nothing here waits on a peer (the banner's send and the
+    // discard at the close never block), and a PROXY header is peeked at.
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (retryAcceptAtOnce(err)) continue;
@@ -321,16 +401,58 @@ void Backend::acceptLoop() {
     }
     backoff = 0ms;
     refresh(policy, seen);
-    handleConnection(fd, peer, len, *policy);
+    serve(fd, peer, len, policy);
   }
   std::lock_guard lock(mu_);
   serving_.erase(std::find(serving_.begin(), serving_.end(), pthread_self()));
   running_.fetch_sub(1);
 }
 
-void Backend::handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                               const Policy& policy) {
-  const PeerAddress addr = DescribePeer(peer, peerLen);
+void Backend::serve(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                    const PolicyRef& policy) {
+  if (!policy->proxy) {
+    handleConnection(fd, DescribePeer(peer, peerLen), *policy);
+    return;
+  }
+  const PeerAddress real = DescribePeer(peer, peerLen);
+  if (!real.address || !policy->proxy->Contains(*real.address)) {
+    refuse(fd, real, "the peer is not a balancer named by @proxy");
+    return;
+  }
+  // Most balancers send the header with the first segment: judged at once.
+  HeaderRead r = ReadHeader(fd);
+  switch (r.state) {
+    case HeaderRead::State::Complete:
+      judgeRelayed(fd, peer, peerLen, r.header, *policy);
+      return;
+    case HeaderRead::State::Refused:
+      refuse(fd, real, r.why);
+      return;
+    case HeaderRead::State::Waiting:
+      break;
+  }
+  PendingConnection pending{fd, peer, peerLen, policy,
+                            std::chrono::steady_clock::now() + headerDeadline_};
+  if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) refuse(fd, real, why);
+}
+
+void Backend::judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                           const proxy::Header& header, const Policy& policy) {
+  // LOCAL (a balancer's health check) and UNKNOWN name no client: the
+  // connection is judged as the real peer's.
+  handleConnection(fd,
+                   header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
+                                                             : DescribePeer(peer, peerLen),
+                   policy);
+}
+
+void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
+  console_.WriteLine("[DROP] Connection from " + peer.remote + "\n");
+  closeInOrder(fd);
+  if (onRefusal_) onRefusal_(peer.remote, why);
+}
+
+void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
   const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
   if (outcome.dropped) {

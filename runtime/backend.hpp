@@ -5,8 +5,16 @@
 //
 // Connections are served by a fixed set of threads that each accept and then
 // handle one connection at a time. Handling never waits for the peer: nothing
-// is read, the banner fits the empty send buffer and is sent without blocking,
+// is read (but a trusted balancer's PROXY header, without waiting for it, see
+// below), the banner fits the empty send buffer and is sent without blocking,
 // so a slow or silent peer cannot hold up the next accept.
+//
+// With @proxy, a connection from a balancer the policy trusts is judged by
+// the client its PROXY protocol header names (see header_wait.hpp: the
+// header is read without holding a serving thread); any other connection is
+// dropped unjudged, and so is a balancer's connection whose header is
+// malformed or late, each with the console line of a drop and a word to the
+// embedder's refusal handler.
 //
 // The backend serves one Policy at a time. Replace swaps in a new one for
 // connections accepted afterwards; a connection keeps the policy it started
@@ -18,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,13 +38,21 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/header.hpp"
 #include "runtime/console.hpp"
+#include "runtime/header_wait.hpp"
 #include "runtime/policy.hpp"
 #include "sets/address.hpp"
 
 namespace qel::runtime {
 
 inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
+
+// How long a trusted balancer's connection may take to send its whole PROXY
+// header (the protocol asks for at least 3 seconds, a TCP retransmission).
+inline constexpr std::chrono::milliseconds kHeaderDeadline{3000};
+
+struct PeerAddress;
 
 class Backend {
  public:
@@ -48,15 +65,25 @@ class Backend {
   // console line written.
   std::string Start();
 
-  // Serves one accepted connection with `policy` to its end and closes it.
-  void handleConnection(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                        const Policy& policy);
+  // Serves one accepted connection as from `peer` with `policy` to its end
+  // and closes it.
+  void handleConnection(int fd, const PeerAddress& peer, const Policy& policy);
 
   // Called on the serving thread after a listener's fault has dropped a
   // connection (the peer is closed by then), with the listener's name and the
   // fault's text. Set it before Start; the handler must be thread-safe.
   using FaultHandler = std::function<void(std::string_view listener, std::string_view fault)>;
   void OnFault(FaultHandler handler) { onFault_ = std::move(handler); }
+
+  // Called after a connection that had to begin with a PROXY header was
+  // dropped unjudged (the peer is closed by then), with the real peer as the
+  // console shows it and why. On a serving thread or the header waiter's;
+  // set it before Start; the handler must be thread-safe.
+  using RefusalHandler = std::function<void(std::string_view peer, std::string_view why)>;
+  void OnRefusal(RefusalHandler handler) { onRefusal_ = std::move(handler); }
+  // How long a balancer's header may take (kHeaderDeadline unless set
+  // before Start).
+  void SetHeaderDeadline(std::chrono::milliseconds deadline) { headerDeadline_ = deadline; }
 
   // Uses `next` for connections accepted from now on; its port and label are
   // not applied (the socket stays as it is). Thread-safe.
@@ -71,20 +98,34 @@ class Backend {
 
   const std::string Port;
   const std::string Type;
+  const bool ReusePort;  // SO_REUSEPORT on the listening socket
 
  private:
   void acceptLoop();
   void drainQueue();
+  // Serves `fd`, accepted from `peer` under `policy`: at once, or, with
+  // @proxy, once its header is read.
+  void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy);
+  // Drops `fd` unjudged: the console line of a drop as from `peer`, and the
+  // refusal handler told why.
+  void refuse(int fd, const PeerAddress& peer, std::string_view why);
+  // Judges `fd` by what its complete `header` says.
+  void judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                    const proxy::Header& header, const Policy& policy);
   // Takes the current policy into `mine` if Replace has run since `seen`.
   void refresh(PolicyRef& mine, std::uint64_t& seen);
   static void closeInOrder(int fd);
 
   Console& console_ = StdoutConsole();
   FaultHandler onFault_;
+  RefusalHandler onRefusal_;
+  std::chrono::milliseconds headerDeadline_ = kHeaderDeadline;
+  std::unique_ptr<HeaderWaiter> waiter_;  // made by Start
   int listenFd_ = -1;
   std::vector<std::thread> workers_;
   std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included
-  std::mutex mu_;                   // guards policy_ and serving_
+  std::mutex mu_;                   // guards policy_, serving_, deferred_ and listenFd_'s changes
+  bool deferred_ = false;           // TCP_DEFER_ACCEPT is on (the policy has @proxy)
   PolicyRef policy_;
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> stopping_{false};
@@ -104,5 +145,8 @@ struct PeerAddress {
   std::optional<sets::Address> address;  // `ip` as a number; none for "unknown"
 };
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len);
+// The client a PROXY header of kind Proxy names, described as a peer of that
+// address would be (an IPv4-mapped IPv6 address as plain IPv4).
+PeerAddress DescribeClient(const proxy::Header& header);
 
 }  // namespace qel::runtime

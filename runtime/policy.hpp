@@ -10,12 +10,18 @@
 
 #include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
+#include "sets/sets.hpp"
 
 namespace qel::runtime {
 
 struct Policy {
   std::string port;  // the last @listen, as written
   std::string typ;   // the last @type, as written
+  // The last @proxy: the balancers whose connections begin with a PROXY
+  // protocol header naming the client. Null without @proxy: no header is
+  // read and every peer is judged as it connects.
+  std::shared_ptr<const sets::AddressSet> proxy;
+  bool reusePort = false;  // the last @reuseport is `on`
   GlobalsMap globals;
   std::vector<Listener> listeners;  // in source order
 

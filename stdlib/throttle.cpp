@@ -10,10 +10,15 @@ std::optional<std::uint64_t> Throttle::Admit(std::string_view key, Clock::time_p
   if (auto it = entries_.find(key); it != entries_.end()) {
     Entry& e = it->second;
     if (now - e.reported < interval_) {
+      if (e.reports < burst_) {
+        ++e.reports;
+        return std::exchange(e.held, 0);
+      }
       ++e.held;
       return std::nullopt;
     }
     e.reported = now;
+    e.reports = 1;
     return std::exchange(e.held, 0);
   }
   // Keys come and go (a reload renames listeners): the map holds about the
@@ -23,7 +28,7 @@ std::optional<std::uint64_t> Throttle::Admit(std::string_view key, Clock::time_p
     prune(now);
     pruneAt_ = std::max(kFirstPrune, 2 * entries_.size());
   }
-  entries_.emplace(std::string(key), Entry{now, 0});
+  entries_.emplace(std::string(key), Entry{now, 1, 0});
   return 0;
 }
 

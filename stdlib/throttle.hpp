@@ -1,6 +1,7 @@
 // Rate limits for log lines that an event may repeat without end (a listener
-// that faults on every connection): at most one line per key and interval,
-// and a count of the events held back in between for the next line.
+// that faults on every connection): at most `burst` lines (one by default)
+// per key and interval, and a count of the events held back in between for
+// the next line.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,13 @@ class Throttle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Throttle(Clock::duration interval) : interval_(interval) {}
+  explicit Throttle(Clock::duration interval, std::uint64_t burst = 1)
+      : interval_(interval), burst_(burst < 1 ? 1 : burst) {}
 
   // An event of `key` at `now`. When it is to be reported (the key's first
-  // event, or its first once `interval` has passed since its last report):
+  // event, or its first once `interval` has passed since the report that
+  // began the key's current interval, or one of the first `burst` events of
+  // that interval):
   // the number of its events held back since that last report, and the count
   // starts again. Otherwise nullopt, and the event is counted. Thread-safe;
   // a `now` earlier than the key's last report (threads that read the clock
@@ -36,7 +40,8 @@ class Throttle {
 
  private:
   struct Entry {
-    Clock::time_point reported;
+    Clock::time_point reported;  // the report that began the current interval
+    std::uint64_t reports = 1;   // reports in the current interval
     std::uint64_t held = 0;
   };
   struct Hash {
@@ -48,6 +53,7 @@ class Throttle {
 
   static constexpr std::size_t kFirstPrune = 1024;
   const Clock::duration interval_;
+  const std::uint64_t burst_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
   std::size_t pruneAt_ = kFirstPrune;

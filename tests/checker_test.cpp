@@ -144,6 +144,14 @@ const Case kCases[] = {
     {"ListenPastRange", "@listen 70000\nlistener A(conn) { drop }", {"1:9 listen-value"}},
     {"ListenZero", "@listen 0\nlistener A(conn) { drop }", {"1:9 listen-value"}},
     {"ListenNumber", "@listen 9001\n@type edge\nlistener A(conn) { drop }", {}},
+    // @proxy and @reuseport are directives; the last of each is read.
+    {"ProxyAndReusePort", "@proxy '10.0.0.0/8, ::1'\n@reuseport on\nlistener A(conn) { drop }", {}},
+    {"ProxyMalformed", "@proxy '10.0.0.0/33'\nlistener A(conn) { drop }", {"1:8 proxy-value"}},
+    {"ProxyPorts", "@proxy '22, 80'\nlistener A(conn) { drop }", {"1:8 proxy-value"}},
+    {"ProxyBare", "@proxy none\nlistener A(conn) { drop }", {"1:8 proxy-value"}},
+    {"ProxyOverridden", "@proxy 'x'\n@proxy '127.0.0.1'\nlistener A(conn) { drop }", {}},
+    {"ReusePortYes", "@reuseport yes\nlistener A(conn) { drop }", {"1:12 reuseport-value"}},
+    {"ReusePortOff", "@reuseport off\nlistener A(conn) { drop }", {}},
     // Listeners.
     {"DuplicateListener",
      "listener A(conn) { if conn.port > 1 then drop end }\n"

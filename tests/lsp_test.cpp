@@ -1769,7 +1769,8 @@ TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
   EXPECT_EQ(labels, GetParam().labels) << items.dump();
 }
 
-const std::vector<std::string> kTopLevel = {"listener", "global", "@listen", "@type"};
+const std::vector<std::string> kTopLevel = {"listener", "global", "@listen",
+                                            "@type",    "@proxy", "@reuseport"};
 const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
                                           "country", "hostname", "timestamp", "payload"};
 const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
@@ -2036,9 +2037,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "**@type**\n\nSets a free-form label for the service, read by scripts as "
                   "conn.protocol. Default: `all`.",
                   "0:6-0:9"},
+        HoverCase{"ProxyDirective", "@pro|xy '10.0.0.1'",
+                  "**@proxy**\n\nSets the load balancers trusted to send a PROXY protocol header "
+                  "naming the client, as a set literal ('10.0.0.0/8, 192.0.2.7'); every other "
+                  "peer is dropped. Default: `none`.",
+                  "0:0-0:6"},
         HoverCase{"UnknownDirective", "@lis|en 9000",
                   "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
-                  "`@type`.",
+                  "`@type`, `@proxy`, `@reuseport`.",
                   "0:0-0:6"},
         HoverCase{"Keyword", inGate("  dr|op"),
                   "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "

@@ -181,6 +181,18 @@ const LoadErrorCase kLoadErrors[] = {
     {"OtherTypeTakesNoArgument", "global l = new List('x')\nlistener L(conn) { accept }", "",
      policy::LoadError::Stage::Set, "l",
      "new List takes no argument; new AddressSet('file') reads a set file"},
+    // Directives that name what they take: the last one is read.
+    {"ProxyMalformed", "@proxy '127.0.0.1, 10.0.0.0/33'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Set, "@proxy",
+     "malformed set: offset 11: '10.0.0.0/33' is not an address or prefix: the length is above "
+     "32"},
+    {"ProxyPorts", "@proxy '22'\nlistener L(conn) { accept }", "", policy::LoadError::Stage::Set,
+     "@proxy", "names ports, not addresses: it takes the balancers' addresses and prefixes"},
+    {"ProxyLastOneRead", "@proxy '127.0.0.1'\n@proxy x\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Set, "@proxy",
+     "malformed set: offset 0: 'x' is not an address or prefix"},
+    {"ReusePortNeitherOnNorOff", "@reuseport yes\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@reuseport", "'yes' is not on or off"},
 };
 
 class LoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
@@ -191,7 +203,10 @@ TEST_P(LoadErrors, NameWhatAndWhere) {
   ASSERT_FALSE(loaded.ok());
   const policy::LoadError& e = loaded.error();
   EXPECT_EQ(e.stage, c.stage);
-  EXPECT_EQ(c.stage == policy::LoadError::Stage::Set ? e.global : e.listener, c.who);
+  EXPECT_EQ(c.stage == policy::LoadError::Stage::Compile ? e.listener
+            : e.directive.empty()                        ? e.global
+                                                         : e.directive,
+            c.who);
   // A file's path is given in full; the test compares what follows the folder.
   std::string message = e.message;
   if (const auto slash = message.find("/blocked.txt"); slash != std::string::npos) {
@@ -203,6 +218,38 @@ TEST_P(LoadErrors, NameWhatAndWhere) {
 }
 INSTANTIATE_TEST_SUITE_P(Sets, LoadErrors, ::testing::ValuesIn(kLoadErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// @proxy and @reuseport as the server reads them: absent, the server reads no
+// header and shares no port; the last of each wins.
+TEST(Directives, ProxyAndReusePortAsRead) {
+  struct Row {
+    const char* policy;
+    std::vector<std::string> trusted, untrusted;  // addresses in and out of @proxy's set
+    bool reusePort;
+  };
+  const Row rows[] = {
+      {"listener L(conn) { accept }", {}, {}, false},
+      {"@proxy '10.0.0.0/8, ::1'\n@reuseport on\nlistener L(conn) { accept }",
+       {"10.1.2.3", "::1"},
+       {"11.0.0.1", "::2"},
+       true},
+      {"@proxy \"127.0.0.1\"\n@proxy '192.0.2.7'\n@reuseport on\n@reuseport off\n"
+       "listener L(conn) { accept }",
+       {"192.0.2.7"},
+       {"127.0.0.1"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.policy);
+    const auto loaded = policy::LoadPolicy(row.policy);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    const runtime::Policy& p = *loaded.value().policy;
+    EXPECT_EQ(p.reusePort, row.reusePort);
+    EXPECT_EQ(p.proxy != nullptr, !row.trusted.empty());
+    for (const auto& ip : row.trusted) EXPECT_TRUE(p.proxy->Contains(ip)) << ip;
+    for (const auto& ip : row.untrusted) EXPECT_FALSE(p.proxy->Contains(ip)) << ip;
+  }
+}
 
 }  // namespace
 }  // namespace qel

@@ -32,6 +32,7 @@ struct Event {
 struct ThrottleCase {
   const char* name;
   std::vector<Event> events;
+  std::uint64_t burst = 1;  // reports allowed per interval
 };
 
 void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +40,7 @@ void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
 class Throttling : public ::testing::TestWithParam<ThrottleCase> {};
 
 TEST_P(Throttling, ReportsOncePerIntervalAndCountsTheRest) {
-  Throttle throttle(1s);
+  Throttle throttle(1s, GetParam().burst);
   for (const Event& e : GetParam().events) {
     SCOPED_TRACE(std::string(e.key) + " at " + std::to_string(e.at.count()) + " ms");
     EXPECT_EQ(throttle.Admit(e.key, kStart + e.at), e.answer);
@@ -64,6 +65,22 @@ const ThrottleCase kThrottleCases[] = {
     {"KeysAreWholeTexts", {{"ab", 0ms, 0}, {"a", 1ms, 0}, {"abc", 2ms, 0}, {"ab", 3ms, kHeld}}},
     // Threads that read the clock in one order and report in the other.
     {"EarlierTimeCountsAsWithin", {{"a", 1000ms, 0}, {"a", 999ms, kHeld}, {"a", 2000ms, 1}}},
+    // A burst: the first three of an interval reported, the rest counted
+    // into the first report of the next interval, which runs from the
+    // report that began it.
+    {"BurstThenHeld",
+     {{"a", 0ms, 0},
+      {"a", 10ms, 0},
+      {"a", 20ms, 0},
+      {"a", 30ms, kHeld},
+      {"a", 999ms, kHeld},
+      {"a", 1000ms, 2},
+      {"a", 1500ms, 0},
+      {"a", 1600ms, 0},
+      {"a", 1700ms, kHeld},
+      {"b", 1700ms, 0},
+      {"a", 2000ms, 1}},
+     3},
 };
 INSTANTIATE_TEST_SUITE_P(Throttle, Throttling, ::testing::ValuesIn(kThrottleCases),
                          [](const auto& info) { return std::string(info.param.name); });

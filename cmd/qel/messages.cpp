@@ -38,6 +38,14 @@ std::string SetFailed(std::string_view global, std::string_view reason) {
   return join({"Set Error in global ", EscapeControls(global), ": ", EscapeControls(reason)});
 }
 
+std::string DirectiveSetFailed(std::string_view directive, std::string_view reason) {
+  return join({"Set Error in ", EscapeControls(directive), ": ", EscapeControls(reason)});
+}
+
+std::string DirectiveFailed(std::string_view directive, std::string_view reason) {
+  return join({"Directive Error in ", EscapeControls(directive), ": ", EscapeControls(reason)});
+}
+
 std::string LoadFailed(const policy::LoadError& error) {
   switch (error.stage) {
     case policy::LoadError::Stage::Parse:
@@ -45,7 +53,10 @@ std::string LoadFailed(const policy::LoadError& error) {
     case policy::LoadError::Stage::Compile:
       return CompileFailed(error.listener, error.message);
     case policy::LoadError::Stage::Set:
+      if (!error.directive.empty()) return DirectiveSetFailed(error.directive, error.message);
       return SetFailed(error.global, error.message);
+    case policy::LoadError::Stage::Directive:
+      return DirectiveFailed(error.directive, error.message);
   }
   return ParseFailed(error.message);
 }
@@ -93,6 +104,27 @@ std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving
 
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving) {
   return join({"Policy reload: @type ", wanted, " needs a restart; still serving as ", serving});
+}
+
+std::string ReusePortNeedsRestart(bool wanted, bool serving) {
+  return join({"Policy reload: @reuseport ", wanted ? "on" : "off",
+               " needs a restart; the socket stays as it is (", serving ? "on" : "off", ")"});
+}
+
+std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint64_t held) {
+  std::string line = join({"PROXY header from ", peer, " refused: ", why});
+  if (held > 0) {
+    line += join({" (", std::to_string(held), held == 1 ? " more refusal" : " more refusals",
+                  " since the last report)"});
+  }
+  return line;
+}
+
+std::string MigrateRequestsOff(std::string_view setting) {
+  return join({"Warning: @reuseport is on but net.ipv4.tcp_migrate_req is ", setting,
+               ": stopping this process resets the connections still waiting in its accept "
+               "queue; set it to 1 (sysctl -w net.ipv4.tcp_migrate_req=1, or a file in "
+               "/etc/sysctl.d/) so that they move to another process on the port"});
 }
 
 }  // namespace qel::cmd::messages

@@ -55,6 +55,9 @@ std::string LoadFailed(const policy::LoadError& error);
 std::string ParseFailed(std::string_view parseErrorText);
 std::string CompileFailed(std::string_view listener, std::string_view compileErrorText);
 std::string SetFailed(std::string_view global, std::string_view reason);
+// "Set Error in @proxy: ..." and "Directive Error in @reuseport: ...".
+std::string DirectiveSetFailed(std::string_view directive, std::string_view reason);
+std::string DirectiveFailed(std::string_view directive, std::string_view reason);
 std::string BackendError(std::string_view reason);
 std::string FatalError(std::string_view what);
 inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
@@ -85,5 +88,16 @@ inline constexpr std::string_view kReloadWithoutListeners =
 std::string Reloaded(std::size_t listeners);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
+std::string ReusePortNeedsRestart(bool wanted, bool serving);
+
+// Logged while serving when a connection that must begin with a PROXY
+// header is dropped without being judged (`peer` is the real peer), at most
+// a few lines a second: `held` counts the refusals not logged since the last
+// line.
+std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint64_t held);
+
+// Logged at start-up when @reuseport is on and the kernel would reset the
+// connections waiting in this process's accept queue when it stops.
+std::string MigrateRequestsOff(std::string_view setting);
 
 }  // namespace qel::cmd::messages

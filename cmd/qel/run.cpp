@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,7 +55,7 @@ stdlib::Result<policy::Loaded, LoadFailure> loadFile(const std::string& path, Fi
   auto loaded = policy::LoadPolicy(*text, policy::LoadOptions{.check = true, .folder = folder});
   if (!loaded.ok()) {
     return stdlib::Fail(
-        LoadFailure{messages::LoadFailed(loaded.error()), loaded.error().aboutSets()});
+        LoadFailure{messages::LoadFailed(loaded.error()), loaded.error().onStandardError()});
   }
   logProblems(path, *text, loaded.value());
   return std::move(loaded.value());
@@ -67,6 +70,44 @@ void logFaults(runtime::Backend& backend) {
       stdlib::LogLine(messages::ListenerFaulted(listener, fault, *held), stdlib::Priority::Warning);
     }
   });
+}
+
+// Refusals of connections that had to begin with a PROXY header go to the
+// log: at most kRefusalsPerSecond lines a second, the next line after a
+// pause counting those not logged.
+constexpr std::uint64_t kRefusalsPerSecond = 10;
+void logRefusals(runtime::Backend& backend) {
+  auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1), kRefusalsPerSecond);
+  backend.OnRefusal([throttle](std::string_view peer, std::string_view why) {
+    if (const auto held = throttle->Admit("proxy", stdlib::Throttle::Clock::now())) {
+      stdlib::LogLine(messages::ProxyRefused(peer, why, *held));
+    }
+  });
+}
+
+// With @reuseport on, a process that stops resets the connections waiting in
+// its accept queue unless the kernel moves them to another process on the
+// port: say so once, at start-up, when it would not.
+void warnWithoutMigration(const runtime::Backend& backend) {
+  if (!backend.ReusePort) return;
+  std::ifstream sysctl("/proc/sys/net/ipv4/tcp_migrate_req");
+  std::string value;
+  if (!(sysctl >> value)) value = "not available (Linux 5.14 or later has it)";
+  if (value != "0" && sysctl) return;
+  stdlib::LogLine(messages::MigrateRequestsOff(value));
+}
+
+// The header deadline, shortened by tests through the environment (not a
+// setting for operators: the protocol asks servers to wait 3 seconds).
+void setHeaderDeadline(runtime::Backend& backend) {
+  const char* ms = std::getenv("QEL_TEST_PROXY_DEADLINE_MS");
+  if (!ms) return;
+  long value = 0;
+  const std::string_view text(ms);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
+    backend.SetHeaderDeadline(std::chrono::milliseconds(value));
+  }
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -94,6 +135,9 @@ void reload(const std::string& path, runtime::Backend& backend) {
   }
   if (next->typ != backend.Type) {
     stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type), stdlib::Priority::Warning);
+  }
+  if (next->reusePort != backend.ReusePort) {
+    stdlib::LogLine(messages::ReusePortNeedsRestart(next->reusePort, backend.ReusePort));
   }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
@@ -191,6 +235,9 @@ int run(const std::string& path) {
   // reload threads may use them up to the last moment.
   runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value().policy)).release();
   logFaults(*backend);
+  logRefusals(*backend);
+  setHeaderDeadline(*backend);
+  warnWithoutMigration(*backend);
   auto* reloader = new Reloader(path, *backend);
   std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();
