@@ -80,7 +80,7 @@ void logRefusals(runtime::Backend& backend) {
   auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1), kRefusalsPerSecond);
   backend.OnRefusal([throttle](std::string_view peer, std::string_view why) {
     if (const auto held = throttle->Admit("proxy", stdlib::Throttle::Clock::now())) {
-      stdlib::LogLine(messages::ProxyRefused(peer, why, *held));
+      stdlib::LogLine(messages::ProxyRefused(peer, why, *held), stdlib::Priority::Warning);
     }
   });
 }
@@ -94,7 +94,7 @@ void warnWithoutMigration(const runtime::Backend& backend) {
   std::string value;
   if (!(sysctl >> value)) value = "not available (Linux 5.14 or later has it)";
   if (value != "0" && sysctl) return;
-  stdlib::LogLine(messages::MigrateRequestsOff(value));
+  stdlib::LogLine(messages::MigrateRequestsOff(value), stdlib::Priority::Warning);
 }
 
 // The header deadline, shortened by tests through the environment (not a
@@ -137,7 +137,8 @@ void reload(const std::string& path, runtime::Backend& backend) {
     stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type), stdlib::Priority::Warning);
   }
   if (next->reusePort != backend.ReusePort) {
-    stdlib::LogLine(messages::ReusePortNeedsRestart(next->reusePort, backend.ReusePort));
+    stdlib::LogLine(messages::ReusePortNeedsRestart(next->reusePort, backend.ReusePort),
+                    stdlib::Priority::Warning);
   }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
