@@ -300,8 +300,14 @@ std::string Backend::Start() {
   console_.WriteLine("QE Backend listening on :" + shownPort(listenFd_, Port) + " (type: " + Type +
                      ")\n");
   const unsigned threads = servingThreads();
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { acceptLoop(); });
-  acceptLoop();  // the calling thread serves too, until Stop
+  {
+    std::lock_guard lock(mu_);
+    beats_.resize(threads);
+  }
+  if (onReady_) onReady_();
+  for (unsigned i = 1; i < threads; ++i)
+    workers_.emplace_back([this, i] { acceptLoop(beats_[i]); });
+  acceptLoop(beats_[0]);  // the calling thread serves too, until Stop
   for (auto& w : workers_) w.join();
   workers_.clear();
   // Closed first: another process sharing the port takes over at once (and,
@@ -360,7 +366,23 @@ void Backend::drainQueue() {
   }
 }
 
-void Backend::acceptLoop() {
+bool Backend::Responsive() {
+  std::lock_guard lock(mu_);
+  bool stuck = false;
+  beatsSeen_.resize(beats_.size(), 0);
+  for (std::size_t i = 0; i < beats_.size(); ++i) {
+    const std::uint64_t now = beats_[i].load(std::memory_order_relaxed);
+    stuck = stuck || (now % 2 == 1 && now == beatsSeen_[i]);
+    beatsSeen_[i] = now;
+  }
+  return !stuck;
+}
+
+void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
+  // Only this thread writes its beat: a plain store is enough.
+  const auto step = [&beat] {
+    beat.store(beat.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  };
   {
     std::lock_guard lock(mu_);
     serving_.push_back(pthread_self());
@@ -401,7 +423,9 @@ void Backend::acceptLoop() {
     }
     backoff = 0ms;
     refresh(policy, seen);
+    step();
     serve(fd, peer, len, policy);
+    step();
   }
   std::lock_guard lock(mu_);
   serving_.erase(std::find(serving_.begin(), serving_.end(), pthread_self()));

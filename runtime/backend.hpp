@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,16 @@ class Backend {
   // before Start).
   void SetHeaderDeadline(std::chrono::milliseconds deadline) { headerDeadline_ = deadline; }
 
+  // Called once the port is open and the listening line written, before the
+  // first connection is served. Set it before Start.
+  void OnReady(std::function<void()> handler) { onReady_ = std::move(handler); }
+
+  // For a watchdog that asks every so often: false when some serving thread
+  // has been on the same connection since the previous call (serving never
+  // waits for a peer, so that thread is stuck); true otherwise, idle or not.
+  // Thread-safe.
+  bool Responsive();
+
   // Uses `next` for connections accepted from now on; its port and label are
   // not applied (the socket stays as it is). Thread-safe.
   void Replace(PolicyRef next);
@@ -101,7 +112,8 @@ class Backend {
   const bool ReusePort;  // SO_REUSEPORT on the listening socket
 
  private:
-  void acceptLoop();
+  // `beat` counts this thread's steps: odd while it serves a connection.
+  void acceptLoop(std::atomic<std::uint64_t>& beat);
   void drainQueue();
   // Serves `fd`, accepted from `peer` under `policy`: at once, or, with
   // @proxy, once its header is read.
@@ -119,6 +131,9 @@ class Backend {
   Console& console_ = StdoutConsole();
   FaultHandler onFault_;
   RefusalHandler onRefusal_;
+  std::function<void()> onReady_;
+  std::deque<std::atomic<std::uint64_t>> beats_;  // one a serving thread, made by Start
+  std::vector<std::uint64_t> beatsSeen_;          // at the last Responsive, under mu_
   std::chrono::milliseconds headerDeadline_ = kHeaderDeadline;
   std::unique_ptr<HeaderWaiter> waiter_;  // made by Start
   int listenFd_ = -1;

@@ -1,9 +1,11 @@
 // Operating a running server: live reload on SIGHUP and graceful stop on
 // SIGTERM, end to end on loopback.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,73 @@ TEST_F(Operate, LinesCarryJournalPriorities) {
     ASSERT_TRUE(line) << row.line << "\n" << server_->err();
     EXPECT_TRUE(line->starts_with(row.priority)) << *line;
   }
+}
+
+// What the service manager hears on the socket it names: ready once the
+// port is open, each reload bracketed with its outcome, the watchdog's
+// pings, stopping.
+TEST_F(Operate, TellsTheServiceManager) {
+  port_ = FreeLoopbackPort();
+  script_ = std::make_unique<TempFile>(withPort("listener Open(conn) { accept }\n"));
+  const std::string path =
+      (std::filesystem::path(script_->path()).parent_path() / "notify").string();
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  // The next message other than a watchdog ping; "" after `wait`.
+  int pings = 0;
+  const auto next = [&](int wait = 5000) -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{sock, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+      char buf[4096];
+      const ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      std::string m(buf, static_cast<std::size_t>(n));
+      if (m != "WATCHDOG=1") return m;
+      ++pings;
+    }
+  };
+
+  ServerProcess::Options options;
+  options.environment = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=100000"};
+  server_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{QEL_BINARY, "run", script_->path()}, options);
+  EXPECT_EQ(next(), "READY=1\nSTATUS=Serving 1 listener from " + script_->path());
+  ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
+  EXPECT_EQ(knock(), kBanner);
+
+  const struct {
+    std::string script;
+    std::string status;
+  } reloads[] = {
+      {withPort("listener (conn) { accept }\n"),
+       "Policy not reloaded: the running policy stays in force: Parse Error: ParseError: "
+       "expected type IDENT, got '(' at line 2, col 10"},
+      {withPort("listener A(conn) { accept }\nlistener B(conn) { drop }\n"),
+       "Policy reloaded: 2 listeners"},
+  };
+  for (const auto& r : reloads) {
+    rewrite(r.script);
+    signal(SIGHUP);
+    const std::string reloading = next();
+    EXPECT_TRUE(reloading.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << reloading;
+    EXPECT_EQ(next(), "READY=1\nSTATUS=" + r.status);
+  }
+  pings = 0;
+  EXPECT_EQ(next(400), "");  // only pings meanwhile, every 50 ms
+  EXPECT_GE(pings, 2);
+  signal(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping: serving the connections in hand");
+  EXPECT_EQ(server_->waitForExit(10s), 0);
+  close(sock);
 }
 
 // `qel check`, run before a start or a reload, writes to the journal too.

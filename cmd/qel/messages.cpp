@@ -97,6 +97,11 @@ std::string Reloaded(std::size_t listeners) {
                listeners == 1 ? " listener" : " listeners"});
 }
 
+std::string Serving(std::size_t listeners, std::string_view path) {
+  return join({"Serving ", std::to_string(listeners), listeners == 1 ? " listener" : " listeners",
+               " from ", path});
+}
+
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving) {
   return join(
       {"Policy reload: @listen ", wanted, " needs a restart; still listening on :", serving});

@@ -86,6 +86,8 @@ inline constexpr std::string_view kNotReloaded =
 inline constexpr std::string_view kReloadWithoutListeners =
     "Reload refused: the new policy has no listener, so every peer would be accepted";
 std::string Reloaded(std::size_t listeners);
+// The service manager's status line while serving what started.
+std::string Serving(std::size_t listeners, std::string_view path);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string ReusePortNeedsRestart(bool wanted, bool serving);

@@ -18,6 +18,7 @@
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
 #include "cmd/qel/script_file.hpp"
+#include "cmd/qel/service.hpp"
 #include "policy/loader.hpp"
 #include "runtime/backend.hpp"
 #include "stdlib/log.hpp"
@@ -112,22 +113,24 @@ void setHeaderDeadline(runtime::Backend& backend) {
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
 // anything wrong leaves the running policy as it is. Either way the outcome
-// goes to the log, never to the console.
-void reload(const std::string& path, runtime::Backend& backend) {
+// goes to the log, never to the console; the service manager's status line
+// is what `reloadOnce` gives.
+std::string reloadOnce(const std::string& path, runtime::Backend& backend) {
   // Only a regular file: a FIFO or a device at the path must not stall or
   // flood the reload.
   auto loaded = loadFile(path, FileKind::Regular);
   if (!loaded.ok()) {
     stdlib::LogLine(loaded.error().line, stdlib::Priority::Error);
     stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
-    return;
+    return std::string(messages::kNotReloaded) + ": " + loaded.error().line;
   }
   const runtime::PolicyRef& next = loaded.value().policy;
   // An emptied or truncated file would otherwise accept every peer.
   if (next->listeners.empty()) {
     stdlib::LogLine(messages::kReloadWithoutListeners, stdlib::Priority::Error);
     stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
-    return;
+    return std::string(messages::kNotReloaded) + ": " +
+           std::string(messages::kReloadWithoutListeners);
   }
   if (next->port != backend.Port) {
     stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port),
@@ -143,6 +146,12 @@ void reload(const std::string& path, runtime::Backend& backend) {
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
   stdlib::LogLine(messages::Reloaded(count), stdlib::Priority::Notice);
+  return messages::Reloaded(count);
+}
+
+void reload(const std::string& path, runtime::Backend& backend) {
+  service::Reloading();
+  service::Reloaded(reloadOnce(path, backend));
 }
 
 // Runs reloads on a thread of their own, so that the signal thread is always
@@ -204,6 +213,7 @@ void handleSignals(sigset_t set, Reloader& reloader, runtime::Backend& backend) 
     }
     if (stopping) _exit(128 + sig);
     stopping = true;
+    service::Stopping();
     std::thread([&backend] { backend.Stop(); }).detach();
   }
 }
@@ -234,11 +244,16 @@ int run(const std::string& path) {
   std::fflush(stdout);  // everything printed so far comes before the backend's lines
   // The backend and the reloader live until the process ends: the signal and
   // reload threads may use them up to the last moment.
+  const std::size_t listeners = loaded.value().policy->listeners.size();
   runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value().policy)).release();
   logFaults(*backend);
   logRefusals(*backend);
   setHeaderDeadline(*backend);
   warnWithoutMigration(*backend);
+  backend->OnReady([backend, listeners, path] {
+    service::Ready(messages::Serving(listeners, path));
+    service::StartWatchdog([backend] { return backend->Responsive(); });
+  });
   auto* reloader = new Reloader(path, *backend);
   std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();

@@ -320,6 +320,8 @@ async function editorSession(encoding) {
     "global",
     "@listen",
     "@type",
+    "@proxy",
+    "@reuseport",
   ]);
   assert.deepEqual(await labels(at(4, "ip")), [
     "type",
