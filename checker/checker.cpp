@@ -44,6 +44,7 @@ constexpr std::string_view ListenValue = "listen-value";
 constexpr std::string_view UnknownDirective = "unknown-directive";
 constexpr std::string_view ProxyValue = "proxy-value";
 constexpr std::string_view ReusePortValue = "reuseport-value";
+constexpr std::string_view LogValue = "log-value";
 constexpr std::string_view NoEffect = "no-effect";
 constexpr std::string_view UnboundName = "unbound-name";
 constexpr std::string_view GlobalReadsName = "global-reads-name";
@@ -72,6 +73,7 @@ const std::vector<CodeInfo> kCodes = {
     {code::UnknownDirective, "a directive that is ignored"},
     {code::ProxyValue, "a @proxy value that is not a set of addresses"},
     {code::ReusePortValue, "a @reuseport value other than on or off"},
+    {code::LogValue, "a @log value other than console or json"},
     {code::NoEffect, "an expression standing alone as a statement"},
     {code::UnboundName, "a name that reads nil"},
     {code::GlobalReadsName, "a global's expression that reads a name"},
@@ -334,18 +336,25 @@ class Walker {
       }
       if (d.Key == "@listen") listenValue(d.Value);
     }
-    // Of @proxy and @reuseport only the last is read, as `qel run` reads them.
+    // Of @proxy, @reuseport and @log only the last is read, as `qel run`
+    // reads them.
     const DirectiveNode* proxy = nullptr;
     const DirectiveNode* reusePort = nullptr;
+    const DirectiveNode* log = nullptr;
     for (const DirectiveNode& d : program.Directives) {
       if (d.Key == "@proxy") proxy = &d;
       if (d.Key == "@reuseport") reusePort = &d;
+      if (d.Key == "@log") log = &d;
     }
     if (proxy) proxyValue(proxy->Value);
     if (reusePort && reusePort->Value != "on" && reusePort->Value != "off") {
       add(Severity::Error, code::ReusePortValue,
           quoted(reusePort->Value) + " is not on or off: `qel run` will not start",
           reusePort->Value);
+    }
+    if (log && log->Value != "console" && log->Value != "json") {
+      add(Severity::Error, code::LogValue,
+          quoted(log->Value) + " is not console or json: `qel run` will not start", log->Value);
     }
   }
 

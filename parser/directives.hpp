@@ -26,6 +26,9 @@ inline constexpr std::array kDirectives = {
     DirectiveInfo{"@reuseport", "off",
                   "whether the listening socket shares its port with other qel processes "
                   "(on or off; SO_REUSEPORT), for upgrades without a refused connection"},
+    DirectiveInfo{"@log", "console",
+                  "how each connection's decision is written to standard output: console (a "
+                  "line of text) or json (one JSON object a line)"},
 };
 
 // The entry for `key`, or null when the key is not a known directive.

@@ -100,12 +100,13 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
   policy->port = parser::FindDirective("@listen")->defaultValue;
   policy->typ = parser::FindDirective("@type")->defaultValue;
   // The last of each key wins: only its value is read.
-  std::string_view proxy, reusePort;
+  std::string_view proxy, reusePort, log;
   for (const parser::DirectiveNode& d : program.Directives) {
     if (d.Key == "@listen") policy->port = d.Value;
     if (d.Key == "@type") policy->typ = d.Value;
     if (d.Key == "@proxy") proxy = d.Value;
     if (d.Key == "@reuseport") reusePort = d.Value;
+    if (d.Key == "@log") log = d.Value;
   }
   if (!proxy.empty()) {
     auto set = readProxy(proxy);
@@ -118,6 +119,13 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
                                          "'" + std::string(reusePort) + "' is not on or off"));
     }
     policy->reusePort = reusePort == "on";
+  }
+  if (!log.empty()) {
+    if (log != "console" && log != "json") {
+      return stdlib::Fail(directiveError("@log", LoadError::Stage::Directive,
+                                         "'" + std::string(log) + "' is not console or json"));
+    }
+    policy->log = log == "json" ? runtime::LogForm::Json : runtime::LogForm::Console;
   }
 
   // Bound to the value at the bottom of the stack even after a fault.

@@ -17,9 +17,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "runtime/listener.hpp"
+#include "stdlib/escape.hpp"
 #include "stdlib/log.hpp"
 
 namespace qel::runtime {
@@ -168,6 +172,51 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+// The decision's time as RFC 3339 in UTC, to the millisecond:
+// "2026-12-15T23:59:59.123Z".
+void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                              utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  out.append(text, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+// The decision on `peer` as one line of JSON, its keys always in this
+// order: time, peer, ip, port, decision, then either listener (and fault,
+// when a listener's fault dropped it) or refused (dropped unjudged, why).
+std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view listener,
+                         std::optional<std::string_view> fault, std::string_view refused) {
+  std::string line;
+  line.reserve(160 + (fault ? fault->size() : 0) + refused.size());
+  line += "{\"time\":\"";
+  appendTime(line, std::chrono::system_clock::now());
+  line += "\",\"peer\":";
+  stdlib::AppendJsonString(line, peer.remote);
+  line += ",\"ip\":";
+  stdlib::AppendJsonString(line, peer.ip);
+  line += ",\"port\":";
+  line += std::to_string(peer.port);
+  line += dropped ? ",\"decision\":\"drop\"" : ",\"decision\":\"accept\"";
+  if (!refused.empty()) {
+    line += ",\"refused\":";
+    stdlib::AppendJsonString(line, refused);
+  } else {
+    line += ",\"listener\":";
+    stdlib::AppendJsonString(line, listener);
+    if (fault) {
+      line += ",\"fault\":";
+      stdlib::AppendJsonString(line, *fault);
+    }
+  }
+  line += "}\n";
+  return line;
+}
+
 }  // namespace
 
 PeerAddress DescribeClient(const proxy::Header& header) {
@@ -233,6 +282,7 @@ Backend::Backend(PolicyRef policy)
     : Port(policy->port),
       Type(policy->typ),
       ReusePort(policy->reusePort),
+      Log(policy->log),
       policy_(std::move(policy)) {}
 
 void Backend::Replace(PolicyRef next) {
@@ -471,7 +521,11 @@ void Backend::judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerL
 }
 
 void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
-  console_.WriteLine("[DROP] Connection from " + peer.remote + "\n");
+  if (Log == LogForm::Json) [[unlikely]] {
+    console_.WriteLine(decisionJson(peer, true, {}, std::nullopt, why));
+  } else {
+    console_.WriteLine("[DROP] Connection from " + peer.remote + "\n");
+  }
   closeInOrder(fd);
   if (onRefusal_) onRefusal_(peer.remote, why);
 }
@@ -479,10 +533,18 @@ void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
 void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
   const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
-  if (outcome.dropped) {
+  if (Log == LogForm::Json) [[unlikely]] {
+    // A listener's name is an identifier, never empty: "default" says that
+    // none decided.
+    console_.WriteLine(decisionJson(
+        addr, outcome.dropped, outcome.decided ? outcome.decided->Name : "default",
+        outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt, {}));
+  } else if (outcome.dropped) {
     console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
   } else {
     console_.WriteLine("[ACCEPT] Connection from " + addr.remote + "\n");
+  }
+  if (outcome.accepted) {
     // One write that cannot block: a fresh socket's send buffer is empty. A
     // failed or short write (the peer has gone) changes nothing.
     (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

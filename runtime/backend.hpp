@@ -1,7 +1,9 @@
 // The TCP backend: listens on a port of every local address (IPv4 and IPv6),
-// runs the listeners for each connection, reports the outcome on the console,
-// sends the banner to accepted peers and closes; a listener's fault goes to a
-// handler of the embedder's (the console line stays that of any drop).
+// runs the listeners for each connection, reports the outcome on the console
+// (a line of text; with @log json, one JSON object that also names the
+// listener that decided and its fault), sends the banner to accepted peers
+// and closes; a listener's fault goes to a handler of the embedder's (the
+// console line stays that of any drop).
 //
 // Connections are served by a fixed set of threads that each accept and then
 // handle one connection at a time. Handling never waits for the peer: nothing
@@ -57,7 +59,8 @@ struct PeerAddress;
 
 class Backend {
  public:
-  // Serves `policy` on the port its @listen names, labelled with its @type.
+  // Serves `policy` on the port its @listen names, labelled with its @type,
+  // writing decisions in the form its @log names.
   explicit Backend(PolicyRef policy);
 
   // Opens the listening socket, prints the listening line and serves until
@@ -110,6 +113,8 @@ class Backend {
   const std::string Port;
   const std::string Type;
   const bool ReusePort;  // SO_REUSEPORT on the listening socket
+  // How decisions are written (@log): kept for the process's life, like the port.
+  const LogForm Log;
 
  private:
   // `beat` counts this thread's steps: odd while it serves a connection.

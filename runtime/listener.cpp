@@ -8,7 +8,7 @@ namespace {
 // The outcome of a fault, made out of line so that the loop over the
 // listeners stays as small as when nothing faults.
 [[gnu::cold, gnu::noinline]] Outcome faultOutcome(const Listener& listener, VMError& fault) {
-  return {false, true, &listener, std::move(fault.Message)};
+  return {false, true, &listener, &listener, std::move(fault.Message)};
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
     if (auto fault = vm.Run()) [[unlikely]] {
       return faultOutcome(listener, *fault);
     }
-    if (vm.DropFlag) return {false, true, nullptr, {}};
-    if (vm.AcceptFlag) return {true, false, nullptr, {}};
+    if (vm.DropFlag) return {false, true, &listener, nullptr, {}};
+    if (vm.AcceptFlag) return {true, false, &listener, nullptr, {}};
   }
-  return {true, false, nullptr, {}};
+  return {true, false, nullptr, nullptr, {}};
 }
 
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals) {

@@ -30,6 +30,10 @@ void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chu
 struct Outcome {
   bool accepted;
   bool dropped;  // exactly one of the two is true
+  // The listener whose accept, drop or fault decided (one of those given to
+  // Dispatch), or null when none decided and the connection was accepted by
+  // default.
+  const Listener* decided = nullptr;
   // When the drop is a fault: the listener that faulted (one of those given
   // to Dispatch) and the fault's text ("VM Panic: ..."). Otherwise null and
   // empty (nothing allocated).

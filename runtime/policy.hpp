@@ -14,6 +14,9 @@
 
 namespace qel::runtime {
 
+// How each connection's decision is written to standard output (@log).
+enum class LogForm { Console, Json };
+
 struct Policy {
   std::string port;  // the last @listen, as written
   std::string typ;   // the last @type, as written
@@ -21,7 +24,8 @@ struct Policy {
   // protocol header naming the client. Null without @proxy: no header is
   // read and every peer is judged as it connects.
   std::shared_ptr<const sets::AddressSet> proxy;
-  bool reusePort = false;  // the last @reuseport is `on`
+  bool reusePort = false;          // the last @reuseport is `on`
+  LogForm log = LogForm::Console;  // the last @log
   GlobalsMap globals;
   std::vector<Listener> listeners;  // in source order
 

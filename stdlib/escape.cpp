@@ -57,4 +57,61 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);  // the common case: plain ASCII
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8Length(text.substr(i));
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1 && !c1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    // One character that needs an escape: a quote, a backslash or a control.
+    const unsigned code = c1 ? static_cast<unsigned char>(text[i + 1]) : c;
+    switch (code) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+    }
+    i += n;
+  }
+  out += '"';
+}
+
 }  // namespace qel::stdlib

@@ -1,4 +1,5 @@
-// Making text from a script safe to show on a terminal or in a journal.
+// Making text from a script safe to show on a terminal or in a journal, or
+// to write inside a JSON document.
 #pragma once
 
 #include <string>
@@ -11,5 +12,12 @@ namespace qel::stdlib {
 // U+0080-U+009F in their UTF-8 form, and any byte that is not part of valid
 // UTF-8. Everything else, printable non-ASCII text included, is unchanged.
 std::string EscapeControls(std::string_view text);
+
+// Appends `text` to `out` as a JSON string, quotes included: '"' and '\\'
+// escaped, every control character written as an escape (\n, \t, \r, \b, \f,
+// else \u00XX; C0, DEL and the C1 controls U+0080-U+009F), and each byte
+// that is not part of valid UTF-8 written as \ufffd. Everything else,
+// printable non-ASCII text included, is copied as it is.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace qel::stdlib

@@ -152,6 +152,10 @@ const Case kCases[] = {
     {"ProxyOverridden", "@proxy 'x'\n@proxy '127.0.0.1'\nlistener A(conn) { drop }", {}},
     {"ReusePortYes", "@reuseport yes\nlistener A(conn) { drop }", {"1:12 reuseport-value"}},
     {"ReusePortOff", "@reuseport off\nlistener A(conn) { drop }", {}},
+    {"LogJson", "@log json\nlistener A(conn) { drop }", {}},
+    {"LogQuoted", "@log 'json'\nlistener A(conn) { drop }", {"1:6 log-value"}},
+    {"LogOverridden", "@log json\n@log syslog\nlistener A(conn) { drop }", {"2:6 log-value"}},
+    {"LogFixedLater", "@log syslog\n@log console\nlistener A(conn) { drop }", {}},
     // Listeners.
     {"DuplicateListener",
      "listener A(conn) { if conn.port > 1 then drop end }\n"

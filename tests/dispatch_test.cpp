@@ -199,13 +199,14 @@ INSTANTIATE_TEST_SUITE_P(Listeners, Dispatching, ::testing::ValuesIn(kDispatchCa
                          caseName<DispatchCase>);
 
 // A drop by fault says which listener faulted and why; any other outcome
-// carries neither.
+// carries neither. Every outcome names the listener that decided, if any.
 TEST(DispatchFaults, NameTheListenerAndCarryTheText) {
   struct Row {
     const char* name;
     std::vector<std::string> bodies;
     std::string listener;  // empty: no fault
     std::string fault;
+    std::string decided;  // empty: accepted by default
   };
   const std::string notBoolean = "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text";
   // conn.ip is 8 bytes: sixteen doublings charge all but 16 bytes of the
@@ -214,19 +215,23 @@ TEST(DispatchFaults, NameTheListenerAndCarryTheText) {
   std::string nearlyAll = "s = conn.ip ";
   for (int i = 0; i < 16; ++i) nearlyAll += "s = s + s ";
   const Row rows[] = {
-      {"Accept", {"accept"}, "", ""},
-      {"Drop", {"x = 1", "drop"}, "", ""},
-      {"FirstFaults", {"if conn.ip then accept end", "accept"}, "L0", notBoolean},
+      {"Accept", {"accept"}, "", "", "L0"},
+      {"Drop", {"x = 1", "drop"}, "", "", "L1"},
+      {"NoneDecides", {"x = 1", "y = 2"}, "", "", ""},
+      {"FirstFaults", {"if conn.ip then accept end", "accept"}, "L0", notBoolean, "L0"},
       {"LaterFaults",
        {"x = 1", "x = conn.port + 'abc'"},
        "L1",
-       "VM Panic: add: cannot add integer and text that is not a number"},
-      {"FaultAfterAccept", {"accept if conn.ip then drop end"}, "L0", notBoolean},
-      {"DropBeforeTheFaultingOne", {"drop", "if conn.ip then accept end"}, "", ""},
+       "VM Panic: add: cannot add integer and text that is not a number",
+       "L1"},
+      {"FaultAfterAccept", {"accept if conn.ip then drop end"}, "L0", notBoolean, "L0"},
+      {"DropBeforeTheFaultingOne", {"drop", "if conn.ip then accept end"}, "", "", "L0"},
+      {"AcceptAfterOneThatDoesNotDecide", {"x = 1", "accept", "drop"}, "", "", "L1"},
       {"BudgetSpentByAnEarlierListener",
        {nearlyAll, "t = conn.ip t = t + t + t accept"},
        "L1",
-       "VM Panic: add: a run may build at most 1048576 bytes of text"},
+       "VM Panic: add: a run may build at most 1048576 bytes of text",
+       "L1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,6 +241,11 @@ TEST(DispatchFaults, NameTheListenerAndCarryTheText) {
     const Outcome out = Dispatch(NewConn("10.0.0.1", 4242, "web"), globals, listeners);
     EXPECT_EQ(out.faulted ? out.faulted->Name : "", row.listener);
     EXPECT_EQ(out.fault, row.fault);
+    EXPECT_EQ(out.decided ? out.decided->Name : "", row.decided);
+    if (out.decided) {
+      EXPECT_GE(out.decided, listeners.data());
+      EXPECT_LT(out.decided, listeners.data() + listeners.size());
+    }
     if (out.faulted) {
       // One of the listeners passed in, not a copy.
       EXPECT_GE(out.faulted, listeners.data());

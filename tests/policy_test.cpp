@@ -193,6 +193,8 @@ const LoadErrorCase kLoadErrors[] = {
      "malformed set: offset 0: 'x' is not an address or prefix"},
     {"ReusePortNeitherOnNorOff", "@reuseport yes\nlistener L(conn) { accept }", "",
      policy::LoadError::Stage::Directive, "@reuseport", "'yes' is not on or off"},
+    {"LogNeitherConsoleNorJson", "@log json\n@log JSON\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@log", "'JSON' is not console or json"},
 };
 
 class LoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
@@ -219,22 +221,26 @@ TEST_P(LoadErrors, NameWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(Sets, LoadErrors, ::testing::ValuesIn(kLoadErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// @proxy and @reuseport as the server reads them: absent, the server reads no
-// header and shares no port; the last of each wins.
+// @proxy, @reuseport and @log as the server reads them: absent, the server
+// reads no header, shares no port and writes console lines; the last of each
+// wins.
 TEST(Directives, ProxyAndReusePortAsRead) {
+  using runtime::LogForm;
   struct Row {
     const char* policy;
     std::vector<std::string> trusted, untrusted;  // addresses in and out of @proxy's set
     bool reusePort;
+    LogForm log = LogForm::Console;
   };
   const Row rows[] = {
       {"listener L(conn) { accept }", {}, {}, false},
-      {"@proxy '10.0.0.0/8, ::1'\n@reuseport on\nlistener L(conn) { accept }",
+      {"@proxy '10.0.0.0/8, ::1'\n@reuseport on\n@log json\nlistener L(conn) { accept }",
        {"10.1.2.3", "::1"},
        {"11.0.0.1", "::2"},
-       true},
+       true,
+       LogForm::Json},
       {"@proxy \"127.0.0.1\"\n@proxy '192.0.2.7'\n@reuseport on\n@reuseport off\n"
-       "listener L(conn) { accept }",
+       "@log json\n@log console\nlistener L(conn) { accept }",
        {"192.0.2.7"},
        {"127.0.0.1"},
        false},
@@ -245,6 +251,7 @@ TEST(Directives, ProxyAndReusePortAsRead) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     const runtime::Policy& p = *loaded.value().policy;
     EXPECT_EQ(p.reusePort, row.reusePort);
+    EXPECT_EQ(p.log, row.log);
     EXPECT_EQ(p.proxy != nullptr, !row.trusted.empty());
     for (const auto& ip : row.trusted) EXPECT_TRUE(p.proxy->Contains(ip)) << ip;
     for (const auto& ip : row.untrusted) EXPECT_FALSE(p.proxy->Contains(ip)) << ip;

@@ -116,6 +116,14 @@ std::string ReusePortNeedsRestart(bool wanted, bool serving) {
                " needs a restart; the socket stays as it is (", serving ? "on" : "off", ")"});
 }
 
+std::string LogNeedsRestart(runtime::LogForm wanted, runtime::LogForm serving) {
+  const auto name = [](runtime::LogForm f) {
+    return f == runtime::LogForm::Json ? "json" : "console";
+  };
+  return join({"Policy reload: @log ", name(wanted),
+               " needs a restart; decisions are still logged as ", name(serving)});
+}
+
 std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint64_t held) {
   std::string line = join({"PROXY header from ", peer, " refused: ", why});
   if (held > 0) {

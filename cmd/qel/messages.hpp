@@ -91,6 +91,7 @@ std::string Serving(std::size_t listeners, std::string_view path);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string ReusePortNeedsRestart(bool wanted, bool serving);
+std::string LogNeedsRestart(runtime::LogForm wanted, runtime::LogForm serving);
 
 // Logged while serving when a connection that must begin with a PROXY
 // header is dropped without being judged (`peer` is the real peer), at most

@@ -143,6 +143,9 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend) {
     stdlib::LogLine(messages::ReusePortNeedsRestart(next->reusePort, backend.ReusePort),
                     stdlib::Priority::Warning);
   }
+  if (next->log != backend.Log) {
+    stdlib::LogLine(messages::LogNeedsRestart(next->log, backend.Log), stdlib::Priority::Warning);
+  }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
   stdlib::LogLine(messages::Reloaded(count), stdlib::Priority::Notice);
