@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Soak: drives many connections through `qel run` with each example policy,
-# plus one that makes self-referencing local Lists, and reports resident
-# memory at the start, the middle and the end, and every connection whose
-# outcome or console line was wrong or missing.
+# plus one that makes self-referencing local Lists, and once more the first
+# example with `@log json` (named NAME+json), and reports resident memory at
+# the start, the middle and the end, and every connection whose outcome or
+# console line was wrong or missing (a JSON line that does not parse, or
+# lacks a field, counts as wrong).
 #   bench/soak.sh [CONNECTIONS]      default 1,000,000 per policy
 # Builds into build-bench (Release) first. Exits non-zero on any lost or wrong
 # outcome.
@@ -27,6 +29,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The set files the examples name, beside the copies the servers read.
+cp examples/*.txt "$work/"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -45,15 +49,48 @@ listener Churn(conn) {
 }
 QEL
 
+# The decisions in a `@log json` output: after the listening line, every
+# line one whole JSON object with the fields in their order. Prints
+# "LINES BAD": the objects read, and the lines that are not such objects.
+count_json() {
+  python3 - "$1" <<'PY'
+import json, sys
+keys = ["time", "peer", "ip", "port", "decision", "listener"]
+lines = bad = 0
+with open(sys.argv[1], "rb") as out:
+    first = out.readline()
+    if not first.startswith(b"QE Backend listening on :"):
+        bad += 1
+    for raw in out:
+        try:
+            if not raw.endswith(b"\n"):
+                raise ValueError("torn")
+            got = json.loads(raw)
+            if list(got)[:6] != keys or got["decision"] not in ("accept", "drop"):
+                raise ValueError("fields")
+            if got["peer"] != got["ip"] + ":" + str(got["port"]):
+                raise ValueError("peer")
+            lines += 1
+        except ValueError:
+            bad += 1
+print(lines, bad)
+PY
+}
+
 status=0
 printf '%-18s %10s %10s %10s %10s %8s %8s\n' policy connections rss_start rss_mid rss_end wrong missing
-for policy in examples/*.qel "$work/local-lists.qel"; do
+examples=(examples/*.qel)
+for policy in "${examples[@]}" "$work/local-lists.qel" "${examples[0]}+json"; do
+  form=console
+  if [[ $policy == *+json ]]; then form=json; policy=${policy%+json}; fi
   name=$(basename "$policy" .qel)
+  [ "$form" = json ] && name=$name+json
   port=$(free_port)
-  sed -e '/^@listen/d' "$policy" > "$work/$name.run.qel"
+  sed -e '/^@listen/d' -e '/^@log/d' "$policy" > "$work/$name.run.qel"
   sed -i "1i @listen $port" "$work/$name.run.qel"
+  [ "$form" = json ] && sed -i "1i @log json" "$work/$name.run.qel"
   # Which outcome a loopback client gets from this policy.
-  case $name in
+  case ${name%+json} in
     allow-list|deny-list|record-peers|local-lists|port-rule) expect=accept ;;
     *) expect=either ;;
   esac
@@ -69,8 +106,13 @@ for policy in examples/*.qel "$work/local-lists.qel"; do
   kill -TERM "$server"
   wait "$server" || true
   server=""
-  lines=$(grep -c -E '^\[(ACCEPT|DROP)\] ' "$work/$name.out" || true)
-  badload=$(cat "$work/$name.load1" "$work/$name.load2" | grep -o 'wrong=[0-9]*' | cut -d= -f2 | awk '{s += $1} END {print s + 0}')
+  badlines=0
+  if [ "$form" = json ]; then
+    read -r lines badlines < <(count_json "$work/$name.out")
+  else
+    lines=$(grep -c -E '^\[(ACCEPT|DROP)\] ' "$work/$name.out" || true)
+  fi
+  badload=$(cat "$work/$name.load1" "$work/$name.load2" | grep -o 'wrong=[0-9]*' | cut -d= -f2 | awk '{s += $1} END {print s + badlines}' badlines="$badlines")
   missing=$((2 * half - lines))
   printf '%-18s %10d %10s %10s %10s %8d %8d\n' "$name" "$((2 * half))" "${start}kB" "${mid}kB" "${end}kB" "$badload" "$missing"
   if [ "$wrong" -ne 0 ] || [ "$badload" -ne 0 ] || [ "$missing" -ne 0 ]; then status=1; fi

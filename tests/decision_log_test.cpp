@@ -78,8 +78,8 @@ class DecisionLog : public ::testing::Test {
   void start(const std::string& body) {
     port_ = FreeLoopbackPort();
     script_ = std::make_unique<TempFile>(withPort(body));
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run",
-                                                                       script_->path()});
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{QEL_BINARY, "run", script_->path()});
     ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
   }
   std::string withPort(const std::string& body) const {
@@ -105,15 +105,14 @@ class DecisionLog : public ::testing::Test {
 // when a listener's fault dropped the peer. The peer's address chooses the
 // decision.
 TEST_F(DecisionLog, FieldsSayWhatDecided) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "@log json\n"
-      "listener Gate(conn) {\n"
-      "  if conn.ip == '127.0.0.2' then drop end\n"
-      "  if conn.ip == '127.0.0.3' then accept end\n"
-      "}\n"
-      "listener Bad(conn) { if conn.ip == '127.0.0.4' then x = conn.port + 'abc' end }\n"));
-  const std::vector<std::string> judged = {"time", "peer",     "ip",      "port",
-                                           "decision", "listener"};
+  ASSERT_NO_FATAL_FAILURE(
+      start("@log json\n"
+            "listener Gate(conn) {\n"
+            "  if conn.ip == '127.0.0.2' then drop end\n"
+            "  if conn.ip == '127.0.0.3' then accept end\n"
+            "}\n"
+            "listener Bad(conn) { if conn.ip == '127.0.0.4' then x = conn.port + 'abc' end }\n"));
+  const std::vector<std::string> judged = {"time", "peer", "ip", "port", "decision", "listener"};
   const struct {
     const char* ip;
     const char* decision;
@@ -161,9 +160,9 @@ TEST_F(DecisionLog, FieldsSayWhatDecided) {
 // is malformed, is dropped unjudged and says why in "refused" (no listener
 // ran, so there is none to name).
 TEST_F(DecisionLog, BalancersClientsAndRefusals) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "@log json\n@proxy '127.0.0.1'\n"
-      "listener Gate(conn) { if conn.ip == '192.0.2.7' then drop end }\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("@log json\n@proxy '127.0.0.1'\n"
+            "listener Gate(conn) { if conn.ip == '192.0.2.7' then drop end }\n"));
   const struct {
     const char* from;
     std::string header;
@@ -211,8 +210,8 @@ TEST_F(DecisionLog, BalancersClientsAndRefusals) {
 // A burst from many clients at once, then a stop: every connection has one
 // whole, valid JSON line, written before the process ends.
 TEST_F(DecisionLog, BurstGivesOneWholeLinePerConnection) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      "@log json\nlistener Gate(conn) { if conn.ip == '127.0.0.2' then drop end }\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("@log json\nlistener Gate(conn) { if conn.ip == '127.0.0.2' then drop end }\n"));
   // Half the clients are dropped, half accepted by default.
   constexpr int kClients = 8, kEach = 50;
   std::vector<std::vector<std::string>> peers(kClients);
@@ -306,7 +305,9 @@ TEST_F(DecisionLog, BadOrChangedValues) {
   reload("@log json\nlistener A(conn) { drop }\n",
          "Policy reload: @log json needs a restart; decisions are still logged as console");
   EXPECT_TRUE(server_->waitForErrorLine(
-      [](std::string_view l) { return l.find("Policy reloaded: 1 listener") != std::string_view::npos; },
+      [](std::string_view l) {
+        return l.find("Policy reloaded: 1 listener") != std::string_view::npos;
+      },
       10s));
   fd = ConnectLoopback(port_);
   const int port = localPort(fd);

@@ -1769,8 +1769,8 @@ TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
   EXPECT_EQ(labels, GetParam().labels) << items.dump();
 }
 
-const std::vector<std::string> kTopLevel = {"listener", "global", "@listen",
-                                            "@type",    "@proxy", "@reuseport"};
+const std::vector<std::string> kTopLevel = {"listener", "global",     "@listen", "@type",
+                                            "@proxy",   "@reuseport", "@log"};
 const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
                                           "country", "hostname", "timestamp", "payload"};
 const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
@@ -2044,7 +2044,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "0:0-0:6"},
         HoverCase{"UnknownDirective", "@lis|en 9000",
                   "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
-                  "`@type`, `@proxy`, `@reuseport`.",
+                  "`@type`, `@proxy`, `@reuseport`, `@log`.",
                   "0:0-0:6"},
         HoverCase{"Keyword", inGate("  dr|op"),
                   "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "

@@ -322,6 +322,7 @@ async function editorSession(encoding) {
     "@type",
     "@proxy",
     "@reuseport",
+    "@log",
   ]);
   assert.deepEqual(await labels(at(4, "ip")), [
     "type",
