@@ -190,9 +190,10 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point now) {
 // order: time, peer, ip, port, decision, then either listener (and fault,
 // when a listener's fault dropped it) or refused (dropped unjudged, why).
 std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view listener,
-                         std::optional<std::string_view> fault, std::string_view refused) {
+                         std::optional<std::string_view> fault,
+                         std::optional<std::string_view> refused) {
   std::string line;
-  line.reserve(160 + (fault ? fault->size() : 0) + refused.size());
+  line.reserve(160 + (fault ? fault->size() : 0) + (refused ? refused->size() : 0));
   line += "{\"time\":\"";
   appendTime(line, std::chrono::system_clock::now());
   line += "\",\"peer\":";
@@ -202,9 +203,9 @@ std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view
   line += ",\"port\":";
   line += std::to_string(peer.port);
   line += dropped ? ",\"decision\":\"drop\"" : ",\"decision\":\"accept\"";
-  if (!refused.empty()) {
+  if (refused) {
     line += ",\"refused\":";
-    stdlib::AppendJsonString(line, refused);
+    stdlib::AppendJsonString(line, *refused);
   } else {
     line += ",\"listener\":";
     stdlib::AppendJsonString(line, listener);
@@ -534,11 +535,11 @@ void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& po
   const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
   if (Log == LogForm::Json) [[unlikely]] {
-    // A listener's name is an identifier, never empty: "default" says that
-    // none decided.
+    // "default": no listener decided, and the peer was accepted by default.
     console_.WriteLine(decisionJson(
         addr, outcome.dropped, outcome.decided ? outcome.decided->Name : "default",
-        outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt, {}));
+        outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt,
+        std::nullopt));
   } else if (outcome.dropped) {
     console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
   } else {
