@@ -16,9 +16,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,8 +49,13 @@ int localPort(int fd) {
 // Milliseconds since the epoch of "YYYY-MM-DDTHH:MM:SS.mmmZ", or nullopt
 // when the text has any other form.
 std::optional<std::int64_t> rfc3339Millis(const std::string& text) {
-  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
-  if (!std::regex_match(text, form)) return std::nullopt;
+  // 'd' a digit, anything else itself.
+  constexpr std::string_view form = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != form.size()) return std::nullopt;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (form[i] == 'd' ? !digit : text[i] != form[i]) return std::nullopt;
+  }
   std::tm t{};
   int ms = 0;
   std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
