@@ -2,6 +2,7 @@
 // for them, the checker's findings in a document that parses; columns in the
 // client's units (positions.hpp).
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -60,10 +61,12 @@ void appendPosition(std::string& out, FindingPlaces& places, std::size_t offset)
   offset = std::min(offset, places.lines.source().size());
   const lexer::Position at = places.lines.at(offset);
   const auto column = static_cast<std::size_t>(at.Column - 1);
+  char digits[24];
   out += "{\"character\":";
-  out += std::to_string(places.columns.Between(offset - column, offset));
+  const std::int64_t character = places.columns.Between(offset - column, offset);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, character).ptr);
   out += ",\"line\":";
-  out += std::to_string(at.Line - 1);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, at.Line - 1).ptr);
   out += '}';
 }
 

@@ -2,6 +2,7 @@
 #include "lsp/positions.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lsp/json_writer.hpp"
 
@@ -43,8 +44,15 @@ std::string_view LineAt(std::string_view text, std::int64_t line) {
 
 std::int64_t Characters(std::string_view piece, PositionEncoding encoding) {
   if (encoding == PositionEncoding::Utf8) return static_cast<std::int64_t>(piece.size());
-  std::int64_t units = 0;
-  for (std::size_t at = 0; at < piece.size();) {
+  // ASCII, as policies mostly are, is one unit a byte: counted 8 bytes at a time.
+  std::size_t ascii = 0;
+  for (; ascii + 8 <= piece.size(); ascii += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, piece.data() + ascii, 8);
+    if (eight & 0x8080808080808080u) break;
+  }
+  std::int64_t units = static_cast<std::int64_t>(ascii);
+  for (std::size_t at = ascii; at < piece.size();) {
     const Character c = characterAt(piece, at);
     at += c.bytes;
     units += c.units;
