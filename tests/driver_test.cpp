@@ -26,7 +26,7 @@ const char kHelp[] =
     "\n"
     "Commands:\n"
     "  run FILE               serve the policy's TCP port (SIGHUP: reload it)\n"
-    "  check [--strict] FILE  find what parses but does not do what it says\n"
+    "  check [option] FILE    find what parses but does not do what it says\n"
     "  fmt [--check] FILE     print the policy laid out the house way\n"
     "  disasm FILE            print every listener's bytecode listing\n"
     "  lsp                    language server for editors, on standard input/output\n"
@@ -34,6 +34,7 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  --strict               check: warnings fail the check too (status 1)\n"
+    "  --reload               check: fail too where a running server would refuse to reload it\n"
     "  --check                fmt: print nothing; status 1 if the file would change\n"
     "  --version              print the version and exit\n"
     "  --help                 print this help and exit\n"
@@ -246,6 +247,23 @@ TEST(CheckCommand, FindingsCountsAndStatus) {
        {},
        {":2:7: error: unexpected token in expression: } [parse-error]", ": 1 error, 0 warnings"},
        1},
+      // Before a reload: what a running server would refuse fails the check.
+      {"ReloadClean", "listener A(conn) { drop }\n", {"--reload"}, {": 0 errors, 0 warnings"}, 0},
+      {"ReloadWithoutListener",
+       "@listen 9000\n",
+       {"--reload"},
+       {":1:1: warning: the policy has no listener, so every peer is accepted by default "
+        "[no-decision]",
+        ": error: Reload refused: the new policy has no listener, so every peer would be accepted",
+        ": 1 error, 1 warning"},
+       1},
+      {"ReloadStrict",
+       "listener A(conn) { if conn.port == 22 then drop end }\n",
+       {"--reload", "--strict"},
+       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; test it "
+        "with `conn.port in '22'` [number-vs-text]",
+        ": 0 errors, 1 warning"},
+       1},
   };
   for (const auto& c : cases) {
     TempFile file(c.policy);
@@ -268,7 +286,7 @@ TEST(CheckCommand, UnreadableFileAndUsage) {
   EXPECT_EQ(r.exitStatus, 1);
 
   r = runQel({"check"});
-  EXPECT_EQ(r.err, "Usage: qel check [--strict] <file>\n");
+  EXPECT_EQ(r.err, "Usage: qel check [--strict] [--reload] <file>\n");
   EXPECT_EQ(r.exitStatus, 2);
 }
 

@@ -108,6 +108,8 @@ TEST_F(Operate, ReloadChangesDecisionsForNewConnections) {
       withPort("global blocked = '127.0.0.1'\n"
                "listener Closed(conn) { if conn.ip == blocked then drop end }\n"
                "listener Open(conn) { accept }\n"));
+  // What the service manager runs before it asks for the reload.
+  EXPECT_EQ(runQel({"check", "--reload", script_->path()}).exitStatus, 0);
   signal(SIGHUP);
   EXPECT_TRUE(logged("Policy reloaded: 2 listeners")) << server_->err();
   EXPECT_EQ(knock(), "");  // the new listeners and the new global, together
@@ -248,6 +250,8 @@ TEST_F(Operate, BrokenPolicyKeepsTheRunningOne) {
   };
   for (const Broken& b : broken) {
     rewrite(b.script);
+    // `qel check --reload`, run by the service manager first, fails the reload.
+    EXPECT_EQ(runQel({"check", "--reload", script_->path()}).exitStatus, 1) << b.script;
     signal(SIGHUP);
     EXPECT_TRUE(logged(b.logLine)) << server_->err();
     EXPECT_TRUE(logged("Policy not reloaded")) << server_->err();
@@ -391,6 +395,12 @@ TEST_F(Operate, ReloadRefusesFilesThatAreNoPolicy) {
     SCOPED_TRACE(row.name);
     fs::remove_all(path);
     row.make();
+    // `qel check --reload`, run by the service manager first, fails exactly
+    // where the server refuses, giving the same reason.
+    const ProcessResult checked = runQel({"check", "--reload", path});
+    EXPECT_EQ(checked.exitStatus, 1);
+    EXPECT_NE((checked.out + checked.err).find(row.why), std::string::npos)
+        << checked.out << checked.err;
     signal(SIGHUP);
     ++refusals;
     const bool said = [&] {

@@ -140,10 +140,18 @@ read -r bin cmd policy extra <<<"$exec_start"
 # Before start and before reload the unit checks the policy; the shipped one passes.
 checks=$(sed -n 's/^ExecStartPre=//p; s/^ExecReload=\(.*qel check.*\)/\1/p' "$unit")
 [ "$(wc -l <<<"$checks")" -eq 2 ] || fail "expected a check before start and before reload"
-while read -r bin cmd file extra; do
-  [[ $cmd == check && $file == "$policy" && -z ${extra:-} ]] || fail "unexpected check: $bin $cmd $file"
-  "$root$bin" check "$root$file" >/dev/null || fail "the shipped policy does not pass qel check"
+# Before a reload, with --reload: what the server would refuse fails it too.
+while read -r bin cmd args; do
+  read -ra args <<<"$args"
+  file=${args[-1]}
+  options=("${args[@]:0:${#args[@]}-1}")
+  [[ $cmd == check && $file == "$policy" ]] || fail "unexpected check: $bin $cmd ${args[*]}"
+  [[ ${#options[@]} -eq 0 || ${options[*]} == --reload ]] || fail "unexpected options: ${options[*]}"
+  "$root$bin" check "${options[@]}" "$root$file" >/dev/null ||
+    fail "the shipped policy does not pass qel check ${options[*]}"
 done <<<"$checks"
+grep -q '^ExecReload=/usr/bin/qel check --reload ' "$unit" ||
+  fail "the reload's check does not ask what a reload refuses (--reload)"
 if command -v systemd-analyze >/dev/null; then
   step "systemd-analyze verify"
   vroot=$work/vroot
@@ -204,7 +212,8 @@ done <<'CASES'
 f|fmt
 --v|--version
 fmt --|--check
-check -|--strict
+check -|--reload --strict
+check --r|--reload
 run -|
 run |a.qel dir
 disasm d|dir

@@ -8,21 +8,38 @@
 #include "checker/checker.hpp"
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
+#include "cmd/qel/reload_rules.hpp"
 #include "cmd/qel/script_file.hpp"
+#include "policy/loader.hpp"
 #include "stdlib/log.hpp"
 
 namespace qel::cmd {
 
-int check(const std::string& path, bool strict) {
+namespace {
+
+// Why a server serving some policy would refuse `text` if asked to reload it,
+// when the checker has found no error: the policy does not load after all,
+// or the server does not take it. Nothing when it would be taken.
+std::optional<std::string> reloadRefusal(const std::string& text, const std::string& folder) {
+  const auto loaded = policy::LoadPolicy(text, {.folder = folder});
+  if (!loaded.ok()) return messages::LoadFailed(loaded.error());
+  if (const auto refusal = ReloadRefusal(*loaded.value().policy)) return std::string(*refusal);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int check(const std::string& path, bool strict, bool reload) {
   std::string error;
-  const auto text = readFile(path, error);
+  // A server reloads only a regular file (a FIFO must not stall it).
+  const auto text = readFile(path, error, reload ? FileKind::Regular : FileKind::Any);
   if (!text) {
     stdlib::ErrorLine(messages::ErrorReadingFile(error));
     return 1;
   }
   // Set files are read as `qel run` would read them, beside the script.
-  const checker::Report report =
-      checker::Check(*text, {.setFolder = std::filesystem::path(path).parent_path().string()});
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  checker::Report report = checker::Check(*text, {.setFolder = folder});
   const checker::LineIndex lines(*text);
   // Run by the service manager (before a start or a reload), the lines go
   // to the journal: each at its priority there.
@@ -35,6 +52,16 @@ int check(const std::string& path, bool strict) {
     out += priority(f.severity == checker::Severity::Error);
     out += messages::Finding(path, f, lines);
     out += '\n';
+  }
+  // Before a reload: what would make the server keep its running policy is
+  // an error here too, so that the reload fails and says why.
+  if (reload && report.errors == 0) {
+    if (const auto refusal = reloadRefusal(*text, folder)) {
+      ++report.errors;
+      out += priority(true);
+      out += messages::FileError(path, *refusal);
+      out += '\n';
+    }
   }
   if (report.errors > 0) out += priority(true);
   out += messages::CheckSummary(path, report.errors, report.warnings);

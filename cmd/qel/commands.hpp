@@ -18,8 +18,9 @@ void ServerSignals(sigset_t& set);
 int disasm(const std::string& path);
 // Prints what the checker finds in the script, one line each, then the counts.
 // 0 when nothing is an error (with `strict`, nothing at all), 1 otherwise or
-// when the file cannot be read.
-int check(const std::string& path, bool strict);
+// when the file cannot be read. With `reload`, what would make a running
+// server refuse to reload the file is an error too (one more line).
+int check(const std::string& path, bool strict, bool reload);
 // Prints the script laid out the house way (format::Format) and gives 0;
 // with `check`, prints nothing and gives 1 when that would change the file, 0
 // when not. A script that does not parse: its parse error as `check` reports

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,15 +31,23 @@ void fillStandardDescriptors() {
   }
 }
 
-// The file of `qel check [--strict] FILE` or `qel fmt [--check] FILE`, the
-// option before or after it (`option` tells whether it was given); null for
+// An option a command takes, and where to note that it was given.
+struct Option {
+  std::string_view name;
+  bool* given;
+};
+
+// The file of `qel check [--strict] [--reload] FILE` or `qel fmt [--check]
+// FILE`, the options before or after it (each noted when given); null for
 // any other command line, which gets the command's usage line.
-const char* fileWithOption(int argc, char** argv, std::string_view name, bool& option) {
+const char* fileWithOptions(int argc, char** argv, std::initializer_list<Option> options) {
   const char* path = nullptr;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == name) {
-      option = true;
+    const auto option = std::find_if(options.begin(), options.end(),
+                                     [&](const Option& o) { return o.name == arg; });
+    if (option != options.end()) {
+      *option->given = true;
     } else if (!path && !(arg.size() > 1 && arg[0] == '-')) {
       path = argv[i];
     } else {
@@ -53,15 +63,15 @@ int usage(std::string_view line) {
 }
 
 int checkCommand(int argc, char** argv) {
-  bool strict = false;
-  const char* path = fileWithOption(argc, argv, "--strict", strict);
+  bool strict = false, reload = false;
+  const char* path = fileWithOptions(argc, argv, {{"--strict", &strict}, {"--reload", &reload}});
   if (!path) return usage(qel::cmd::messages::kCheckUsage);
-  return qel::cmd::check(path, strict);
+  return qel::cmd::check(path, strict, reload);
 }
 
 int fmtCommand(int argc, char** argv) {
   bool check = false;
-  const char* path = fileWithOption(argc, argv, "--check", check);
+  const char* path = fileWithOptions(argc, argv, {{"--check", &check}});
   if (!path) return usage(qel::cmd::messages::kFmtUsage);
   return qel::cmd::fmt(path, check);
 }

@@ -82,6 +82,10 @@ std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t 
       {EscapeControls(path), ": ", count(errors, "error"), ", ", count(warnings, "warning")});
 }
 
+std::string FileError(std::string_view path, std::string_view what) {
+  return join({EscapeControls(path), ": error: ", what});
+}
+
 std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held) {
   std::string line =
       join({"Listener ", EscapeControls(listener), " faulted: ", EscapeControls(fault)});

@@ -25,7 +25,7 @@ inline constexpr std::string_view kHelp =
     "\n"
     "Commands:\n"
     "  run FILE               serve the policy's TCP port (SIGHUP: reload it)\n"
-    "  check [--strict] FILE  find what parses but does not do what it says\n"
+    "  check [option] FILE    find what parses but does not do what it says\n"
     "  fmt [--check] FILE     print the policy laid out the house way\n"
     "  disasm FILE            print every listener's bytecode listing\n"
     "  lsp                    language server for editors, on standard input/output\n"
@@ -33,6 +33,7 @@ inline constexpr std::string_view kHelp =
     "\n"
     "Options:\n"
     "  --strict               check: warnings fail the check too (status 1)\n"
+    "  --reload               check: fail too where a running server would refuse to reload it\n"
     "  --check                fmt: print nothing; status 1 if the file would change\n"
     "  --version              print the version and exit\n"
     "  --help                 print this help and exit\n"
@@ -68,7 +69,9 @@ inline constexpr std::string_view kOutOfMemory = "Fatal error: out of memory";
 std::string Finding(std::string_view path, const checker::Finding& finding,
                     const checker::LineIndex& lines);
 std::string CheckSummary(std::string_view path, std::size_t errors, std::size_t warnings);
-inline constexpr std::string_view kCheckUsage = "Usage: qel check [--strict] <file>";
+// `qel check --reload`: an error of the whole file, "PATH: error: what".
+std::string FileError(std::string_view path, std::string_view what);
+inline constexpr std::string_view kCheckUsage = "Usage: qel check [--strict] [--reload] <file>";
 
 // `qel fmt`.
 inline constexpr std::string_view kFmtUsage = "Usage: qel fmt [--check] <file>";

@@ -17,6 +17,7 @@
 
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
+#include "cmd/qel/reload_rules.hpp"
 #include "cmd/qel/script_file.hpp"
 #include "cmd/qel/service.hpp"
 #include "policy/loader.hpp"
@@ -125,12 +126,10 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend) {
     return std::string(messages::kNotReloaded) + ": " + loaded.error().line;
   }
   const runtime::PolicyRef& next = loaded.value().policy;
-  // An emptied or truncated file would otherwise accept every peer.
-  if (next->listeners.empty()) {
-    stdlib::LogLine(messages::kReloadWithoutListeners, stdlib::Priority::Error);
+  if (const auto refusal = ReloadRefusal(*next)) {
+    stdlib::LogLine(*refusal, stdlib::Priority::Error);
     stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
-    return std::string(messages::kNotReloaded) + ": " +
-           std::string(messages::kReloadWithoutListeners);
+    return std::string(messages::kNotReloaded) + ": " + std::string(*refusal);
   }
   if (next->port != backend.Port) {
     stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port),
