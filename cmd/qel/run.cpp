@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "cmd/qel/commands.hpp"
@@ -109,6 +111,27 @@ void setHeaderDeadline(runtime::Backend& backend) {
   if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
     backend.SetHeaderDeadline(std::chrono::milliseconds(value));
   }
+}
+
+// How the serving threads talk to the kernel: QEL_IO=classic one system
+// call at a time, QEL_IO=uring through io_uring or not at all; unset or
+// empty, through io_uring where it serves. Gives the start-up error when
+// there is one.
+std::optional<std::string> setIoPath(runtime::Backend& backend) {
+  const char* value = std::getenv("QEL_IO");
+  if (!value || !*value) return std::nullopt;
+  const std::string_view text(value);
+  if (text == "classic") {
+    backend.SetIoPath(runtime::IoPath::Classic);
+  } else if (text == "uring") {
+    if (const std::string why = runtime::UringUnavailable(); !why.empty()) {
+      return messages::UringUnavailable(why);
+    }
+    backend.SetIoPath(runtime::IoPath::Uring);
+  } else {
+    return messages::IoPathUnknown(text);
+  }
+  return std::nullopt;
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -252,6 +275,10 @@ int run(const std::string& path) {
   logFaults(*backend);
   logRefusals(*backend);
   setHeaderDeadline(*backend);
+  if (const auto error = setIoPath(*backend)) {
+    stdlib::ErrorLine(*error);
+    return 1;
+  }
   warnWithoutMigration(*backend);
   backend->OnReady([backend, listeners, path] {
     service::Ready(messages::Serving(listeners, path));
