@@ -45,8 +45,8 @@ constexpr std::uint64_t tagOf(unsigned slot, Op op) { return std::uint64_t{slot}
 
 // The operations the ring is made of.
 constexpr std::array kNeeded = {
-    std::pair{IORING_OP_ACCEPT, "accept"}, std::pair{IORING_OP_RECV, "recv"},
-    std::pair{IORING_OP_SEND, "send"},     std::pair{IORING_OP_CLOSE, "close"},
+    std::pair{IORING_OP_ACCEPT, "accept"},       std::pair{IORING_OP_RECV, "recv"},
+    std::pair{IORING_OP_SEND, "send"},           std::pair{IORING_OP_CLOSE, "close"},
     std::pair{IORING_OP_ASYNC_CANCEL, "cancel"},
 };
 
@@ -158,7 +158,8 @@ class RingServer final : public Backend::Finisher {
 
   // A free submission entry; submits what is queued when there is none.
   io_uring_sqe* entry();
-  // Submits what is queued now, its console lines handed over first.
+  // Submits what is queued now, its console lines handed over first, and
+  // lets what was submitted run its course.
   void submit();
   void arm(unsigned slot);
   // Handles the completions that have come: false when there was none.
@@ -201,7 +202,10 @@ io_uring_sqe* RingServer::entry() {
 
 void RingServer::submit() {
   backend_.writeLines(lines);
-  io_uring_submit(&ring_);
+  // With the completions' work deferred to the thread's waits, a chain's
+  // later steps run only in an enter that looks for completions: this one
+  // does, without waiting, so that what is submitted here also ends.
+  io_uring_submit_and_get_events(&ring_);
 }
 
 void RingServer::arm(unsigned i) {
@@ -260,8 +264,7 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   }
   const PeerAddress real = DescribePeer(s.peer, s.peerLen);
   if (!real.address || !policy->proxy->Contains(*real.address)) {
-    Finish(result,
-           backend_.refusal(real, "the peer is not a balancer named by @proxy", lines));
+    Finish(result, backend_.refusal(real, "the peer is not a balancer named by @proxy", lines));
     return;
   }
   // Most balancers send the header with the first segment (and the kernel

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "policy/loader.hpp"
 #include "runtime/backend.hpp"
 #include "stdlib/log.hpp"
+#include "stdlib/result.hpp"
 #include "stdlib/throttle.hpp"
 
 namespace qel::cmd {
@@ -115,23 +115,17 @@ void setHeaderDeadline(runtime::Backend& backend) {
 
 // How the serving threads talk to the kernel: QEL_IO=classic one system
 // call at a time, QEL_IO=uring through io_uring or not at all; unset or
-// empty, through io_uring where it serves. Gives the start-up error when
-// there is one.
-std::optional<std::string> setIoPath(runtime::Backend& backend) {
+// empty, through io_uring where it serves. Fails with the start-up error.
+stdlib::Result<runtime::IoPath, std::string> ioPath() {
   const char* value = std::getenv("QEL_IO");
-  if (!value || !*value) return std::nullopt;
+  if (!value || !*value) return runtime::IoPath::Auto;
   const std::string_view text(value);
-  if (text == "classic") {
-    backend.SetIoPath(runtime::IoPath::Classic);
-  } else if (text == "uring") {
-    if (const std::string why = runtime::UringUnavailable(); !why.empty()) {
-      return messages::UringUnavailable(why);
-    }
-    backend.SetIoPath(runtime::IoPath::Uring);
-  } else {
-    return messages::IoPathUnknown(text);
+  if (text == "classic") return runtime::IoPath::Classic;
+  if (text != "uring") return stdlib::Fail(messages::IoPathUnknown(text));
+  if (const std::string why = runtime::UringUnavailable(); !why.empty()) {
+    return stdlib::Fail(messages::UringUnavailable(why));
   }
-  return std::nullopt;
+  return runtime::IoPath::Uring;
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -264,6 +258,12 @@ int run(const std::string& path) {
     return 1;
   }
 
+  const auto io = ioPath();
+  if (!io.ok()) {
+    stdlib::ErrorLine(io.error());
+    return 1;
+  }
+
   sigset_t set;
   ServerSignals(set);
 
@@ -275,10 +275,7 @@ int run(const std::string& path) {
   logFaults(*backend);
   logRefusals(*backend);
   setHeaderDeadline(*backend);
-  if (const auto error = setIoPath(*backend)) {
-    stdlib::ErrorLine(*error);
-    return 1;
-  }
+  backend->SetIoPath(io.value());
   warnWithoutMigration(*backend);
   backend->OnReady([backend, listeners, path] {
     service::Ready(messages::Serving(listeners, path));
