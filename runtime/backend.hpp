@@ -183,8 +183,11 @@ class Backend {
   // header waiter, or refuses it when it cannot wait.
   void awaitHeader(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy,
                    const PeerAddress& real, Finisher& finisher);
-  // The one place where a connection's outcome becomes known. Judges the
-  // connection of `peer` by `policy`: its console line goes to `lines`.
+  // decide and refusal are where a connection's outcome becomes known, on
+  // either path and for every connection, each exactly once.
+  //
+  // Judges the connection of `peer` by `policy`: its console line goes to
+  // `lines`.
   Decision decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines);
   // Drops the connection of `peer` unjudged, for `why`: the console line of
   // a drop goes to `lines`.
