@@ -1,10 +1,12 @@
 // floor_server: the least a server can do for what `qel run` does with a policy
 // that accepts everyone, to measure qel against ("the floor").
 //
-//   floor_server PORT [HOST]        HOST defaults to 127.0.0.1; ::1 works too
+//   floor_server [--drop] PORT [HOST]   HOST defaults to 127.0.0.1; ::1 works too
 //
 // For every connection: accept, write the 23-byte banner, close, and print
 // "[ACCEPT] Connection from ADDR:PORT" on stdout. Nothing is read from the peer.
+// With --drop, the floor for dropping everyone: accept, close without sending,
+// and print "[DROP] Connection from ADDR:PORT".
 //
 // Threading: one process, one thread, one epoll set holding only the listening
 // socket, the same shape as nginx with a single worker. When the listening
@@ -111,8 +113,13 @@ int listenOn(const char* host, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool drop = argc > 1 && std::string_view(argv[1]) == "--drop";
+  if (drop) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) {
-    std::fputs("usage: floor_server PORT [HOST]\n", stderr);
+    std::fputs("usage: floor_server [--drop] PORT [HOST]\n", stderr);
     return 64;
   }
   int port = std::atoi(argv[1]);
@@ -161,9 +168,9 @@ int main(int argc, char** argv) {
       }
       // A fresh socket's send buffer always has room for 23 bytes; a peer that
       // has already gone gets nothing, and that is fine.
-      (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL);
+      if (!drop) (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL);
       ::close(fd);
-      lines += "[ACCEPT] Connection from ";
+      lines += drop ? "[DROP] Connection from " : "[ACCEPT] Connection from ";
       appendPeer(lines, peer);
       lines += '\n';
     }

@@ -6,7 +6,9 @@
 #     -n M          connections per server and round (default 200000)
 #     -w W          warm-up connections per server (default 2000)
 #     -r R          rounds; medians over the rounds are reported (default 3)
-#     -s LIST       servers, comma-separated, from floor,nginx,qel,qelproxy (default all)
+#     -s LIST       servers, comma-separated, from floor,floordrop,nginx,qel,qelclassic,
+#                   qeldrop,qelclassicdrop,qelproxy,qelclassicproxy
+#                   (default floor,nginx,qel,qelclassic,qelproxy)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
 #                   connections started per second (default 25000; 0: skip)
@@ -61,6 +63,12 @@
 #           every connection begins with a PROXY v2 header naming the client
 #           (loadgen's own address and port), as behind a load balancer. The
 #           ratio qelproxy/qel is what reading the header costs.
+#   qelclassic, qelclassicproxy  the same with QEL_IO=classic: one system call
+#           at a time instead of the io_uring the others use where the kernel
+#           has it
+#   floordrop  floor_server --drop: accept, console line, close, no banner
+#   qeldrop, qelclassicdrop  the ten rules with the tenth matching 127.0.0.1:
+#           all ten run and every peer is dropped (loadgen expects nothing)
 #
 # On a machine with two CPUs or more the servers are pinned to the last CPU and
 # the load generator to CPU 0. Loopback packets are processed on the sending
@@ -80,7 +88,7 @@ concurrency=64
 connections=200000
 warmup=2000
 repeat=3
-servers=floor,nginx,qel,qelproxy
+servers=floor,nginx,qel,qelclassic,qelproxy
 build_dir=build-bench
 do_build=1
 pin=1
@@ -93,7 +101,7 @@ max_busy=15
 retries=3
 
 usage() {
-  sed -n '4,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,22p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -126,9 +134,13 @@ if [ "$connections" -eq 0 ] || [ "$repeat" -eq 0 ] || [ "$concurrency" -eq 0 ]; 
 fi
 IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
-  case "$s" in floor|nginx|qel|qelproxy) ;; *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;; esac
+  case "$s" in
+    floor|floordrop|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy) ;;
+    *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;;
+  esac
 done
 wants() { [[ ",$servers," == *",$1,"* ]]; }
+wants_qel() { [[ ",$servers," == *",qel"* ]]; }
 
 log() { echo "serve_bench: $*" >&2; }
 
@@ -155,9 +167,9 @@ if [ "$do_build" = 1 ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
   fi
   cmake --build "$build_dir" --target loadgen floor_server >/dev/null
-  if { wants qel || wants qelproxy; } && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
+  if wants_qel && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
     log "qel did not build (see $build_dir/serve_bench_qel_build.log); it is skipped"
-    servers=$(echo ",$servers," | sed 's/,qel,/,/; s/,qelproxy,/,/; s/^,//; s/,$//')
+    servers=$(echo ",$servers," | sed 's/,qel[a-z]*//g; s/^,//; s/,$//')
     IFS=, read -r -a server_list <<<"$servers"
     qel_build_failed=1
   fi
@@ -169,7 +181,7 @@ floor_bin=$build_dir/bench/floor_server
 for f in "$loadgen" "$floor_bin"; do
   [ -x "$f" ] || { log "missing $f (build it, or drop --no-build)"; exit 1; }
 done
-if { wants qel || wants qelproxy; } && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
+if wants_qel && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
 
 nginx_bin=""
 stream_module=""
@@ -308,9 +320,11 @@ start_server() {
   local name=$1 port=$2 dir=$3
   mkdir -p "$dir"
   case "$name" in
-    floor)
+    floor|floordrop)
       console=$dir/console.txt
-      "${server_pin[@]}" "$floor_bin" "$port" 127.0.0.1 >"$console" 2>"$dir/stderr.txt" &
+      local drop=()
+      [ "$name" = floor ] || drop=(--drop)
+      "${server_pin[@]}" "$floor_bin" "${drop[@]}" "$port" 127.0.0.1 >"$console" 2>"$dir/stderr.txt" &
       ;;
     nginx)
       console=$dir/access.log
@@ -322,24 +336,28 @@ start_server() {
       "${server_pin[@]}" "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
         >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
       ;;
-    qel|qelproxy)
+    qel*)
       console=$dir/console.txt
       {
-        echo "// Ten rules, none of which matches 127.0.0.1: all ten run for every"
-        echo "// connection, and the peer is accepted."
+        echo "// Ten rules, none of which matches 127.0.0.1 (but the tenth in a drop"
+        echo "// variant): all ten run for every connection."
         echo "@listen $port"
         echo "@type gate"
-        [ "$name" = qel ] || echo "@proxy '127.0.0.1'"
+        [[ $name != *proxy ]] || echo "@proxy '127.0.0.1'"
         for i in $(seq 1 10); do
+          local ip=10.0.0.$i
+          [[ $name != *drop || $i != 10 ]] || ip=127.0.0.1
           echo
           echo "listener Rule$i(conn) {"
-          echo "  if conn.ip == '10.0.0.$i' then"
+          echo "  if conn.ip == '$ip' then"
           echo "    drop"
           echo "  end"
           echo "}"
         done
       } >"$dir/policy.qel"
-      "${server_pin[@]}" "$qel_bin" run "$dir/policy.qel" >"$console" 2>"$dir/stderr.txt" &
+      local io=""
+      [[ $name != qelclassic* ]] || io=classic
+      QEL_IO=$io "${server_pin[@]}" "$qel_bin" run "$dir/policy.qel" >"$console" 2>"$dir/stderr.txt" &
       ;;
   esac
   server_pid=$!
@@ -376,9 +394,16 @@ wait_listening() {
 }
 
 # The load generator's flag for a server behind @proxy.
-proxy_flag() { [ "$1" != qelproxy ] || echo "--proxy v2"; }
+proxy_flag() { [[ $1 != *proxy ]] || echo "--proxy v2"; }
+# What every peer of the server must get: the banner, or nothing.
+outcome_of() { if [[ $1 == *drop ]]; then echo drop; else echo accept; fi; }
 
-connection_lines() { grep -c '^\[ACCEPT\] Connection from 127\.0\.0\.1:[0-9]\{1,5\}$' "$1" || true; }
+# connection_lines NAME FILE: the console lines of the outcome NAME gives.
+connection_lines() {
+  local word=ACCEPT
+  [[ $1 != *drop ]] || word=DROP
+  grep -c "^\[$word\] Connection from 127\.0\.0\.1:[0-9]\{1,5\}\$" "$2" || true
+}
 all_lines() { wc -l <"$1"; }
 
 kv() {  # kv KEY LINE: the value of KEY=... in a loadgen result line
@@ -422,7 +447,7 @@ for name in "${server_list[@]}"; do
     else
       out=$(cat "$console" "$dir/stderr.txt" "$dir/error.log" 2>/dev/null | head -3 | tr '\n' ' ' || true)
       log "$name: exited without serving; skipped. It said: $out"
-      [ "$name" = qel ] || failed=1
+      [[ $name == qel* ]] || failed=1
     fi
     stop_server "$pid"
     continue
@@ -432,7 +457,7 @@ for name in "${server_list[@]}"; do
   console_of[$name]=$console
   if [ "$warmup" -gt 0 ]; then
     # shellcheck disable=SC2046
-    "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$warmup" -e accept $(proxy_flag "$name") "127.0.0.1:$port" \
+    "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$warmup" -e "$(outcome_of "$name")" $(proxy_flag "$name") "127.0.0.1:$port" \
       >"$dir/warmup.txt" 2>&1 ||
       { log "$name: warm-up failed: $(tail -3 "$dir/warmup.txt" | tr '\n' ' ')"; failed=1; }
   fi
@@ -452,7 +477,7 @@ measure() {
   read -r busy_before steal_before < <(machine_ticks)
   t0=$(date +%s%N)
   # shellcheck disable=SC2046
-  "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$connections" -e accept "${pace[@]}" $(proxy_flag "$name") \
+  "${loadgen_pin[@]}" "$loadgen" -c "$concurrency" -n "$connections" -e "$(outcome_of "$name")" "${pace[@]}" $(proxy_flag "$name") \
     "127.0.0.1:$port" >"$out.txt" 2>"$out.err" || rc=$?
   t1=$(date +%s%N)
   read -r busy_after steal_after < <(machine_ticks)
@@ -468,7 +493,7 @@ measure() {
   fi
   m_served=0 m_cpu="" m_ticks=$((after - before))
   [ -n "$result" ] || return 0
-  m_served=$(kv accepted "$result")
+  m_served=$(( $(kv accepted "$result") + $(kv dropped "$result") ))
   m_rate=$(kv conn_per_s "$result")
   m_p50=$(kv p50_us "$result")
   m_p99=$(kv p99_us "$result")
@@ -544,17 +569,17 @@ run_phase() {
       lg_of[$name,$rep]=$m_lg
       mark=""
       if [ "$disturbed" = 1 ]; then mark="  (disturbed)"; disturbed_runs=$((disturbed_runs + 1)); fi
-      printf '%s round %d %-5s %7.0f conn/s  p50 %6.0f us  p99 %6.0f us  server CPU %6.2f us/conn (%d ticks, %.2f sleeps/conn)  loadgen CPU %6.2f us/conn  other busy %5.1f%%  steal %4.1f%%%s\n' \
+      printf '%s round %d %-15s %7.0f conn/s  p50 %6.0f us  p99 %6.0f us  server CPU %6.2f us/conn (%d ticks, %.2f sleeps/conn)  loadgen CPU %6.2f us/conn  other busy %5.1f%%  steal %4.1f%%%s\n' \
         "$phase_tag" "$rep" "$name" "$m_rate" "$m_p50" "$m_p99" "$m_cpu" "$m_ticks" "$m_sleeps" "$m_lg" "$m_bg" "$m_steal" "$mark"
     done
   done
 
   echo
   echo "$phase_label: medians over $repeat round(s) of $connections connections, $concurrency in flight; $pin_note"
-  printf '%-6s %9s %9s %9s %16s %16s\n' server conn/s p50_us p99_us server_us/conn loadgen_us/conn
+  printf '%-15s %9s %9s %9s %16s %16s\n' server conn/s p50_us p99_us server_us/conn loadgen_us/conn
   for name in "${server_list[@]}"; do
     if [ -z "$(series cpu_of "$name")" ]; then
-      printf '%-6s %9s\n' "$name" "(no result)"
+      printf '%-15s %9s\n' "$name" "(no result)"
       continue
     fi
     cpu_median[$name]=$(series cpu_of "$name" | median)
@@ -562,7 +587,7 @@ run_phase() {
     p50=$(series p50_of "$name" | median)
     p99=$(series p99_of "$name" | median)
     lg=$(series lg_of "$name" | median)
-    printf '%-6s %9.0f %9.1f %9.1f %16.2f %16.2f\n' "$name" "$r" "$p50" "$p99" "${cpu_median[$name]}" "$lg"
+    printf '%-15s %9.0f %9.1f %9.1f %16.2f %16.2f\n' "$name" "$r" "$p50" "$p99" "${cpu_median[$name]}" "$lg"
     if [ "$phase_rate" -gt 0 ] && awk -v r="$r" -v want="$phase_rate" 'BEGIN { exit !(r < 0.97 * want) }'; then
       log "$name kept only $r conn/s of the $phase_rate asked for: lower --rate"
     fi
@@ -572,8 +597,13 @@ run_phase() {
   echo
   ratio qel nginx
   ratio qel floor
+  ratio qelclassic floor
+  ratio qel qelclassic
   ratio nginx floor
+  ratio qeldrop floordrop
+  ratio qelclassicdrop floordrop
   ratio qelproxy qel
+  ratio qelclassicproxy qelclassic
 }
 
 # ratio A B: CPU per connection of A over B, as the ratio of the medians and as
@@ -611,12 +641,12 @@ for name in "${active[@]}"; do
   expected=$((warmup + ${served_of[$name]}))
   console=${console_of[$name]}
   for i in $(seq 1 30); do
-    [ "$(connection_lines "$console")" -ge "$expected" ] && break
+    [ "$(connection_lines "$name" "$console")" -ge "$expected" ] && break
     sleep 0.1
   done
-  lines_idle=$(connection_lines "$console")
+  lines_idle=$(connection_lines "$name" "$console")
   stop_server "${pid_of[$name]}"
-  lines=$(connection_lines "$console")
+  lines=$(connection_lines "$name" "$console")
   other=$(( $(all_lines "$console") - lines ))
   note="$lines/$expected connection lines"
   [ "$lines_idle" -eq "$lines" ] || note+=" ($lines_idle while idle, before the stop)"

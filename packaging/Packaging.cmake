@@ -108,7 +108,7 @@ mark_as_advanced(QEL_DPKG_SHLIBDEPS)
 if(QEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libre2-9, libsimdjson14, libstdc++6 (>= 12)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1, libre2-9, libsimdjson14, libstdc++6 (>= 12), liburing2")
 endif()
 
 # /etc/qel/policy.qel is a conffile: upgrades keep local changes (dpkg asks

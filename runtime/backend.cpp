@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,17 @@ std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view
   return line;
 }
 
+// How many connections a serving thread's ring holds at most (accepts
+// waiting, headers being peeked at, banners and closes on their way): up to
+// 64, fewer under a low descriptor limit, so that all threads together keep
+// at most half of the descriptors left after the process's own.
+unsigned ringSlots(unsigned threads) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 64;
+  const rlim_t spare = files.rlim_cur > 32 ? files.rlim_cur - 32 : 0;
+  return static_cast<unsigned>(std::clamp<rlim_t>(spare / (2 * threads), 1, 64));
+}
+
 }  // namespace
 
 PeerAddress DescribeClient(const proxy::Header& header) {
@@ -279,6 +291,27 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   return out;
 }
 
+// One system call at a time: the console line, the banner's send (which
+// cannot block: a fresh socket's send buffer is empty), the close in order,
+// then the report.
+class Backend::ClassicFinisher final : public Backend::Finisher {
+ public:
+  explicit ClassicFinisher(Backend& backend) : backend_(backend) {}
+  void Finish(int fd, Decision decision) override {
+    backend_.writeLines(lines);
+    // A failed or short write (the peer has gone) changes nothing.
+    if (decision.banner) {
+      (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    closeInOrder(fd);
+    // After the close, so that reporting never holds the peer.
+    backend_.report(decision);
+  }
+
+ private:
+  Backend& backend_;
+};
+
 Backend::Backend(PolicyRef policy)
     : Port(policy->port),
       Type(policy->typ),
@@ -333,10 +366,12 @@ std::string Backend::Start() {
   }
   waiter_ = std::make_unique<HeaderWaiter>(
       [this](PendingConnection& c, const proxy::Header& header) {
-        judgeRelayed(c.fd, c.peer, c.peerLen, header, *c.policy);
+        ClassicFinisher finisher(*this);
+        finisher.Finish(c.fd, decideRelayed(c.peer, c.peerLen, header, *c.policy, finisher.lines));
       },
       [this](PendingConnection& c, std::string_view why) {
-        refuse(c.fd, DescribePeer(c.peer, c.peerLen), why);
+        ClassicFinisher finisher(*this);
+        finisher.Finish(c.fd, refusal(DescribePeer(c.peer, c.peerLen), why, finisher.lines));
       },
       durationText(headerDeadline_));
   // A peer that has gone must not end the process when we write to it.
@@ -351,6 +386,8 @@ std::string Backend::Start() {
   console_.WriteLine("QE Backend listening on :" + shownPort(listenFd_, Port) + " (type: " + Type +
                      ")\n");
   const unsigned threads = servingThreads();
+  useRing_ = ioPath_ != IoPath::Classic && UringUnavailable().empty();
+  ringSlots_ = ringSlots(threads);
   {
     std::lock_guard lock(mu_);
     beats_.resize(threads);
@@ -396,8 +433,20 @@ void Backend::Stop() {
   }
 }
 
+bool Backend::acceptFailed(int err, std::chrono::milliseconds& backoff) {
+  if (retryAcceptAtOnce(err)) return false;
+  // Out of descriptors or memory: say so, and wait a little longer each
+  // time instead of spinning, until an accept succeeds again.
+  stdlib::LogLine("Error accepting connection: accept: " + errnoText(err), stdlib::Priority::Error);
+  backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  return true;
+}
+
 // Serves what is already waiting in the listen queue, without waiting for more.
 void Backend::drainQueue() {
+  // Whatever the kernel already accepted on our behalf is still served.
+  const int flags = fcntl(listenFd_, F_GETFL);
+  fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   PolicyRef policy;
   {
@@ -413,7 +462,8 @@ void Backend::drainQueue() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN: nothing left waiting
     }
-    serve(fd, peer, len, policy);
+    ClassicFinisher finisher(*this);
+    serve(fd, peer, len, policy, finisher);
   }
 }
 
@@ -443,11 +493,11 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
   PolicyRef policy;
   std::uint64_t seen = ~std::uint64_t{0};
   auto backoff = 0ms;
-  for (;;) {
+  ClassicFinisher finisher(*this);
+  // Through a ring where one can be made; else, or once it is given up,
+  // one system call at a time.
+  for (bool done = useRing_ && ringLoop(beat, policy, seen); !done;) {
     if (stopping_.load()) {
-      // Whatever the kernel already accepted on our behalf is still served.
-      const int flags = fcntl(listenFd_, F_GETFL);
-      fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK);
       drainQueue();
       break;
     }
@@ -462,20 +512,13 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      const int err = errno;
-      if (retryAcceptAtOnce(err)) continue;
-      // Out of descriptors or memory: say so, and wait a little longer each
-      // time instead of spinning, until an accept succeeds again.
-      stdlib::LogLine("Error accepting connection: accept: " + errnoText(err),
-                      stdlib::Priority::Error);
-      backoff = std::clamp(backoff * 2, 5ms, std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(backoff);
+      if (acceptFailed(errno, backoff)) std::this_thread::sleep_for(backoff);
       continue;
     }
     backoff = 0ms;
     refresh(policy, seen);
     step();
-    serve(fd, peer, len, policy);
+    serve(fd, peer, len, policy, finisher);
     step();
   }
   std::lock_guard lock(mu_);
@@ -484,75 +527,117 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
 }
 
 void Backend::serve(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                    const PolicyRef& policy) {
+                    const PolicyRef& policy, Finisher& finisher) {
   if (!policy->proxy) {
-    handleConnection(fd, DescribePeer(peer, peerLen), *policy);
+    finisher.Finish(fd, decide(DescribePeer(peer, peerLen), *policy, finisher.lines));
     return;
   }
   const PeerAddress real = DescribePeer(peer, peerLen);
   if (!real.address || !policy->proxy->Contains(*real.address)) {
-    refuse(fd, real, "the peer is not a balancer named by @proxy");
+    finisher.Finish(fd,
+                    refusal(real, "the peer is not a balancer named by @proxy", finisher.lines));
     return;
   }
   // Most balancers send the header with the first segment: judged at once.
   HeaderRead r = ReadHeader(fd);
   switch (r.state) {
     case HeaderRead::State::Complete:
-      judgeRelayed(fd, peer, peerLen, r.header, *policy);
+      finisher.Finish(fd, decideRelayed(peer, peerLen, r.header, *policy, finisher.lines));
       return;
     case HeaderRead::State::Refused:
-      refuse(fd, real, r.why);
+      finisher.Finish(fd, refusal(real, r.why, finisher.lines));
       return;
     case HeaderRead::State::Waiting:
       break;
   }
+  awaitHeader(fd, peer, peerLen, policy, real, finisher);
+}
+
+void Backend::awaitHeader(int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                          const PolicyRef& policy, const PeerAddress& real, Finisher& finisher) {
   PendingConnection pending{fd, peer, peerLen, policy,
                             std::chrono::steady_clock::now() + headerDeadline_};
-  if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) refuse(fd, real, why);
+  if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) {
+    finisher.Finish(fd, refusal(real, why, finisher.lines));
+  }
 }
 
-void Backend::judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                           const proxy::Header& header, const Policy& policy) {
+Backend::Decision Backend::decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
+                                         const proxy::Header& header, const Policy& policy,
+                                         LineBatch& lines) {
   // LOCAL (a balancer's health check) and UNKNOWN name no client: the
   // connection is judged as the real peer's.
-  handleConnection(fd,
-                   header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
-                                                             : DescribePeer(peer, peerLen),
-                   policy);
+  return decide(header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
+                                                          : DescribePeer(peer, peerLen),
+                policy, lines);
 }
 
-void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
+Backend::Decision Backend::refusal(const PeerAddress& peer, std::string_view why,
+                                   LineBatch& lines) {
   if (Log == LogForm::Json) [[unlikely]] {
-    console_.WriteLine(decisionJson(peer, true, {}, std::nullopt, why));
+    lines.text += decisionJson(peer, true, {}, std::nullopt, why);
   } else {
-    console_.WriteLine("[DROP] Connection from " + peer.remote + "\n");
+    lines.text += "[DROP] Connection from ";
+    lines.text += peer.remote;
+    lines.text += '\n';
   }
-  closeInOrder(fd);
-  if (onRefusal_) onRefusal_(peer.remote, why);
+  ++lines.lines;
+  Decision d;
+  if (onRefusal_) {
+    d.report = Decision::Report::Refusal;
+    d.who = peer.remote;
+    d.why = why;
+  }
+  return d;
+}
+
+Backend::Decision Backend::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines) {
+  const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
+  Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
+  if (Log == LogForm::Json) [[unlikely]] {
+    // "default": no listener decided, and the peer was accepted by default.
+    lines.text += decisionJson(
+        addr, outcome.dropped, outcome.decided ? outcome.decided->Name : "default",
+        outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt,
+        std::nullopt);
+  } else {
+    lines.text += outcome.dropped ? "[DROP] Connection from " : "[ACCEPT] Connection from ";
+    lines.text += addr.remote;
+    lines.text += '\n';
+  }
+  ++lines.lines;
+  Decision d;
+  d.banner = outcome.accepted;
+  if (outcome.faulted && onFault_) {
+    d.report = Decision::Report::Fault;
+    d.who = outcome.faulted->Name;
+    d.why = std::move(outcome.fault);
+  }
+  return d;
+}
+
+void Backend::report(const Decision& d) {
+  switch (d.report) {
+    case Decision::Report::None:
+      return;
+    case Decision::Report::Fault:
+      onFault_(d.who, d.why);
+      return;
+    case Decision::Report::Refusal:
+      onRefusal_(d.who, d.why);
+      return;
+  }
+}
+
+void Backend::writeLines(LineBatch& lines) {
+  console_.WriteLines(lines.text, lines.lines);
+  lines.text.clear();
+  lines.lines = 0;
 }
 
 void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
-  const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
-  const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
-  if (Log == LogForm::Json) [[unlikely]] {
-    // "default": no listener decided, and the peer was accepted by default.
-    console_.WriteLine(decisionJson(
-        addr, outcome.dropped, outcome.decided ? outcome.decided->Name : "default",
-        outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt,
-        std::nullopt));
-  } else if (outcome.dropped) {
-    console_.WriteLine("[DROP] Connection from " + addr.remote + "\n");
-  } else {
-    console_.WriteLine("[ACCEPT] Connection from " + addr.remote + "\n");
-  }
-  if (outcome.accepted) {
-    // One write that cannot block: a fresh socket's send buffer is empty. A
-    // failed or short write (the peer has gone) changes nothing.
-    (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  closeInOrder(fd);
-  // After the close, so that reporting never holds the peer.
-  if (outcome.faulted && onFault_) onFault_(outcome.faulted->Name, outcome.fault);
+  ClassicFinisher finisher(*this);
+  finisher.Finish(fd, decide(addr, policy, finisher.lines));
 }
 
 void Backend::closeInOrder(int fd) {

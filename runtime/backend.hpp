@@ -18,6 +18,12 @@
 // malformed or late, each with the console line of a drop and a word to the
 // embedder's refusal handler.
 //
+// How the serving threads talk to the kernel: by default through an io_uring
+// of their own (see ring.cpp: a batch of connections, their accepts, the
+// header peeks, banners, discards and closes, costs a few system calls in
+// all), or one system call at a time where io_uring is missing or refused.
+// Both ways judge, report and close a connection alike.
+//
 // The backend serves one Policy at a time. Replace swaps in a new one for
 // connections accepted afterwards; a connection keeps the policy it started
 // with. Serving threads notice a new policy through a version number, so the
@@ -57,6 +63,14 @@ inline constexpr std::chrono::milliseconds kHeaderDeadline{3000};
 
 struct PeerAddress;
 
+// How connections are served: io_uring where the kernel allows it, else one
+// system call at a time (Auto); or either way alone.
+enum class IoPath { Auto, Classic, Uring };
+
+// Why this process cannot serve through io_uring (the rings cannot be made,
+// or the kernel lacks an operation they need); the empty text when it can.
+std::string UringUnavailable();
+
 class Backend {
  public:
   // Serves `policy` on the port its @listen names, labelled with its @type,
@@ -89,6 +103,9 @@ class Backend {
   // before Start).
   void SetHeaderDeadline(std::chrono::milliseconds deadline) { headerDeadline_ = deadline; }
 
+  // How connections are served (IoPath::Auto unless set before Start).
+  void SetIoPath(IoPath path) { ioPath_ = path; }
+
   // Called once the port is open and the listening line written, before the
   // first connection is served. Set it before Start.
   void OnReady(std::function<void()> handler) { onReady_ = std::move(handler); }
@@ -117,18 +134,71 @@ class Backend {
   const LogForm Log;
 
  private:
+  friend class RingServer;
+
+  // Console lines a serving thread has made and not yet handed to the console.
+  struct LineBatch {
+    std::string text;
+    std::size_t lines = 0;
+  };
+  // A connection's outcome, known once it is judged or refused: its console
+  // line is in the batch by then. What remains is the peer's (the banner, or
+  // not, then an orderly close), then, after the close, a word to the fault
+  // or refusal handler.
+  struct Decision {
+    bool banner = false;  // send the banner before the close
+    enum class Report : std::uint8_t { None, Fault, Refusal } report = Report::None;
+    std::string who;  // the faulted listener, or the refused peer as the console shows it
+    std::string why;  // the fault's text, or why the peer was refused
+  };
+  // Where a decided connection goes: sent its banner (or not) and closed,
+  // one system call at a time or through a serving thread's ring.
+  class Finisher {
+   public:
+    // Console lines of connections decided here, handed to the console no
+    // later than their banners go out.
+    LineBatch lines;
+    virtual void Finish(int fd, Decision decision) = 0;
+
+   protected:
+    ~Finisher() = default;
+  };
+  class ClassicFinisher;
+
   // `beat` counts this thread's steps: odd while it serves a connection.
   void acceptLoop(std::atomic<std::uint64_t>& beat);
+  // Serves through a ring of this thread's own until Stop (the queue
+  // drained): true; false, having served nothing, when no ring can be made.
+  bool ringLoop(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen);
+  // Serves what waits in the listen queue, once Stop has been asked.
   void drainQueue();
+  // An accept failed with `err`: false when it is to be tried again at once;
+  // else it is logged and `backoff`, the pause before the next try, grows.
+  static bool acceptFailed(int err, std::chrono::milliseconds& backoff);
   // Serves `fd`, accepted from `peer` under `policy`: at once, or, with
   // @proxy, once its header is read.
-  void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy);
-  // Drops `fd` unjudged: the console line of a drop as from `peer`, and the
-  // refusal handler told why.
-  void refuse(int fd, const PeerAddress& peer, std::string_view why);
-  // Judges `fd` by what its complete `header` says.
-  void judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                    const proxy::Header& header, const Policy& policy);
+  void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy,
+             Finisher& finisher);
+  // Hands `fd` (a trusted balancer's, its header not all there yet) to the
+  // header waiter, or refuses it when it cannot wait.
+  void awaitHeader(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy,
+                   const PeerAddress& real, Finisher& finisher);
+  // decide and refusal are where a connection's outcome becomes known, on
+  // either path and for every connection, each exactly once.
+  //
+  // Judges the connection of `peer` by `policy`: its console line goes to
+  // `lines`.
+  Decision decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines);
+  // Drops the connection of `peer` unjudged, for `why`: the console line of
+  // a drop goes to `lines`.
+  Decision refusal(const PeerAddress& peer, std::string_view why, LineBatch& lines);
+  // Judges by what a complete `header` says, the real peer being `peer`.
+  Decision decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
+                         const proxy::Header& header, const Policy& policy, LineBatch& lines);
+  // Tells the fault or refusal handler, once the peer is closed.
+  void report(const Decision& decision);
+  // Hands the batch's lines to the console and empties it.
+  void writeLines(LineBatch& lines);
   // Takes the current policy into `mine` if Replace has run since `seen`.
   void refresh(PolicyRef& mine, std::uint64_t& seen);
   static void closeInOrder(int fd);
@@ -151,6 +221,9 @@ class Backend {
   std::atomic<bool> stopping_{false};
   std::atomic<int> running_{0};
   std::size_t notWritten_ = 0;
+  IoPath ioPath_ = IoPath::Auto;
+  bool useRing_ = false;    // decided by Start
+  unsigned ringSlots_ = 0;  // connections a serving thread's ring holds at most
 };
 
 std::unique_ptr<Backend> NewBackend(PolicyRef policy);

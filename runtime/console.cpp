@@ -41,14 +41,15 @@ Console::~Console() {
   if (nonBlockingFd_ >= 0) close(nonBlockingFd_);
 }
 
-void Console::WriteLine(std::string_view line) {
+void Console::WriteLines(std::string_view lines, std::size_t count) {
+  if (count == 0) return;
   std::unique_lock lock(mu_);
   if (broken_) {
-    ++lost_;
+    lost_ += count;
     return;
   }
-  pending_.append(line);
-  ++pendingLines_;
+  pending_.append(lines);
+  pendingLines_ += count;
   if (writing_) return;  // the writing thread takes this line with the next batch
   writing_ = true;
   switch (writeQueued(lock)) {
@@ -155,6 +156,11 @@ void Console::fail(int err, std::unique_lock<std::mutex>& lock) {
 void Console::WaitForRoom() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return stopWaiting_ || queuedLines() < kMaxQueuedLines; });
+}
+
+bool Console::HasRoom() {
+  std::lock_guard lock(mu_);
+  return stopWaiting_ || queuedLines() < kMaxQueuedLines;
 }
 
 void Console::StopWaiting() {

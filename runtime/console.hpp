@@ -35,9 +35,13 @@ class Console {
 
   // Queues `line` (one line, ending in a line feed) and writes what it can
   // without blocking. Never waits for the output.
-  void WriteLine(std::string_view line);
+  void WriteLine(std::string_view line) { WriteLines(line, 1); }
+  // The same for `count` whole lines at once (a serving thread's batch).
+  void WriteLines(std::string_view lines, std::size_t count);
   // Waits while the queue is full; returns at once after StopWaiting.
   void WaitForRoom();
+  // Whether WaitForRoom would return at once.
+  bool HasRoom();
   // Lets every WaitForRoom return at once from now on (the server is stopping).
   void StopWaiting();
   // Waits until every line queued so far has been written, or until

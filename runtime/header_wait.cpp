@@ -27,39 +27,45 @@ HeaderRead refused(std::string why) {
 
 }  // namespace
 
+HeaderRead JudgePeek(const std::uint8_t* bytes, long result) {
+  if (result < 0) {
+    if (result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR) return {};
+    return refused(std::strerror(static_cast<int>(-result)));
+  }
+  if (result == 0) return refused(std::string(kClosedEarly));
+  const proxy::Result r = proxy::Read(std::span(bytes, static_cast<std::size_t>(result)));
+  switch (r.status) {
+    case proxy::Status::NeedMore:
+      return {};
+    case proxy::Status::Invalid:
+      return refused(r.why);
+    case proxy::Status::Done:
+      break;
+  }
+  HeaderRead done;
+  done.state = HeaderRead::State::Complete;
+  done.header = r.header;
+  return done;
+}
+
 HeaderRead ReadHeader(int fd) {
   std::array<std::uint8_t, proxy::kMaxHeaderBytes> buf;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return refused(std::strerror(errno));
-    }
-    if (n == 0) return refused(std::string(kClosedEarly));
-    const proxy::Result r = proxy::Read(std::span(buf.data(), static_cast<std::size_t>(n)));
-    switch (r.status) {
-      case proxy::Status::NeedMore:
-        return {};
-      case proxy::Status::Invalid:
-        return refused(r.why);
-      case proxy::Status::Done:
-        break;
-    }
-    // The header's bytes, and no more, are taken (and thrown away: MSG_TRUNC
-    // copies nothing). They have arrived, so they are all there to take.
-    ssize_t taken;
-    do {
-      taken = ::recv(fd, buf.data(), r.header.length, MSG_TRUNC | MSG_DONTWAIT);
-    } while (taken < 0 && errno == EINTR);
-    if (taken != static_cast<ssize_t>(r.header.length)) {
-      return refused(taken < 0 ? std::strerror(errno) : std::string(kClosedEarly));
-    }
-    HeaderRead done;
-    done.state = HeaderRead::State::Complete;
-    done.header = r.header;
-    return done;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  HeaderRead r = JudgePeek(buf.data(), n < 0 ? -errno : n);
+  if (r.state != HeaderRead::State::Complete) return r;
+  // The header's bytes, and no more, are taken (and thrown away: MSG_TRUNC
+  // copies nothing). They have arrived, so they are all there to take.
+  ssize_t taken;
+  do {
+    taken = ::recv(fd, buf.data(), r.header.length, MSG_TRUNC | MSG_DONTWAIT);
+  } while (taken < 0 && errno == EINTR);
+  if (taken != static_cast<ssize_t>(r.header.length)) {
+    return refused(taken < 0 ? std::strerror(errno) : std::string(kClosedEarly));
   }
+  return r;
 }
 
 HeaderWaiter::HeaderWaiter(Complete complete, Refuse refuse, std::string deadlineText)

@@ -49,6 +49,12 @@ struct HeaderRead {
 // Reads the header at the start of non-blocking socket `fd`'s stream.
 HeaderRead ReadHeader(int fd);
 
+// What a peek at the start of a stream says: `result` is what recv(2) with
+// MSG_PEEK gave (the byte count, or -errno) and `bytes` what it peeked at.
+// A Complete header's bytes are still on the socket; whoever peeked takes
+// them (or discards them with the rest of the input at the close).
+HeaderRead JudgePeek(const std::uint8_t* bytes, long result);
+
 // A connection waiting for its header.
 struct PendingConnection {
   int fd = -1;

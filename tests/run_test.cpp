@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/backend.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server.hpp"
@@ -672,6 +673,84 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   }
   EXPECT_EQ(server_->out().find("Error accepting"), std::string::npos);
 }
+
+// ---------------------------------------------------------------------------
+// How the server talks to the kernel: through io_uring by default where the
+// kernel has it (each serving thread holds a ring), one system call at a
+// time with QEL_IO=classic, or where io_uring is refused (as a seccomp
+// filter refuses it, or a kernel without it), saying nothing about it; with
+// QEL_IO=uring, not at all where it is refused.
+
+// The io_uring instances the process holds.
+int ringsOf(pid_t pid) {
+  int rings = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    rings += std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[io_uring]";
+  }
+  return rings;
+}
+
+struct IoCase {
+  const char* name;
+  const char* refused;  // io_uring_setup's error under the filter; null: no filter
+  const char* io;       // QEL_IO ("" stands for unset)
+  enum class Then { Ring, NoRing, Fails } then;
+  const char* err = "";  // standard error, when it fails
+};
+
+void PrintTo(const IoCase& c, std::ostream* os) { *os << c.name; }
+
+class IoPaths : public RunTest, public ::testing::WithParamInterface<IoCase> {};
+
+TEST_P(IoPaths, ServeOrSayWhyNot) {
+  const IoCase& c = GetParam();
+  const bool uring = runtime::UringUnavailable().empty();
+  if (c.then == IoCase::Then::Ring && !uring) GTEST_SKIP() << runtime::UringUnavailable();
+  file_ = std::make_unique<TempFile>(withPort("listener A(c) { accept }"));
+  std::vector<std::string> args = {QEL_BINARY, "run", file_->path()};
+  if (c.refused) args.insert(args.begin(), {QEL_NO_URING, c.refused});
+  server_ = std::make_unique<ServerProcess>(
+      args, ServerProcess::Options{.environment = {std::string("QEL_IO=") + c.io}});
+  if (c.then == IoCase::Then::Fails) {
+    EXPECT_EQ(server_->waitForExit(kWait), 1);
+    EXPECT_EQ(server_->out(), "");
+    EXPECT_EQ(server_->errBesidesFindings(), c.err);
+    return;
+  }
+  ASSERT_TRUE(sawLine("QE Backend listening on :" + std::to_string(port_) + " (type: all)"))
+      << server_->err();
+  expectOutcome(talk(AF_INET, port_), AF_INET, true);
+  expectOutcome(talk(AF_INET6, port_), AF_INET6, true);
+  if (c.then == IoCase::Then::Ring) {
+    EXPECT_GT(ringsOf(server_->pid()), 0);
+  } else {
+    EXPECT_EQ(ringsOf(server_->pid()), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(server_->lines().size(), 3u) << server_->out();
+  EXPECT_EQ(server_->errBesidesFindings(), "");
+}
+
+const IoCase kIoCases[] = {
+    {"ByDefaultThroughARing", nullptr, "", IoCase::Then::Ring},
+    {"RingAsked", nullptr, "uring", IoCase::Then::Ring},
+    {"ClassicAsked", nullptr, "classic", IoCase::Then::NoRing},
+    {"RefusedByAFilter", "EPERM", "", IoCase::Then::NoRing},
+    {"MissingFromTheKernel", "ENOSYS", "", IoCase::Then::NoRing},
+    {"ClassicAskedAndRefused", "EPERM", "classic", IoCase::Then::NoRing},
+    {"RingAskedButRefused", "EPERM", "uring", IoCase::Then::Fails,
+     "Error: QEL_IO=uring, but io_uring cannot serve here: io_uring_setup: Operation not "
+     "permitted\n"},
+    {"RingAskedButMissing", "ENOSYS", "uring", IoCase::Then::Fails,
+     "Error: QEL_IO=uring, but io_uring cannot serve here: io_uring_setup: Function not "
+     "implemented\n"},
+    {"UnknownWay", nullptr, "fast", IoCase::Then::Fails,
+     "Error: QEL_IO is 'fast': it takes classic or uring\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Run, IoPaths, ::testing::ValuesIn(kIoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Start-up

@@ -137,6 +137,14 @@ std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint6
   return line;
 }
 
+std::string IoPathUnknown(std::string_view value) {
+  return join({"Error: QEL_IO is '", value, "': it takes classic or uring"});
+}
+
+std::string UringUnavailable(std::string_view why) {
+  return join({"Error: QEL_IO=uring, but io_uring cannot serve here: ", why});
+}
+
 std::string MigrateRequestsOff(std::string_view setting) {
   return join({"Warning: @reuseport is on but net.ipv4.tcp_migrate_req is ", setting,
                ": stopping this process resets the connections still waiting in its accept "

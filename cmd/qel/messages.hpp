@@ -106,4 +106,9 @@ std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint6
 // connections waiting in this process's accept queue when it stops.
 std::string MigrateRequestsOff(std::string_view setting);
 
+// Start-up errors of `qel run` for the environment's QEL_IO: a value that
+// is neither "classic" nor "uring", and "uring" where no ring can serve.
+std::string IoPathUnknown(std::string_view value);
+std::string UringUnavailable(std::string_view why);
+
 }  // namespace qel::cmd::messages

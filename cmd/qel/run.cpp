@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "cmd/qel/commands.hpp"
@@ -23,6 +24,7 @@
 #include "policy/loader.hpp"
 #include "runtime/backend.hpp"
 #include "stdlib/log.hpp"
+#include "stdlib/result.hpp"
 #include "stdlib/throttle.hpp"
 
 namespace qel::cmd {
@@ -110,6 +112,21 @@ void setHeaderDeadline(runtime::Backend& backend) {
   if (ec == std::errc() && end == text.data() + text.size() && value > 0) {
     backend.SetHeaderDeadline(std::chrono::milliseconds(value));
   }
+}
+
+// How the serving threads talk to the kernel: QEL_IO=classic one system
+// call at a time, QEL_IO=uring through io_uring or not at all; unset or
+// empty, through io_uring where it serves. Fails with the start-up error.
+stdlib::Result<runtime::IoPath, std::string> ioPath() {
+  const char* value = std::getenv("QEL_IO");
+  if (!value || !*value) return runtime::IoPath::Auto;
+  const std::string_view text(value);
+  if (text == "classic") return runtime::IoPath::Classic;
+  if (text != "uring") return stdlib::Fail(messages::IoPathUnknown(text));
+  if (const std::string why = runtime::UringUnavailable(); !why.empty()) {
+    return stdlib::Fail(messages::UringUnavailable(why));
+  }
+  return runtime::IoPath::Uring;
 }
 
 // Re-reads `path`. On success the new policy replaces the running one whole;
@@ -240,6 +257,12 @@ int run(const std::string& path) {
     return 1;
   }
 
+  const auto io = ioPath();
+  if (!io.ok()) {
+    stdlib::ErrorLine(io.error());
+    return 1;
+  }
+
   sigset_t set;
   ServerSignals(set);
 
@@ -251,6 +274,7 @@ int run(const std::string& path) {
   logFaults(*backend);
   logRefusals(*backend);
   setHeaderDeadline(*backend);
+  backend->SetIoPath(io.value());
   warnWithoutMigration(*backend);
   backend->OnReady([backend, listeners, path] {
     service::Ready(messages::Serving(listeners, path));

@@ -1,0 +1,407 @@
+// Serving through io_uring: each serving thread has a ring of its own, and
+// a batch of connections costs one io_uring_enter for all their system work.
+//
+// The thread keeps a fixed set of slots, one a connection in hand. A free
+// slot gets an accept; what it accepts is judged at once (with @proxy, after
+// a peek at its header through the ring) and handed back to the ring as one
+// chain: the banner's send when accepted, the discard of what the peer sent
+// (so that the close is in order, as closeInOrder does it) and the close,
+// linked so that each runs after the one before, failed or not. The send and
+// the discard report only failures (IOSQE_CQE_SKIP_SUCCESS where the kernel
+// has it); the close frees the slot. Every operation is non-blocking, so no
+// peer can hold the thread, and a connection whose header is not all there
+// goes to the header waiter as on the classic path.
+//
+// Submissions and completions are batched: the thread waits for completions
+// in the same io_uring_enter that submits the previous batch's chains and the
+// accepts of the slots they freed. The console lines of a batch go to the
+// console together, before its chains are submitted.
+#include <liburing.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/backend.hpp"
+#include "runtime/header_wait.hpp"
+
+namespace qel::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a completion is for: the low byte of its user data; the slot is above.
+enum Op : std::uint8_t { kAccept = 1, kPeek = 2, kClose = 3, kOther = 4 };
+constexpr std::uint64_t tagOf(unsigned slot, Op op) { return std::uint64_t{slot} << 8 | op; }
+
+// The operations the ring is made of.
+constexpr std::array kNeeded = {
+    std::pair{IORING_OP_ACCEPT, "accept"},       std::pair{IORING_OP_RECV, "recv"},
+    std::pair{IORING_OP_SEND, "send"},           std::pair{IORING_OP_CLOSE, "close"},
+    std::pair{IORING_OP_ASYNC_CANCEL, "cancel"},
+};
+
+// What the discard before the close takes at most: what closeInOrder takes
+// in its rounds. MSG_TRUNC throws the bytes away without copying them, so
+// the buffer is never written (nor, being fresh from the allocator, backed
+// by memory), but it is real, for tools that model recv as a write into it.
+constexpr std::size_t kDiscardBytes = 16 * 64 * 1024;
+
+// Makes `ring` with the set-up that suits a ring one thread alone uses,
+// falling back to what older kernels have: the completions' work runs only
+// when the thread waits for them (6.1), or at least without interrupting it
+// (5.19); submitting goes on past an entry that fails (5.18).
+int makeRing(io_uring& ring, unsigned entries, unsigned& features) {
+  const unsigned tries[] = {
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      0,
+  };
+  int rc = -EINVAL;
+  for (unsigned flags : tries) {
+    io_uring_params p{};
+    p.flags = flags;
+    rc = io_uring_queue_init_params(entries, &ring, &p);
+    if (rc == 0) {
+      features = p.features;
+      return 0;
+    }
+    if (rc != -EINVAL) return rc;
+  }
+  return rc;
+}
+
+// Why no ring can serve here, found once: a ring cannot be made (the kernel
+// has no io_uring, or a filter or kernel.io_uring_disabled refuses it), or
+// the kernel lacks an operation or a feature the rings use.
+std::string findWhyUnavailable() {
+  io_uring ring;
+  unsigned features = 0;
+  if (const int rc = makeRing(ring, 8, features); rc < 0) {
+    return std::string("io_uring_setup: ") + std::strerror(-rc);
+  }
+  std::string why;
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (!probe) {
+    why = "the kernel cannot list its io_uring operations";
+  } else {
+    for (const auto& [op, name] : kNeeded) {
+      if (!io_uring_opcode_supported(probe, op)) {
+        why = std::string("the kernel's io_uring has no ") + name;
+        break;
+      }
+    }
+    io_uring_free_probe(probe);
+  }
+  // Waiting with a time limit (an accept's back-off) without a timeout entry.
+  if (why.empty() && !(features & IORING_FEAT_EXT_ARG)) {
+    why = "the kernel's io_uring cannot wait with a time limit";
+  }
+  io_uring_queue_exit(&ring);
+  return why;
+}
+
+}  // namespace
+
+std::string UringUnavailable() {
+  static const std::string why = findWhyUnavailable();
+  return why;
+}
+
+class RingServer final : public Backend::Finisher {
+ public:
+  RingServer(Backend& backend, unsigned slots)
+      : backend_(backend),
+        slots_(slots),
+        discard_(new char[kDiscardBytes]),
+        listenFd_(backend.listenFd_) {}
+  RingServer(const RingServer&) = delete;
+  RingServer& operator=(const RingServer&) = delete;
+  ~RingServer() {
+    if (made_) io_uring_queue_exit(&ring_);
+  }
+
+  // Makes the ring: false when it cannot be made.
+  bool Make() {
+    unsigned features = 0;
+    // Room for every slot's accept or chain at once; completions get twice as
+    // many entries, more than the slots can have outstanding.
+    made_ = makeRing(ring_, static_cast<unsigned>(4 * slots_.size()), features) == 0;
+    if (features & IORING_FEAT_CQE_SKIP) quiet_ = IOSQE_CQE_SKIP_SUCCESS;
+    return made_;
+  }
+
+  void Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen);
+
+  // Queues the chain that ends the slot's connection (Backend::Finisher).
+  void Finish(int fd, Backend::Decision decision) override;
+
+ private:
+  struct Slot {
+    enum class State : std::uint8_t { Free, Accepting, Peeking, Closing };
+    State state = State::Free;
+    int fd = -1;
+    socklen_t peerLen = 0;
+    sockaddr_storage peer{};
+    PolicyRef policy;  // while its header is peeked at: the policy it was accepted under
+    std::array<std::uint8_t, proxy::kMaxHeaderBytes> head;
+  };
+
+  // A free submission entry; submits what is queued when there is none.
+  io_uring_sqe* entry();
+  // Submits what is queued now, its console lines handed over first, and
+  // lets what was submitted run its course.
+  void submit();
+  void arm(unsigned slot);
+  // Handles the completions that have come: false when there was none.
+  bool reap(const PolicyRef& policy);
+  void accepted(unsigned slot, int result, const PolicyRef& policy);
+  void peeked(unsigned slot, int result);
+  // Tells the handlers what the batch's connections left to tell, once
+  // their closes are submitted.
+  void reportAll();
+  bool anyBusy() const {
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [](const Slot& s) { return s.state != Slot::State::Free; });
+  }
+
+  Backend& backend_;
+  io_uring ring_{};
+  bool made_ = false;
+  unsigned quiet_ = 0;  // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
+  std::vector<Slot> slots_;
+  std::unique_ptr<char[]> discard_;
+  const int listenFd_;
+  unsigned current_ = 0;  // the slot whose connection is being decided
+  std::vector<Backend::Decision> reports_;
+  // Accept failures of this batch that Backend::acceptFailed has logged, and
+  // the back-off: no accept is armed before `retryAt_`.
+  bool failedThisBatch_ = false;
+  bool acceptedThisBatch_ = false;
+  std::chrono::milliseconds backoff_{0};
+  Clock::time_point retryAt_{};
+};
+
+io_uring_sqe* RingServer::entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (!sqe) {
+    submit();
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void RingServer::submit() {
+  backend_.writeLines(lines);
+  // With the completions' work deferred to the thread's waits, a chain's
+  // later steps run only in an enter that looks for completions: this one
+  // does, without waiting, so that what is submitted here also ends.
+  io_uring_submit_and_get_events(&ring_);
+}
+
+void RingServer::arm(unsigned i) {
+  Slot& s = slots_[i];
+  s.peerLen = sizeof s.peer;
+  s.state = Slot::State::Accepting;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_accept(sqe, listenFd_, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+  io_uring_sqe_set_data64(sqe, tagOf(i, kAccept));
+}
+
+void RingServer::Finish(int fd, Backend::Decision decision) {
+  Slot& s = slots_[current_];
+  s.state = Slot::State::Closing;
+  s.fd = fd;
+  // The chain goes out whole in one submission: a link does not span two.
+  if (io_uring_sq_space_left(&ring_) < 3) submit();
+  if (decision.banner) {
+    // Cannot block: a fresh socket's send buffer is empty. A failed or short
+    // send (the peer has gone) changes nothing; the chain goes on (hard link).
+    io_uring_sqe* send = io_uring_get_sqe(&ring_);
+    io_uring_prep_send(send, fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    io_uring_sqe_set_flags(send, IOSQE_IO_HARDLINK | quiet_);
+    io_uring_sqe_set_data64(send, tagOf(0, kOther));
+  }
+  // Unread input would turn the close into a reset (see closeInOrder).
+  io_uring_sqe* discard = io_uring_get_sqe(&ring_);
+  io_uring_prep_recv(discard, fd, discard_.get(), kDiscardBytes, MSG_TRUNC | MSG_DONTWAIT);
+  io_uring_sqe_set_flags(discard, IOSQE_IO_HARDLINK | quiet_);
+  io_uring_sqe_set_data64(discard, tagOf(0, kOther));
+  io_uring_sqe* close = io_uring_get_sqe(&ring_);
+  io_uring_prep_close(close, fd);
+  io_uring_sqe_set_data64(close, tagOf(current_, kClose));
+  if (decision.report != Backend::Decision::Report::None) reports_.push_back(std::move(decision));
+}
+
+void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
+  Slot& s = slots_[i];
+  if (result < 0) {
+    s.state = Slot::State::Free;
+    // Called off at a stop; or, while the accepts pause, more of the same.
+    if (result == -ECANCELED || Clock::now() < retryAt_ || failedThisBatch_) return;
+    if (Backend::acceptFailed(-result, backoff_)) {
+      failedThisBatch_ = true;
+      retryAt_ = Clock::now() + backoff_;
+    }
+    return;
+  }
+  acceptedThisBatch_ = true;
+  current_ = i;
+  s.fd = result;
+  if (!policy->proxy) {
+    Finish(result, backend_.decide(DescribePeer(s.peer, s.peerLen), *policy, lines));
+    return;
+  }
+  const PeerAddress real = DescribePeer(s.peer, s.peerLen);
+  if (!real.address || !policy->proxy->Contains(*real.address)) {
+    Finish(result, backend_.refusal(real, "the peer is not a balancer named by @proxy", lines));
+    return;
+  }
+  // Most balancers send the header with the first segment (and the kernel
+  // hands the connection over once bytes have come): a peek that does not
+  // wait nearly always finds it whole.
+  s.state = Slot::State::Peeking;
+  s.policy = policy;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_recv(sqe, result, s.head.data(), s.head.size(), MSG_PEEK | MSG_DONTWAIT);
+  io_uring_sqe_set_data64(sqe, tagOf(i, kPeek));
+}
+
+void RingServer::peeked(unsigned i, int result) {
+  Slot& s = slots_[i];
+  const PolicyRef policy = std::move(s.policy);
+  current_ = i;
+  const HeaderRead r = JudgePeek(s.head.data(), result);
+  switch (r.state) {
+    case HeaderRead::State::Complete:
+      // The header's bytes go with the discard before the close.
+      Finish(s.fd, backend_.decideRelayed(s.peer, s.peerLen, r.header, *policy, lines));
+      return;
+    case HeaderRead::State::Refused:
+      Finish(s.fd, backend_.refusal(DescribePeer(s.peer, s.peerLen), r.why, lines));
+      return;
+    case HeaderRead::State::Waiting:
+      break;
+  }
+  // The rest of the header is waited for off the ring; the slot is free (and
+  // taken again by Finish if the connection cannot wait).
+  const int fd = s.fd;
+  s.fd = -1;
+  s.state = Slot::State::Free;
+  backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this);
+}
+
+bool RingServer::reap(const PolicyRef& policy) {
+  failedThisBatch_ = false;
+  acceptedThisBatch_ = false;
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    ++seen;
+    const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+    const auto slot = static_cast<unsigned>(data >> 8);
+    switch (static_cast<Op>(data & 0xff)) {
+      case kAccept:
+        accepted(slot, cqe->res, policy);
+        break;
+      case kPeek:
+        peeked(slot, cqe->res);
+        break;
+      case kClose:
+        slots_[slot].state = Slot::State::Free;
+        slots_[slot].fd = -1;
+        break;
+      case kOther:
+        break;  // a banner or a discard that failed (the peer has gone), a cancel
+    }
+  }
+  io_uring_cq_advance(&ring_, seen);
+  if (acceptedThisBatch_) backoff_ = std::chrono::milliseconds(0);
+  return seen > 0;
+}
+
+void RingServer::reportAll() {
+  if (reports_.empty()) return;
+  submit();  // the peers first: reporting never holds one
+  for (const Backend::Decision& d : reports_) backend_.report(d);
+  reports_.clear();
+}
+
+void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen) {
+  const auto step = [&beat] {
+    beat.store(beat.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  };
+  // One round: handles what has come, as one step of the watchdog's.
+  const auto round = [&] {
+    step();
+    reap(policy);
+    backend_.writeLines(lines);
+    step();
+    reportAll();
+  };
+  while (!backend_.stopping_.load()) {
+    // No new peer while the console cannot take its line: the chains already
+    // decided go out, and serving waits here until the output takes lines.
+    if (io_uring_sq_ready(&ring_) > 0 && !backend_.console_.HasRoom()) submit();
+    backend_.console_.WaitForRoom();
+    backend_.refresh(policy, seen);
+    const auto now = Clock::now();
+    const bool pausing = now < retryAt_;
+    if (!pausing) {
+      for (unsigned i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].state == Slot::State::Free) arm(i);
+      }
+    }
+    io_uring_cqe* cqe = nullptr;
+    int rc;
+    if (pausing) {
+      const auto left = std::chrono::ceil<std::chrono::nanoseconds>(retryAt_ - now);
+      __kernel_timespec ts{};
+      ts.tv_sec = static_cast<long long>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long long>(left.count() % 1'000'000'000);
+      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    } else {
+      rc = io_uring_submit_and_wait(&ring_, 1);
+    }
+    // EINTR: a stop or a new policy; ETIME: the pause is over. Anything else
+    // (the kernel short of memory) is waited out a little, not spun on.
+    if (rc < 0 && rc != -EINTR && rc != -ETIME && rc != -EAGAIN && rc != -EBUSY) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    backend_.refresh(policy, seen);
+    round();
+  }
+  // Stopping: the accepts still waiting are called off, and whatever the
+  // ring took meanwhile is served; then the listen queue is drained.
+  for (unsigned i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].state != Slot::State::Accepting) continue;
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_cancel64(sqe, tagOf(i, kAccept), 0);
+    io_uring_sqe_set_data64(sqe, tagOf(0, kOther));
+  }
+  while (anyBusy()) {
+    io_uring_submit_and_wait(&ring_, 1);
+    round();
+  }
+  backend_.drainQueue();
+}
+
+bool Backend::ringLoop(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen) {
+  RingServer ring(*this, ringSlots_);
+  if (!ring.Make()) return false;
+  ring.Run(beat, policy, seen);
+  return true;
+}
+
+}  // namespace qel::runtime
