@@ -286,8 +286,15 @@ Backend::Backend(PolicyRef policy)
       Log(policy->log),
       policy_(std::move(policy)) {}
 
+void Backend::Count(std::shared_ptr<Tally> tally) {
+  std::lock_guard lock(mu_);
+  tally_ = std::move(tally);
+  if (tally_) tally_->Serve(policy_);
+}
+
 void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
+  if (tally_) tally_->Serve(next);
   if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
     deferred_ = next->proxy != nullptr;
     deferAccept(listenFd_, deferred_);
@@ -333,10 +340,10 @@ std::string Backend::Start() {
   }
   waiter_ = std::make_unique<HeaderWaiter>(
       [this](PendingConnection& c, const proxy::Header& header) {
-        judgeRelayed(c.fd, c.peer, c.peerLen, header, *c.policy);
+        judgeRelayed(c.fd, c.peer, c.peerLen, header, *c.policy, c.acceptedAt);
       },
-      [this](PendingConnection& c, std::string_view why) {
-        refuse(c.fd, DescribePeer(c.peer, c.peerLen), why);
+      [this](PendingConnection& c, Refusal kind, std::string_view why) {
+        refuse(c.fd, DescribePeer(c.peer, c.peerLen), kind, why);
       },
       durationText(headerDeadline_));
   // A peer that has gone must not end the process when we write to it.
@@ -485,43 +492,54 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
 
 void Backend::serve(int fd, const sockaddr_storage& peer, socklen_t peerLen,
                     const PolicyRef& policy) {
+  std::chrono::steady_clock::time_point acceptedAt{};
+  if (tally_) [[unlikely]] {
+    tally_->Accepted();
+    acceptedAt = std::chrono::steady_clock::now();
+  }
   if (!policy->proxy) {
-    handleConnection(fd, DescribePeer(peer, peerLen), *policy);
+    handleConnection(fd, DescribePeer(peer, peerLen), *policy, acceptedAt);
     return;
   }
   const PeerAddress real = DescribePeer(peer, peerLen);
   if (!real.address || !policy->proxy->Contains(*real.address)) {
-    refuse(fd, real, "the peer is not a balancer named by @proxy");
+    refuse(fd, real, Refusal::Untrusted, "the peer is not a balancer named by @proxy");
     return;
   }
   // Most balancers send the header with the first segment: judged at once.
   HeaderRead r = ReadHeader(fd);
   switch (r.state) {
     case HeaderRead::State::Complete:
-      judgeRelayed(fd, peer, peerLen, r.header, *policy);
+      judgeRelayed(fd, peer, peerLen, r.header, *policy, acceptedAt);
       return;
     case HeaderRead::State::Refused:
-      refuse(fd, real, r.why);
+      refuse(fd, real, r.refusal, r.why);
       return;
     case HeaderRead::State::Waiting:
       break;
   }
-  PendingConnection pending{fd, peer, peerLen, policy,
-                            std::chrono::steady_clock::now() + headerDeadline_};
-  if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) refuse(fd, real, why);
+  PendingConnection pending{
+      fd, peer, peerLen, policy, std::chrono::steady_clock::now() + headerDeadline_, acceptedAt};
+  if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) {
+    refuse(fd, real, Refusal::Failed, why);
+  }
 }
 
 void Backend::judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                           const proxy::Header& header, const Policy& policy) {
+                           const proxy::Header& header, const Policy& policy,
+                           std::chrono::steady_clock::time_point acceptedAt) {
   // LOCAL (a balancer's health check) and UNKNOWN name no client: the
   // connection is judged as the real peer's.
   handleConnection(fd,
                    header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
                                                              : DescribePeer(peer, peerLen),
-                   policy);
+                   policy, acceptedAt);
 }
 
-void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
+void Backend::refuse(int fd, const PeerAddress& peer, Refusal kind, std::string_view why) {
+  if (tally_) [[unlikely]] {
+    tally_->Refused(kind);
+  }
   if (Log == LogForm::Json) [[unlikely]] {
     console_.WriteLine(decisionJson(peer, true, {}, std::nullopt, why));
   } else {
@@ -531,9 +549,13 @@ void Backend::refuse(int fd, const PeerAddress& peer, std::string_view why) {
   if (onRefusal_) onRefusal_(peer.remote, why);
 }
 
-void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
+void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy,
+                               std::chrono::steady_clock::time_point acceptedAt) {
   const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   const Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
+  if (tally_) [[unlikely]] {
+    tally_->Decided(policy, outcome, acceptedAt);
+  }
   if (Log == LogForm::Json) [[unlikely]] {
     // "default": no listener decided, and the peer was accepted by default.
     console_.WriteLine(decisionJson(

@@ -18,6 +18,9 @@
 // malformed or late, each with the console line of a drop and a word to the
 // embedder's refusal handler.
 //
+// With a Tally (Count), every connection is counted as it is accepted and as
+// it is judged or refused (runtime/tally.hpp); without one nothing is.
+//
 // The backend serves one Policy at a time. Replace swaps in a new one for
 // connections accepted afterwards; a connection keeps the policy it started
 // with. Serving threads notice a new policy through a version number, so the
@@ -45,6 +48,7 @@
 #include "runtime/console.hpp"
 #include "runtime/header_wait.hpp"
 #include "runtime/policy.hpp"
+#include "runtime/tally.hpp"
 #include "sets/address.hpp"
 
 namespace qel::runtime {
@@ -70,8 +74,10 @@ class Backend {
   std::string Start();
 
   // Serves one accepted connection as from `peer` with `policy` to its end
-  // and closes it.
-  void handleConnection(int fd, const PeerAddress& peer, const Policy& policy);
+  // and closes it. `acceptedAt`: when it was accepted, for the tally (the
+  // epoch: just now).
+  void handleConnection(int fd, const PeerAddress& peer, const Policy& policy,
+                        std::chrono::steady_clock::time_point acceptedAt = {});
 
   // Called on the serving thread after a listener's fault has dropped a
   // connection (the peer is closed by then), with the listener's name and the
@@ -88,6 +94,10 @@ class Backend {
   // How long a balancer's header may take (kHeaderDeadline unless set
   // before Start).
   void SetHeaderDeadline(std::chrono::milliseconds deadline) { headerDeadline_ = deadline; }
+
+  // Counts every connection in `tally` from now on, and tells it of every
+  // policy served. Set it before Start.
+  void Count(std::shared_ptr<Tally> tally);
 
   // Called once the port is open and the listening line written, before the
   // first connection is served. Set it before Start.
@@ -125,10 +135,11 @@ class Backend {
   void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy);
   // Drops `fd` unjudged: the console line of a drop as from `peer`, and the
   // refusal handler told why.
-  void refuse(int fd, const PeerAddress& peer, std::string_view why);
+  void refuse(int fd, const PeerAddress& peer, Refusal kind, std::string_view why);
   // Judges `fd` by what its complete `header` says.
   void judgeRelayed(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                    const proxy::Header& header, const Policy& policy);
+                    const proxy::Header& header, const Policy& policy,
+                    std::chrono::steady_clock::time_point acceptedAt);
   // Takes the current policy into `mine` if Replace has run since `seen`.
   void refresh(PolicyRef& mine, std::uint64_t& seen);
   static void closeInOrder(int fd);
@@ -137,6 +148,7 @@ class Backend {
   FaultHandler onFault_;
   RefusalHandler onRefusal_;
   std::function<void()> onReady_;
+  std::shared_ptr<Tally> tally_;                  // null: nothing counted
   std::deque<std::atomic<std::uint64_t>> beats_;  // one a serving thread, made by Start
   std::vector<std::uint64_t> beatsSeen_;          // at the last Responsive, under mu_
   std::chrono::milliseconds headerDeadline_ = kHeaderDeadline;
