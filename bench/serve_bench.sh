@@ -6,7 +6,8 @@
 #     -n M          connections per server and round (default 200000)
 #     -w W          warm-up connections per server (default 2000)
 #     -r R          rounds; medians over the rounds are reported (default 3)
-#     -s LIST       servers, comma-separated, from floor,nginx,qel,qelproxy (default all)
+#     -s LIST       servers, comma-separated, from floor,nginx,qel,qelproxy,qelmetrics
+#                   (default all)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
 #                   connections started per second (default 25000; 0: skip)
@@ -61,6 +62,9 @@
 #           every connection begins with a PROXY v2 header naming the client
 #           (loadgen's own address and port), as behind a load balancer. The
 #           ratio qelproxy/qel is what reading the header costs.
+#   qelmetrics  the qel policy with `@metrics` on a free loopback port, scraped
+#           once a second (curl) for as long as it runs. The ratio
+#           qelmetrics/qel is what counting, and serving the counts, costs.
 #
 # On a machine with two CPUs or more the servers are pinned to the last CPU and
 # the load generator to CPU 0. Loopback packets are processed on the sending
@@ -80,7 +84,7 @@ concurrency=64
 connections=200000
 warmup=2000
 repeat=3
-servers=floor,nginx,qel,qelproxy
+servers=floor,nginx,qel,qelproxy,qelmetrics
 build_dir=build-bench
 do_build=1
 pin=1
@@ -126,9 +130,10 @@ if [ "$connections" -eq 0 ] || [ "$repeat" -eq 0 ] || [ "$concurrency" -eq 0 ]; 
 fi
 IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
-  case "$s" in floor|nginx|qel|qelproxy) ;; *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;; esac
+  case "$s" in floor|nginx|qel|qelproxy|qelmetrics) ;; *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;; esac
 done
 wants() { [[ ",$servers," == *",$1,"* ]]; }
+wants_qel() { wants qel || wants qelproxy || wants qelmetrics; }
 
 log() { echo "serve_bench: $*" >&2; }
 
@@ -155,9 +160,9 @@ if [ "$do_build" = 1 ]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
   fi
   cmake --build "$build_dir" --target loadgen floor_server >/dev/null
-  if { wants qel || wants qelproxy; } && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
+  if wants_qel && [ -z "$qel_bin" ] && ! cmake --build "$build_dir" --target qel >"$build_dir/serve_bench_qel_build.log" 2>&1; then
     log "qel did not build (see $build_dir/serve_bench_qel_build.log); it is skipped"
-    servers=$(echo ",$servers," | sed 's/,qel,/,/; s/,qelproxy,/,/; s/^,//; s/,$//')
+    servers=$(echo ",$servers," | sed 's/,qel,/,/; s/,qelproxy,/,/; s/,qelmetrics,/,/; s/^,//; s/,$//')
     IFS=, read -r -a server_list <<<"$servers"
     qel_build_failed=1
   fi
@@ -169,7 +174,8 @@ floor_bin=$build_dir/bench/floor_server
 for f in "$loadgen" "$floor_bin"; do
   [ -x "$f" ] || { log "missing $f (build it, or drop --no-build)"; exit 1; }
 done
-if { wants qel || wants qelproxy; } && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
+if wants_qel && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
+if wants qelmetrics && ! command -v curl >/dev/null; then log "qelmetrics needs curl"; exit 1; fi
 
 nginx_bin=""
 stream_module=""
@@ -322,14 +328,17 @@ start_server() {
       "${server_pin[@]}" "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
         >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
       ;;
-    qel|qelproxy)
+    qel|qelproxy|qelmetrics)
       console=$dir/console.txt
+      local metrics_port=""
+      [ "$name" != qelmetrics ] || metrics_port=$(free_port)
       {
         echo "// Ten rules, none of which matches 127.0.0.1: all ten run for every"
         echo "// connection, and the peer is accepted."
         echo "@listen $port"
         echo "@type gate"
-        [ "$name" = qel ] || echo "@proxy '127.0.0.1'"
+        [ "$name" != qelproxy ] || echo "@proxy '127.0.0.1'"
+        [ -z "$metrics_port" ] || echo "@metrics '127.0.0.1:$metrics_port'"
         for i in $(seq 1 10); do
           echo
           echo "listener Rule$i(conn) {"
@@ -344,6 +353,15 @@ start_server() {
   esac
   server_pid=$!
   running+=("$server_pid")
+  if [ -n "${metrics_port:-}" ]; then
+    # Scraped once a second, as by a Prometheus server, for as long as it runs.
+    local pid=$server_pid
+    while kill -0 "$pid" 2>/dev/null; do
+      curl -s -o "$dir/metrics.txt" "http://127.0.0.1:$metrics_port/metrics" || true
+      sleep 1
+    done &
+    running+=("$!")
+  fi
 }
 
 # stop_server PID: SIGTERM, then SIGKILL after five seconds; reaps it.
@@ -574,6 +592,7 @@ run_phase() {
   ratio qel floor
   ratio nginx floor
   ratio qelproxy qel
+  ratio qelmetrics qel
 }
 
 # ratio A B: CPU per connection of A over B, as the ratio of the medians and as
