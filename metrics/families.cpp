@@ -54,14 +54,13 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
              "was accepted by default) and the outcome (faulted: dropped by the listener's fault).",
              MetricType::Counter);
   for (const auto& [name, d] : t.decisions) {
-    const std::pair<const char*, std::uint64_t> outcomes[] = {
-        {"accepted", d.accepted}, {"dropped", d.dropped}, {"faulted", d.faulted}};
-    for (const auto& [outcome, count] : outcomes) {
-      // No listener decided: only accepted by default can be counted.
-      if (name == runtime::kDefaultListener && count == 0 && outcome != outcomes[0].first) {
-        continue;
-      }
-      add(decisions, static_cast<double>(count), {{"listener", name}, {"outcome", outcome}});
+    const bool byDefault = name == runtime::kDefaultListener;
+    add(decisions, static_cast<double>(d.accepted), {{"listener", name}, {"outcome", "accepted"}});
+    // When no listener decided, the peer can only have been accepted (but
+    // for a listener that is named "default").
+    if (!byDefault || d.dropped > 0 || d.faulted > 0) {
+      add(decisions, static_cast<double>(d.dropped), {{"listener", name}, {"outcome", "dropped"}});
+      add(decisions, static_cast<double>(d.faulted), {{"listener", name}, {"outcome", "faulted"}});
     }
   }
   out.push_back(std::move(decisions));
@@ -103,8 +102,8 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
   add(reloads, static_cast<double>(t.reloadsFailed), {{"result", "failed"}});
   out.push_back(std::move(reloads));
 
-  auto listeners = family("qel_policy_listeners", "Listeners of the policy being served.",
-                          MetricType::Gauge);
+  auto listeners =
+      family("qel_policy_listeners", "Listeners of the policy being served.", MetricType::Gauge);
   add(listeners, static_cast<double>(t.listeners));
   out.push_back(std::move(listeners));
 

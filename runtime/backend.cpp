@@ -585,10 +585,17 @@ void Backend::closeInOrder(int fd) {
   // keeps sending cannot hold the thread. A peer that sent nothing costs one
   // call that returns at once. The kernel never writes to the buffer, but
   // it is real and per thread so that tools which model recv as a write into
-  // it (the sanitizers) see no overflow and no sharing between threads.
-  thread_local std::array<char, 64 * 1024> discard;
+  // it (the sanitizers) see no overflow and no sharing between threads. It
+  // is on the heap: a thread_local array would be static TLS, which glibc
+  // carves out of every thread's stack, those of other libraries' threads
+  // too (civetweb's, with @metrics, have 100 KiB in all).
+  constexpr std::size_t kDiscardBytes = 64 * 1024;
+  thread_local std::unique_ptr<char[]> discard;
+  if (!discard) [[unlikely]] {
+    discard = std::make_unique<char[]>(kDiscardBytes);
+  }
   for (int round = 0; round < 16; ++round) {
-    if (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+    if (::recv(fd, discard.get(), kDiscardBytes, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
   ::close(fd);
 }
