@@ -105,7 +105,8 @@ void Tally::Decided(const Policy& policy, const Outcome& outcome, Clock::time_po
     if (outcome.faulted) {
       i = static_cast<std::size_t>(outcome.faulted - base) * Book::kKinds + 2;
     } else if (outcome.decided) {
-      i = static_cast<std::size_t>(outcome.decided - base) * Book::kKinds + (outcome.dropped ? 1 : 0);
+      i = static_cast<std::size_t>(outcome.decided - base) * Book::kKinds +
+          (outcome.dropped ? 1 : 0);
     } else {
       i = policy.listeners.size() * Book::kKinds;
     }
@@ -114,10 +115,8 @@ void Tally::Decided(const Policy& policy, const Outcome& outcome, Clock::time_po
   const std::uint64_t nanos =
       acceptedAt == Clock::time_point{}
           ? 0
-          : static_cast<std::uint64_t>(
-                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              now - acceptedAt)
-                                              .count()));
+          : static_cast<std::uint64_t>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - acceptedAt).count()));
   std::size_t bucket = 0;
   while (bucket < kDecisionBoundsNanos.size() && nanos > kDecisionBoundsNanos[bucket]) ++bucket;
   bump(s.decisionTime[bucket]);

@@ -38,10 +38,9 @@ namespace qel::runtime {
 // microseconds (a policy judged at once) to 5 seconds (a balancer's header
 // that came late). A last bucket holds what is above them.
 inline constexpr std::array<std::uint64_t, 19> kDecisionBoundsNanos = {
-    5'000,         10'000,        25'000,      50'000,      100'000,
-    250'000,       500'000,       1'000'000,   2'500'000,   5'000'000,
-    10'000'000,    25'000'000,    50'000'000,  100'000'000, 250'000'000,
-    500'000'000,   1'000'000'000, 2'500'000'000, 5'000'000'000};
+    5'000,       10'000,      25'000,        50'000,        100'000,      250'000,    500'000,
+    1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,   50'000'000, 100'000'000,
+    250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000};
 
 // The listener name a decision that no listener made is counted under (the
 // peer was accepted by default), as `@log json` names it.

@@ -23,7 +23,8 @@ std::string Endpoint::Text() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ipv6) {
     std::array<std::uint8_t, 16> bytes;
-    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(address.bits >> (8 * (15 - i)));
+    for (int i = 0; i < 16; ++i)
+      bytes[i] = static_cast<std::uint8_t>(address.bits >> (8 * (15 - i)));
     inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
     return "[" + std::string(text) + "]:" + std::to_string(port);
   }
@@ -59,9 +60,10 @@ stdlib::Result<Endpoint, std::string> ReadEndpoint(std::string_view text) {
     return stdlib::Fail(quoted(host) + " is not an IP address (a host name is not looked up)");
   }
   if (address->ipv6 != bracketed) {
-    return stdlib::Fail(quoted(text) + (bracketed ? " has an IPv4 address in brackets"
-                                                  : " has an IPv6 address outside brackets") +
-                        ": write 127.0.0.1:9109 or [::1]:9109");
+    return stdlib::Fail(
+        quoted(text) +
+        (bracketed ? " has an IPv4 address in brackets" : " has an IPv6 address outside brackets") +
+        ": write 127.0.0.1:9109 or [::1]:9109");
   }
   e.address = *address;
   // Digits alone, no leading zero (but "0" itself), at most 65535.

@@ -124,8 +124,8 @@ class Metrics : public ::testing::Test {
     close(fd);
     const std::string peer =
         shown.empty() ? ip + ":" + std::to_string(ntohs(local.sin_port)) : shown;
-    EXPECT_TRUE(server_->waitForLine([&](std::string_view l) { return l.ends_with(" " + peer); },
-                                     10s))
+    EXPECT_TRUE(
+        server_->waitForLine([&](std::string_view l) { return l.ends_with(" " + peer); }, 10s))
         << peer << "\n"
         << server_->out();
     return got;
@@ -274,7 +274,7 @@ TEST_F(Metrics, ProxyRefusalsByReason) {
   ASSERT_NO_FATAL_FAILURE(start("@proxy '127.0.0.1'\nlistener Gate(conn) { accept }\n",
                                 {"QEL_TEST_PROXY_DEADLINE_MS=1500"}));
   EXPECT_EQ(knock("127.0.0.2", "PROXY TCP4 192.0.2.7 127.0.0.1 40000 80\r\n"), "");  // untrusted
-  EXPECT_EQ(knock("127.0.0.1", "GET / HTTP/1.0\r\n\r\n"), "");                      // malformed
+  EXPECT_EQ(knock("127.0.0.1", "GET / HTTP/1.0\r\n\r\n"), "");                       // malformed
   EXPECT_EQ(knock("127.0.0.1", "PROXY TCP4 192.0.2.7 127.0.0.1 40000 80\r\n", "192.0.2.7:40000"),
             kBanner);
   // A header begun and never finished: in flight while it waits, then late.
@@ -307,7 +307,8 @@ TEST_F(Metrics, ProxyRefusalsByReason) {
 // The TCP ports a process listens on (IPv4 and IPv6), from /proc.
 std::set<int> listeningPorts(pid_t pid) {
   std::set<std::string> inodes;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
@@ -369,8 +370,7 @@ TEST_F(Metrics, StartFailsClearly) {
     std::string value;
     std::string err;  // the whole of standard error; empty: it serves
   } rows[] = {
-      {"'" + taken + "'",
-       "Metrics Error: cannot serve on " + taken + ": Address already in use\n"},
+      {"'" + taken + "'", "Metrics Error: cannot serve on " + taken + ": Address already in use\n"},
       {"'192.0.2.1:9109'",
        "Metrics Error: cannot serve on 192.0.2.1:9109: Cannot assign requested address\n"},
       {"'localhost:9109'",
@@ -380,9 +380,12 @@ TEST_F(Metrics, StartFailsClearly) {
        "Directive Error in @metrics: '127.0.0.1' is not ADDRESS:PORT (such as 127.0.0.1:9109 or "
        "[::1]:9109)\n"},
       {"'[::1]:" + free + "'",
-       ipv6 ? "" : "Metrics Error: cannot serve on [::1]:" + free + ": the HTTP server qel is "
-                   "built with (civetweb) has no IPv6 support; give an IPv4 address, such as "
-                   "127.0.0.1:" + free + "\n"},
+       ipv6 ? ""
+            : "Metrics Error: cannot serve on [::1]:" + free +
+                  ": the HTTP server qel is "
+                  "built with (civetweb) has no IPv6 support; give an IPv4 address, such as "
+                  "127.0.0.1:" +
+                  free + "\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);

@@ -187,10 +187,10 @@ TEST(Tally, DecisionTimeInItsBucket) {
   const PolicyRef p = policyOf({"A"});
   tally.Serve(p);
   const auto now = Tally::Clock::now();
-  tally.Decided(*p, outcome(*p, 0, Kind::Accept), {});               // 0: first bucket
-  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now - 700ms);      // (0.5 s, 1 s]
-  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now - 10s);        // above 5 s
-  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now + 1s);         // a clock gone back: 0
+  tally.Decided(*p, outcome(*p, 0, Kind::Accept), {});           // 0: first bucket
+  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now - 700ms);  // (0.5 s, 1 s]
+  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now - 10s);    // above 5 s
+  tally.Decided(*p, outcome(*p, 0, Kind::Accept), now + 1s);     // a clock gone back: 0
   const TallyTotals t = tally.Read();
   auto bucketOf = [](std::uint64_t nanos) {
     std::size_t b = 0;
