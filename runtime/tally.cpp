@@ -177,9 +177,13 @@ void Tally::foldGone() const {
       ++it;
       continue;
     }
-    // The last holder let go with a release: its counts are all visible
-    // after this fence.
+    // Every holder let go with a release (the count's decrement), which
+    // the relaxed load in expired() read: after this fence, all they
+    // counted is visible. (ThreadSanitizer models no fence; every access
+    // here is atomic, so it has nothing to report either way.)
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     addBook(**it, folded_);
     it = books_.erase(it);
     folded = true;
