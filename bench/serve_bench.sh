@@ -7,7 +7,7 @@
 #     -w W          warm-up connections per server (default 2000)
 #     -r R          rounds; medians over the rounds are reported (default 3)
 #     -s LIST       servers, comma-separated, from floor,floordrop,nginx,qel,qelclassic,
-#                   qeldrop,qelclassicdrop,qelproxy,qelclassicproxy
+#                   qeldrop,qelclassicdrop,qelproxy,qelclassicproxy,qelmetrics
 #                   (default floor,nginx,qel,qelclassic,qelproxy)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
@@ -69,6 +69,9 @@
 #   floordrop  floor_server --drop: accept, console line, close, no banner
 #   qeldrop, qelclassicdrop  the ten rules with the tenth matching 127.0.0.1:
 #           all ten run and every peer is dropped (loadgen expects nothing)
+#   qelmetrics  the qel policy with `@metrics` on a free loopback port, scraped
+#           once a second (curl) for as long as it runs. The ratio
+#           qelmetrics/qel is what counting, and serving the counts, costs.
 #
 # On a machine with two CPUs or more the servers are pinned to the last CPU and
 # the load generator to CPU 0. Loopback packets are processed on the sending
@@ -135,7 +138,7 @@ fi
 IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
   case "$s" in
-    floor|floordrop|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy) ;;
+    floor|floordrop|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy|qelmetrics) ;;
     *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;;
   esac
 done
@@ -182,6 +185,7 @@ for f in "$loadgen" "$floor_bin"; do
   [ -x "$f" ] || { log "missing $f (build it, or drop --no-build)"; exit 1; }
 done
 if wants_qel && [ ! -x "$qel_bin" ]; then log "missing $qel_bin"; exit 1; fi
+if wants qelmetrics && ! command -v curl >/dev/null; then log "qelmetrics needs curl"; exit 1; fi
 
 nginx_bin=""
 stream_module=""
@@ -338,12 +342,15 @@ start_server() {
       ;;
     qel*)
       console=$dir/console.txt
+      local metrics_port=""
+      [ "$name" != qelmetrics ] || metrics_port=$(free_port)
       {
         echo "// Ten rules, none of which matches 127.0.0.1 (but the tenth in a drop"
         echo "// variant): all ten run for every connection."
         echo "@listen $port"
         echo "@type gate"
         [[ $name != *proxy ]] || echo "@proxy '127.0.0.1'"
+        [ -z "$metrics_port" ] || echo "@metrics '127.0.0.1:$metrics_port'"
         for i in $(seq 1 10); do
           local ip=10.0.0.$i
           [[ $name != *drop || $i != 10 ]] || ip=127.0.0.1
@@ -362,6 +369,15 @@ start_server() {
   esac
   server_pid=$!
   running+=("$server_pid")
+  if [ -n "${metrics_port:-}" ]; then
+    # Scraped once a second, as by a Prometheus server, for as long as it runs.
+    local pid=$server_pid
+    while kill -0 "$pid" 2>/dev/null; do
+      curl -s -o "$dir/metrics.txt" "http://127.0.0.1:$metrics_port/metrics" || true
+      sleep 1
+    done &
+    running+=("$!")
+  fi
 }
 
 # stop_server PID: SIGTERM, then SIGKILL after five seconds; reaps it.
@@ -604,6 +620,7 @@ run_phase() {
   ratio qelclassicdrop floordrop
   ratio qelproxy qel
   ratio qelclassicproxy qelclassic
+  ratio qelmetrics qel
 }
 
 # ratio A B: CPU per connection of A over B, as the ratio of the medians and as

@@ -26,6 +26,7 @@
 #include "compiler/compiler.hpp"
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
+#include "sets/endpoint.hpp"
 #include "sets/read.hpp"
 #include "stdlib/escape.hpp"
 
@@ -45,6 +46,7 @@ constexpr std::string_view UnknownDirective = "unknown-directive";
 constexpr std::string_view ProxyValue = "proxy-value";
 constexpr std::string_view ReusePortValue = "reuseport-value";
 constexpr std::string_view LogValue = "log-value";
+constexpr std::string_view MetricsValue = "metrics-value";
 constexpr std::string_view NoEffect = "no-effect";
 constexpr std::string_view UnboundName = "unbound-name";
 constexpr std::string_view GlobalReadsName = "global-reads-name";
@@ -74,6 +76,7 @@ const std::vector<CodeInfo> kCodes = {
     {code::ProxyValue, "a @proxy value that is not a set of addresses"},
     {code::ReusePortValue, "a @reuseport value other than on or off"},
     {code::LogValue, "a @log value other than console or json"},
+    {code::MetricsValue, "a @metrics value that is not an address and port"},
     {code::NoEffect, "an expression standing alone as a statement"},
     {code::UnboundName, "a name that reads nil"},
     {code::GlobalReadsName, "a global's expression that reads a name"},
@@ -336,15 +339,17 @@ class Walker {
       }
       if (d.Key == "@listen") listenValue(d.Value);
     }
-    // Of @proxy, @reuseport and @log only the last is read, as `qel run`
-    // reads them.
+    // Of @proxy, @reuseport, @log and @metrics only the last is read, as
+    // `qel run` reads them.
     const DirectiveNode* proxy = nullptr;
     const DirectiveNode* reusePort = nullptr;
     const DirectiveNode* log = nullptr;
+    const DirectiveNode* metrics = nullptr;
     for (const DirectiveNode& d : program.Directives) {
       if (d.Key == "@proxy") proxy = &d;
       if (d.Key == "@reuseport") reusePort = &d;
       if (d.Key == "@log") log = &d;
+      if (d.Key == "@metrics") metrics = &d;
     }
     if (proxy) proxyValue(proxy->Value);
     if (reusePort && reusePort->Value != "on" && reusePort->Value != "off") {
@@ -355,6 +360,26 @@ class Walker {
     if (log && log->Value != "console" && log->Value != "json") {
       add(Severity::Error, code::LogValue,
           quoted(log->Value) + " is not console or json: `qel run` will not start", log->Value);
+    }
+    if (metrics) metricsValue(metrics->Value);
+  }
+
+  void metricsValue(std::string_view value) {
+    std::string_view text = value;
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
+        text.back() == text.front()) {
+      text = text.substr(1, text.size() - 2);
+    }
+    const auto endpoint = sets::ReadEndpoint(text);
+    if (!endpoint.ok()) {
+      add(Severity::Error, code::MetricsValue,
+          "@metrics: " + stdlib::EscapeControls(endpoint.error()) + "; `qel run` will not start",
+          value);
+    } else if (endpoint.value().port == 0) {
+      add(Severity::Warning, code::MetricsValue,
+          "port 0 lets the system pick a different free port at every start, so a scraper "
+          "cannot be told where to look; give a port (1 to 65535)",
+          value);
     }
   }
 

@@ -29,6 +29,9 @@ inline constexpr std::array kDirectives = {
     DirectiveInfo{"@log", "console",
                   "how each connection's decision is written to standard output: console (a "
                   "line of text) or json (one JSON object a line)"},
+    DirectiveInfo{"@metrics", "none",
+                  "the address and port ('127.0.0.1:9109', '[::1]:9109') where Prometheus "
+                  "metrics are served over HTTP at /metrics; none are served without it"},
 };
 
 // The entry for `key`, or null when the key is not a known directive.

@@ -1,5 +1,6 @@
 #include "policy/loader.hpp"
 
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
 #include "runtime/membership.hpp"
+#include "sets/endpoint.hpp"
 #include "sets/read.hpp"
 
 namespace qel::policy {
@@ -100,13 +102,14 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
   policy->port = parser::FindDirective("@listen")->defaultValue;
   policy->typ = parser::FindDirective("@type")->defaultValue;
   // The last of each key wins: only its value is read.
-  std::string_view proxy, reusePort, log;
+  std::string_view proxy, reusePort, log, metrics;
   for (const parser::DirectiveNode& d : program.Directives) {
     if (d.Key == "@listen") policy->port = d.Value;
     if (d.Key == "@type") policy->typ = d.Value;
     if (d.Key == "@proxy") proxy = d.Value;
     if (d.Key == "@reuseport") reusePort = d.Value;
     if (d.Key == "@log") log = d.Value;
+    if (d.Key == "@metrics") metrics = d.Value;
   }
   if (!proxy.empty()) {
     auto set = readProxy(proxy);
@@ -126,6 +129,14 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
                                          "'" + std::string(log) + "' is not console or json"));
     }
     policy->log = log == "json" ? runtime::LogForm::Json : runtime::LogForm::Console;
+  }
+  if (!metrics.empty()) {
+    auto endpoint = sets::ReadEndpoint(unquoted(metrics));
+    if (!endpoint.ok()) {
+      return stdlib::Fail(
+          directiveError("@metrics", LoadError::Stage::Directive, std::move(endpoint.error())));
+    }
+    policy->metrics = endpoint.value();
   }
 
   // Bound to the value at the bottom of the stack even after a fault.
@@ -170,6 +181,18 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
       sets.emplace(name, runtime::SetValue(std::move(set.value())));
     }
   }
+
+  // Every set a global holds or names, with its size, for whoever reports
+  // on the policy.
+  std::map<std::string, std::size_t> sizes;
+  const auto sizeOf = [](const stdlib::Value& set) {
+    return std::visit([](const auto& s) { return s.Size(); }, runtime::SetOf(set));
+  };
+  for (const auto& [name, value] : policy->globals) {
+    if (value.isSet()) sizes.emplace(name, sizeOf(value));
+  }
+  for (const auto& [name, value] : sets) sizes.emplace(name, sizeOf(value));
+  policy->setSizes.assign(sizes.begin(), sizes.end());
 
   const runtime::PrepareOptions prepare{.sets = sets.empty() ? nullptr : &sets};
   for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -19,7 +19,7 @@ namespace qel::policy {
 // Why a script did not load: the first problem met, as its stage found it.
 struct LoadError {
   // Directive: a directive's value that cannot be served (@reuseport yes,
-  // @log xml);
+  // @log xml, @metrics localhost:9109);
   // a malformed @proxy set is a Set error with `directive` naming it.
   enum class Stage { Parse, Compile, Set, Directive };
   Stage stage;
@@ -69,7 +69,8 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // read as a set literal (the global keeps its text for every other use). A
 // set file that cannot be read, or a text that does not read, fails the load
 // naming the global. `@proxy` is read as a set literal of addresses, and
-// `@reuseport` takes `on` or `off`, `@log` takes `console` or `json`; any
+// `@reuseport` takes `on` or `off`, `@log` takes `console` or `json`,
+// `@metrics` an address and port (sets/endpoint.hpp, quoted or not); any
 // other value fails the load naming the directive. Thread-safe: any number of loads may run at
 // once.
 LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});

@@ -319,8 +319,23 @@ Backend::Backend(PolicyRef policy)
       Log(policy->log),
       policy_(std::move(policy)) {}
 
+void Backend::Count(std::shared_ptr<Tally> tally) {
+  std::lock_guard lock(mu_);
+  tally_ = std::move(tally);
+  if (tally_) tally_->Serve(policy_);
+}
+
+Backend::TimePoint Backend::admitted() {
+  if (!tally_) [[likely]] {
+    return {};
+  }
+  tally_->Accepted();
+  return std::chrono::steady_clock::now();
+}
+
 void Backend::Replace(PolicyRef next) {
   std::lock_guard lock(mu_);
+  if (tally_) tally_->Serve(next);
   if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
     deferred_ = next->proxy != nullptr;
     deferAccept(listenFd_, deferred_);
@@ -367,11 +382,12 @@ std::string Backend::Start() {
   waiter_ = std::make_unique<HeaderWaiter>(
       [this](PendingConnection& c, const proxy::Header& header) {
         ClassicFinisher finisher(*this);
-        finisher.Finish(c.fd, decideRelayed(c.peer, c.peerLen, header, *c.policy, finisher.lines));
+        finisher.Finish(c.fd, decideRelayed(c.peer, c.peerLen, header, *c.policy, finisher.lines,
+                                            c.acceptedAt));
       },
-      [this](PendingConnection& c, std::string_view why) {
+      [this](PendingConnection& c, Refusal kind, std::string_view why) {
         ClassicFinisher finisher(*this);
-        finisher.Finish(c.fd, refusal(DescribePeer(c.peer, c.peerLen), why, finisher.lines));
+        finisher.Finish(c.fd, refusal(DescribePeer(c.peer, c.peerLen), kind, why, finisher.lines));
       },
       durationText(headerDeadline_));
   // A peer that has gone must not end the process when we write to it.
@@ -528,52 +544,58 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
 
 void Backend::serve(int fd, const sockaddr_storage& peer, socklen_t peerLen,
                     const PolicyRef& policy, Finisher& finisher) {
+  const TimePoint acceptedAt = admitted();
   if (!policy->proxy) {
-    finisher.Finish(fd, decide(DescribePeer(peer, peerLen), *policy, finisher.lines));
+    finisher.Finish(fd, decide(DescribePeer(peer, peerLen), *policy, finisher.lines, acceptedAt));
     return;
   }
   const PeerAddress real = DescribePeer(peer, peerLen);
   if (!real.address || !policy->proxy->Contains(*real.address)) {
-    finisher.Finish(fd,
-                    refusal(real, "the peer is not a balancer named by @proxy", finisher.lines));
+    finisher.Finish(fd, refusal(real, Refusal::Untrusted,
+                                "the peer is not a balancer named by @proxy", finisher.lines));
     return;
   }
   // Most balancers send the header with the first segment: judged at once.
   HeaderRead r = ReadHeader(fd);
   switch (r.state) {
     case HeaderRead::State::Complete:
-      finisher.Finish(fd, decideRelayed(peer, peerLen, r.header, *policy, finisher.lines));
+      finisher.Finish(fd,
+                      decideRelayed(peer, peerLen, r.header, *policy, finisher.lines, acceptedAt));
       return;
     case HeaderRead::State::Refused:
-      finisher.Finish(fd, refusal(real, r.why, finisher.lines));
+      finisher.Finish(fd, refusal(real, r.refusal, r.why, finisher.lines));
       return;
     case HeaderRead::State::Waiting:
       break;
   }
-  awaitHeader(fd, peer, peerLen, policy, real, finisher);
+  awaitHeader(fd, peer, peerLen, policy, real, finisher, acceptedAt);
 }
 
 void Backend::awaitHeader(int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                          const PolicyRef& policy, const PeerAddress& real, Finisher& finisher) {
-  PendingConnection pending{fd, peer, peerLen, policy,
-                            std::chrono::steady_clock::now() + headerDeadline_};
+                          const PolicyRef& policy, const PeerAddress& real, Finisher& finisher,
+                          TimePoint acceptedAt) {
+  PendingConnection pending{
+      fd, peer, peerLen, policy, std::chrono::steady_clock::now() + headerDeadline_, acceptedAt};
   if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) {
-    finisher.Finish(fd, refusal(real, why, finisher.lines));
+    finisher.Finish(fd, refusal(real, Refusal::Failed, why, finisher.lines));
   }
 }
 
 Backend::Decision Backend::decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
                                          const proxy::Header& header, const Policy& policy,
-                                         LineBatch& lines) {
+                                         LineBatch& lines, TimePoint acceptedAt) {
   // LOCAL (a balancer's health check) and UNKNOWN name no client: the
   // connection is judged as the real peer's.
   return decide(header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
                                                           : DescribePeer(peer, peerLen),
-                policy, lines);
+                policy, lines, acceptedAt);
 }
 
-Backend::Decision Backend::refusal(const PeerAddress& peer, std::string_view why,
+Backend::Decision Backend::refusal(const PeerAddress& peer, Refusal kind, std::string_view why,
                                    LineBatch& lines) {
+  if (tally_) [[unlikely]] {
+    tally_->Refused(kind);
+  }
   if (Log == LogForm::Json) [[unlikely]] {
     lines.text += decisionJson(peer, true, {}, std::nullopt, why);
   } else {
@@ -591,9 +613,13 @@ Backend::Decision Backend::refusal(const PeerAddress& peer, std::string_view why
   return d;
 }
 
-Backend::Decision Backend::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines) {
+Backend::Decision Backend::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines,
+                                  TimePoint acceptedAt) {
   const auto conn = NewConn(addr.ip, addr.port, Type, addr.address ? &*addr.address : nullptr);
   Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
+  if (tally_) [[unlikely]] {
+    tally_->Decided(policy, outcome, acceptedAt);
+  }
   if (Log == LogForm::Json) [[unlikely]] {
     // "default": no listener decided, and the peer was accepted by default.
     lines.text += decisionJson(
@@ -637,7 +663,7 @@ void Backend::writeLines(LineBatch& lines) {
 
 void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
   ClassicFinisher finisher(*this);
-  finisher.Finish(fd, decide(addr, policy, finisher.lines));
+  finisher.Finish(fd, decide(addr, policy, finisher.lines, {}));
 }
 
 void Backend::closeInOrder(int fd) {
@@ -648,10 +674,17 @@ void Backend::closeInOrder(int fd) {
   // keeps sending cannot hold the thread. A peer that sent nothing costs one
   // call that returns at once. The kernel never writes to the buffer, but
   // it is real and per thread so that tools which model recv as a write into
-  // it (the sanitizers) see no overflow and no sharing between threads.
-  thread_local std::array<char, 64 * 1024> discard;
+  // it (the sanitizers) see no overflow and no sharing between threads. It
+  // is on the heap: a thread_local array would be static TLS, which glibc
+  // carves out of every thread's stack, those of other libraries' threads
+  // too (civetweb's, with @metrics, have 100 KiB in all).
+  constexpr std::size_t kDiscardBytes = 64 * 1024;
+  thread_local std::unique_ptr<char[]> discard;
+  if (!discard) [[unlikely]] {
+    discard = std::make_unique<char[]>(kDiscardBytes);
+  }
   for (int round = 0; round < 16; ++round) {
-    if (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+    if (::recv(fd, discard.get(), kDiscardBytes, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
   ::close(fd);
 }

@@ -24,6 +24,9 @@
 // all), or one system call at a time where io_uring is missing or refused.
 // Both ways judge, report and close a connection alike.
 //
+// With a Tally (Count), every connection is counted as it is accepted and as
+// it is judged or refused (runtime/tally.hpp); without one nothing is.
+//
 // The backend serves one Policy at a time. Replace swaps in a new one for
 // connections accepted afterwards; a connection keeps the policy it started
 // with. Serving threads notice a new policy through a version number, so the
@@ -51,6 +54,7 @@
 #include "runtime/console.hpp"
 #include "runtime/header_wait.hpp"
 #include "runtime/policy.hpp"
+#include "runtime/tally.hpp"
 #include "sets/address.hpp"
 
 namespace qel::runtime {
@@ -105,6 +109,10 @@ class Backend {
 
   // How connections are served (IoPath::Auto unless set before Start).
   void SetIoPath(IoPath path) { ioPath_ = path; }
+
+  // Counts every connection in `tally` from now on, and tells it of every
+  // policy served. Set it before Start.
+  void Count(std::shared_ptr<Tally> tally);
 
   // Called once the port is open and the listening line written, before the
   // first connection is served. Set it before Start.
@@ -164,6 +172,7 @@ class Backend {
     ~Finisher() = default;
   };
   class ClassicFinisher;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   // `beat` counts this thread's steps: odd while it serves a connection.
   void acceptLoop(std::atomic<std::uint64_t>& beat);
@@ -179,22 +188,27 @@ class Backend {
   // @proxy, once its header is read.
   void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy,
              Finisher& finisher);
+  // A connection was accepted: counted, with a tally; when (the epoch
+  // without one), for the time to its decision.
+  TimePoint admitted();
   // Hands `fd` (a trusted balancer's, its header not all there yet) to the
   // header waiter, or refuses it when it cannot wait.
   void awaitHeader(int fd, const sockaddr_storage& peer, socklen_t peerLen, const PolicyRef& policy,
-                   const PeerAddress& real, Finisher& finisher);
+                   const PeerAddress& real, Finisher& finisher, TimePoint acceptedAt);
   // decide and refusal are where a connection's outcome becomes known, on
   // either path and for every connection, each exactly once.
   //
   // Judges the connection of `peer` by `policy`: its console line goes to
-  // `lines`.
-  Decision decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines);
-  // Drops the connection of `peer` unjudged, for `why`: the console line of
-  // a drop goes to `lines`.
-  Decision refusal(const PeerAddress& peer, std::string_view why, LineBatch& lines);
+  // `lines`. `acceptedAt`: from admitted().
+  Decision decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines,
+                  TimePoint acceptedAt);
+  // Drops the connection of `peer` unjudged, for `why` (of sort `kind`): the
+  // console line of a drop goes to `lines`.
+  Decision refusal(const PeerAddress& peer, Refusal kind, std::string_view why, LineBatch& lines);
   // Judges by what a complete `header` says, the real peer being `peer`.
   Decision decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
-                         const proxy::Header& header, const Policy& policy, LineBatch& lines);
+                         const proxy::Header& header, const Policy& policy, LineBatch& lines,
+                         TimePoint acceptedAt);
   // Tells the fault or refusal handler, once the peer is closed.
   void report(const Decision& decision);
   // Hands the batch's lines to the console and empties it.
@@ -207,6 +221,7 @@ class Backend {
   FaultHandler onFault_;
   RefusalHandler onRefusal_;
   std::function<void()> onReady_;
+  std::shared_ptr<Tally> tally_;                  // null: nothing counted
   std::deque<std::atomic<std::uint64_t>> beats_;  // one a serving thread, made by Start
   std::vector<std::uint64_t> beatsSeen_;          // at the last Responsive, under mu_
   std::chrono::milliseconds headerDeadline_ = kHeaderDeadline;

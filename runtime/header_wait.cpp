@@ -18,27 +18,44 @@ namespace {
 
 constexpr std::string_view kClosedEarly = "the peer closed the connection before a complete header";
 
-HeaderRead refused(std::string why) {
+HeaderRead refused(Refusal kind, std::string why) {
   HeaderRead r;
   r.state = HeaderRead::State::Refused;
   r.why = std::move(why);
+  r.refusal = kind;
   return r;
 }
 
 }  // namespace
 
+std::string_view RefusalName(Refusal kind) {
+  switch (kind) {
+    case Refusal::Untrusted:
+      return "untrusted";
+    case Refusal::Malformed:
+      return "malformed";
+    case Refusal::Closed:
+      return "closed";
+    case Refusal::Late:
+      return "late";
+    case Refusal::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 HeaderRead JudgePeek(const std::uint8_t* bytes, long result) {
   if (result < 0) {
     if (result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR) return {};
-    return refused(std::strerror(static_cast<int>(-result)));
+    return refused(Refusal::Closed, std::strerror(static_cast<int>(-result)));
   }
-  if (result == 0) return refused(std::string(kClosedEarly));
+  if (result == 0) return refused(Refusal::Closed, std::string(kClosedEarly));
   const proxy::Result r = proxy::Read(std::span(bytes, static_cast<std::size_t>(result)));
   switch (r.status) {
     case proxy::Status::NeedMore:
       return {};
     case proxy::Status::Invalid:
-      return refused(r.why);
+      return refused(Refusal::Malformed, r.why);
     case proxy::Status::Done:
       break;
   }
@@ -63,7 +80,7 @@ HeaderRead ReadHeader(int fd) {
     taken = ::recv(fd, buf.data(), r.header.length, MSG_TRUNC | MSG_DONTWAIT);
   } while (taken < 0 && errno == EINTR);
   if (taken != static_cast<ssize_t>(r.header.length)) {
-    return refused(taken < 0 ? std::strerror(errno) : std::string(kClosedEarly));
+    return refused(Refusal::Closed, taken < 0 ? std::strerror(errno) : std::string(kClosedEarly));
   }
   return r;
 }
@@ -149,7 +166,8 @@ void HeaderWaiter::loop() {
       ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
       ev.data.u64 = id;
       if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-        refuse_(c, std::string("cannot wait for the header: ") + std::strerror(errno));
+        refuse_(c, Refusal::Failed,
+                std::string("cannot wait for the header: ") + std::strerror(errno));
         continue;
       }
       deadlines.emplace(c.deadline, id);
@@ -184,22 +202,22 @@ void HeaderWaiter::loop() {
         complete_(c, r.header);
       } else if (r.state == HeaderRead::State::Refused) {
         PendingConnection c = forget(it);
-        refuse_(c, r.why);
+        refuse_(c, r.refusal, r.why);
       } else if (events[static_cast<std::size_t>(i)].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         // Nothing more will come: what came is not a whole header.
         PendingConnection c = forget(it);
-        refuse_(c, kClosedEarly);
+        refuse_(c, Refusal::Closed, kClosedEarly);
       }
     }
     const auto now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       PendingConnection c = forget(pending.find(deadlines.begin()->second));
-      refuse_(c, "no complete header within " + deadlineText_);
+      refuse_(c, Refusal::Late, "no complete header within " + deadlineText_);
     }
     // The server is stopping and the drain is over: no more waiting.
     while (finishing && now >= drainEnd && !deadlines.empty()) {
       PendingConnection c = forget(pending.find(deadlines.begin()->second));
-      refuse_(c, "the server stopped before the header was complete");
+      refuse_(c, Refusal::Late, "the server stopped before the header was complete");
     }
   }
 }

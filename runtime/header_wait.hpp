@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,19 @@
 
 namespace qel::runtime {
 
+// Why a connection that had to begin with a PROXY header is dropped
+// unjudged, by kind (for counting; the text that goes with it says more).
+enum class Refusal : std::uint8_t {
+  Untrusted,  // not from a balancer the policy trusts
+  Malformed,  // not a PROXY protocol header
+  Closed,     // the peer closed or reset the connection before a whole header
+  Late,       // no whole header by its deadline, or before the server stopped
+  Failed,     // the server could not wait for the header (out of resources)
+};
+inline constexpr std::size_t kRefusalKinds = 5;
+// "untrusted", "malformed", "closed", "late", "failed".
+std::string_view RefusalName(Refusal kind);
+
 // What a connection's bytes say so far.
 struct HeaderRead {
   enum class State {
@@ -44,6 +58,7 @@ struct HeaderRead {
   State state = State::Waiting;
   proxy::Header header;
   std::string why;
+  Refusal refusal = Refusal::Malformed;  // when Refused
 };
 
 // Reads the header at the start of non-blocking socket `fd`'s stream.
@@ -62,14 +77,17 @@ struct PendingConnection {
   socklen_t peerLen = 0;
   PolicyRef policy;  // the policy it was accepted under
   std::chrono::steady_clock::time_point deadline;
+  // When it was accepted, if the owner keeps that (for counting).
+  std::chrono::steady_clock::time_point acceptedAt = {};
 };
 
 class HeaderWaiter {
  public:
   // Called on the waiter's thread; each takes the connection over (and
-  // closes it). `why` says why no header will be read.
+  // closes it). `why` says why no header will be read, `kind` what sort
+  // of reason that is.
   using Complete = std::function<void(PendingConnection&, const proxy::Header&)>;
-  using Refuse = std::function<void(PendingConnection&, std::string_view why)>;
+  using Refuse = std::function<void(PendingConnection&, Refusal kind, std::string_view why)>;
 
   HeaderWaiter(Complete complete, Refuse refuse, std::string deadlineText);
   HeaderWaiter(const HeaderWaiter&) = delete;

@@ -4,12 +4,16 @@
 // at once; a reload builds a new one and the backend swaps it in whole.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
+#include "sets/endpoint.hpp"
 #include "sets/sets.hpp"
 
 namespace qel::runtime {
@@ -26,8 +30,14 @@ struct Policy {
   std::shared_ptr<const sets::AddressSet> proxy;
   bool reusePort = false;          // the last @reuseport is `on`
   LogForm log = LogForm::Console;  // the last @log
+  // The last @metrics: where metrics are served over HTTP. None without it.
+  std::optional<sets::Endpoint> metrics;
   GlobalsMap globals;
   std::vector<Listener> listeners;  // in source order
+  // The sets the globals hold or that `in` reads from them (a set file, a
+  // text read as a set literal), by global name in name order, with the
+  // entries each was built from.
+  std::vector<std::pair<std::string, std::size_t>> setSizes;
 
   Policy() = default;
   Policy(const Policy&) = delete;

@@ -153,6 +153,7 @@ class RingServer final : public Backend::Finisher {
     socklen_t peerLen = 0;
     sockaddr_storage peer{};
     PolicyRef policy;  // while its header is peeked at: the policy it was accepted under
+    Backend::TimePoint acceptedAt{};  // while its header is peeked at: from admitted()
     std::array<std::uint8_t, proxy::kMaxHeaderBytes> head;
   };
 
@@ -258,15 +259,18 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   acceptedThisBatch_ = true;
   current_ = i;
   s.fd = result;
+  const Backend::TimePoint acceptedAt = backend_.admitted();
   if (!policy->proxy) {
-    Finish(result, backend_.decide(DescribePeer(s.peer, s.peerLen), *policy, lines));
+    Finish(result, backend_.decide(DescribePeer(s.peer, s.peerLen), *policy, lines, acceptedAt));
     return;
   }
   const PeerAddress real = DescribePeer(s.peer, s.peerLen);
   if (!real.address || !policy->proxy->Contains(*real.address)) {
-    Finish(result, backend_.refusal(real, "the peer is not a balancer named by @proxy", lines));
+    Finish(result, backend_.refusal(real, Refusal::Untrusted,
+                                    "the peer is not a balancer named by @proxy", lines));
     return;
   }
+  s.acceptedAt = acceptedAt;
   // Most balancers send the header with the first segment (and the kernel
   // hands the connection over once bytes have come): a peek that does not
   // wait nearly always finds it whole.
@@ -285,10 +289,11 @@ void RingServer::peeked(unsigned i, int result) {
   switch (r.state) {
     case HeaderRead::State::Complete:
       // The header's bytes go with the discard before the close.
-      Finish(s.fd, backend_.decideRelayed(s.peer, s.peerLen, r.header, *policy, lines));
+      Finish(s.fd,
+             backend_.decideRelayed(s.peer, s.peerLen, r.header, *policy, lines, s.acceptedAt));
       return;
     case HeaderRead::State::Refused:
-      Finish(s.fd, backend_.refusal(DescribePeer(s.peer, s.peerLen), r.why, lines));
+      Finish(s.fd, backend_.refusal(DescribePeer(s.peer, s.peerLen), r.refusal, r.why, lines));
       return;
     case HeaderRead::State::Waiting:
       break;
@@ -298,7 +303,8 @@ void RingServer::peeked(unsigned i, int result) {
   const int fd = s.fd;
   s.fd = -1;
   s.state = Slot::State::Free;
-  backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this);
+  backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this,
+                       s.acceptedAt);
 }
 
 bool RingServer::reap(const PolicyRef& policy) {

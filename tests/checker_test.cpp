@@ -156,6 +156,16 @@ const Case kCases[] = {
     {"LogQuoted", "@log 'json'\nlistener A(conn) { drop }", {"1:6 log-value"}},
     {"LogOverridden", "@log json\n@log syslog\nlistener A(conn) { drop }", {"2:6 log-value"}},
     {"LogFixedLater", "@log syslog\n@log console\nlistener A(conn) { drop }", {}},
+    {"MetricsAddress", "@metrics '127.0.0.1:9109'\nlistener A(conn) { drop }", {}},
+    {"MetricsIpv6", "@metrics \"[::1]:9109\"\nlistener A(conn) { drop }", {}},
+    {"MetricsHostName",
+     "@metrics 'localhost:9109'\nlistener A(conn) { drop }",
+     {"1:10 metrics-value"}},
+    {"MetricsNoPort", "@metrics '127.0.0.1'\nlistener A(conn) { drop }", {"1:10 metrics-value"}},
+    {"MetricsPortZero",
+     "@metrics '127.0.0.1:0'\nlistener A(conn) { drop }",
+     {"1:10 metrics-value"}},
+    {"MetricsOverridden", "@metrics 'x'\n@metrics '[::1]:80'\nlistener A(conn) { drop }", {}},
     // Listeners.
     {"DuplicateListener",
      "listener A(conn) { if conn.port > 1 then drop end }\n"

@@ -1770,7 +1770,7 @@ TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
 }
 
 const std::vector<std::string> kTopLevel = {"listener", "global",     "@listen", "@type",
-                                            "@proxy",   "@reuseport", "@log"};
+                                            "@proxy",   "@reuseport", "@log",    "@metrics"};
 const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
                                           "country", "hostname", "timestamp", "payload"};
 const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
@@ -2042,9 +2042,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "naming the client, as a set literal ('10.0.0.0/8, 192.0.2.7'); every other "
                   "peer is dropped. Default: `none`.",
                   "0:0-0:6"},
+        HoverCase{"MetricsDirective", "@met|rics '127.0.0.1:9109'",
+                  "**@metrics**\n\nSets the address and port ('127.0.0.1:9109', '[::1]:9109') "
+                  "where Prometheus metrics are served over HTTP at /metrics; none are served "
+                  "without it. Default: `none`.",
+                  "0:0-0:8"},
         HoverCase{"UnknownDirective", "@lis|en 9000",
                   "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
-                  "`@type`, `@proxy`, `@reuseport`, `@log`.",
+                  "`@type`, `@proxy`, `@reuseport`, `@log`, `@metrics`.",
                   "0:0-0:6"},
         HoverCase{"Keyword", inGate("  dr|op"),
                   "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "

@@ -97,7 +97,7 @@ diff -u "$work/want.files" "$work/got.files" >&2 || fail "package contents diffe
 arch=$(dpkg --print-architecture)
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libre2-9 libsimdjson14 liburing2; do
+for lib in libc6 libstdc++6 libre2-9 libsimdjson14 liburing2 libprometheus-cpp-pull1.0; do
   grep -Eq "(^|, )${lib//+/\\+}( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/qel/policy.qel ] ||

@@ -195,6 +195,13 @@ const LoadErrorCase kLoadErrors[] = {
      policy::LoadError::Stage::Directive, "@reuseport", "'yes' is not on or off"},
     {"LogNeitherConsoleNorJson", "@log json\n@log JSON\nlistener L(conn) { accept }", "",
      policy::LoadError::Stage::Directive, "@log", "'JSON' is not console or json"},
+    {"MetricsHostName", "@metrics 'localhost:9109'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@metrics",
+     "'localhost' is not an IP address (a host name is not looked up)"},
+    {"MetricsLastOneRead",
+     "@metrics '127.0.0.1:9109'\n@metrics '127.0.0.1:99999'\n"
+     "listener L(conn) { accept }",
+     "", policy::LoadError::Stage::Directive, "@metrics", "'99999' is not a port (0 to 65535)"},
 };
 
 class LoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
@@ -256,6 +263,35 @@ TEST(Directives, ProxyAndReusePortAsRead) {
     for (const auto& ip : row.trusted) EXPECT_TRUE(p.proxy->Contains(ip)) << ip;
     for (const auto& ip : row.untrusted) EXPECT_FALSE(p.proxy->Contains(ip)) << ip;
   }
+}
+
+// @metrics as the server reads it (none without it, the last one wins), and
+// the sizes of the sets a policy holds, which metrics report: a set file, a
+// global's text that `in` reads, not a text that no `in` reads.
+TEST(Directives, MetricsAndSetSizesAsRead) {
+  const auto plain = policy::LoadPolicy("listener L(conn) { accept }");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().policy->metrics.has_value());
+  EXPECT_TRUE(plain.value().policy->setSizes.empty());
+
+  const auto loaded = loadWithFile(
+      "@metrics '127.0.0.1:9109'\n@metrics \"[::1]:9110\"\n"
+      "global blocked = new AddressSet('blocked.txt')\n"
+      "global office = '10.0.0.0/8, 192.0.2.1 192.0.2.1'\n"
+      "global ports = '22, 80-90'\n"
+      "global label = '10.0.0.0/8'\n"
+      "listener L(conn) {\n"
+      "  if conn.ip in office then accept end\n"
+      "  if conn.port in ports then drop end\n"
+      "  if conn.ip in blocked then drop end\n"
+      "}\n",
+      "10.0.0.1\n# comment\n2001:db8::/32\n192.0.2.0/24\n");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const runtime::Policy& p = *loaded.value().policy;
+  ASSERT_TRUE(p.metrics.has_value());
+  EXPECT_EQ(p.metrics->Text(), "[::1]:9110");
+  using Sizes = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(p.setSizes, (Sizes{{"blocked", 3}, {"office", 3}, {"ports", 2}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sets/address.hpp"
+#include "sets/endpoint.hpp"
 #include "sets/sets.hpp"
 
 namespace qel::sets {
@@ -418,6 +419,53 @@ TEST(ParseAddress, AgreesWithInetPtonOnRandomTexts) {
     }
     ASSERT_EQ(ours(t), pton(t)) << "'" << t << "'";
   }
+}
+
+// ---- Endpoints -----------------------------------------------------------
+
+// An address and port as a directive writes one: what reads comes back in
+// its shortest form, what does not says why.
+TEST(ReadEndpoint, ReadsOrSaysWhy) {
+  const struct {
+    std::string_view text;
+    std::string expected;  // the endpoint's Text(), or the reason
+  } rows[] = {
+      {"127.0.0.1:9109", "127.0.0.1:9109"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:9109", "[::1]:9109"},
+      {"[2001:db8:0:0::1]:65535", "[2001:db8::1]:65535"},
+      {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]:80"},
+      {"9109", "'9109' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+      {"", "'' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+      {"[::1]9109", "'[::1]9109' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+      {"[::1", "'[::1' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+      {"localhost:9109", "'localhost' is not an IP address (a host name is not looked up)"},
+      {":9109", "'' is not an IP address (a host name is not looked up)"},
+      {"010.0.0.1:80", "'010.0.0.1' is not an IP address (a host name is not looked up)"},
+      {"[fe80::1%eth0]:80", "'fe80::1%eth0' is not an IP address (a host name is not looked up)"},
+      {"::1:9109",
+       "'::1:9109' has an IPv6 address outside brackets: write 127.0.0.1:9109 or [::1]:9109"},
+      {"2001:db8::1",
+       "'2001:db8::1' has no port: an IPv6 address is written in brackets, such as [::1]:9109"},
+      {"[127.0.0.1]:80",
+       "'[127.0.0.1]:80' has an IPv4 address in brackets: write 127.0.0.1:9109 or [::1]:9109"},
+      {"127.0.0.1:", "'' is not a port (0 to 65535)"},
+      {"127.0.0.1:65536", "'65536' is not a port (0 to 65535)"},
+      {"127.0.0.1:09109", "'09109' is not a port (0 to 65535)"},
+      {"127.0.0.1:+80", "'+80' is not a port (0 to 65535)"},
+      {"127.0.0.1:4294967377", "'4294967377' is not a port (0 to 65535)"},
+      {"127.0.0.1:80 ", "'80 ' is not a port (0 to 65535)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto e = ReadEndpoint(row.text);
+    EXPECT_EQ(e.ok() ? e.value().Text() : e.error(), row.expected);
+  }
+  const auto a = ReadEndpoint("[::1]:9109"), b = ReadEndpoint("[0:0::1]:9109");
+  const auto c = ReadEndpoint("127.0.0.1:9109");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a.value(), b.value());
+  EXPECT_FALSE(a.value() == c.value());
 }
 
 TEST(ParsePrefix, ClearsHostBitsAndNamesFaults) {

@@ -128,6 +128,22 @@ std::string LogNeedsRestart(runtime::LogForm wanted, runtime::LogForm serving) {
                " needs a restart; decisions are still logged as ", name(serving)});
 }
 
+std::string MetricsNeedsRestart(std::string_view wanted, std::string_view serving) {
+  if (serving.empty()) {
+    return join({"Policy reload: @metrics ", wanted, " needs a restart; no metrics are served"});
+  }
+  return join({"Policy reload: @metrics ", wanted.empty() ? "none" : wanted,
+               " needs a restart; metrics are still served on ", serving});
+}
+
+std::string ServingMetrics(std::string_view where) {
+  return join({"Serving metrics on http://", where, "/metrics"});
+}
+
+std::string MetricsError(std::string_view reason) {
+  return join({"Metrics Error: ", EscapeControls(reason)});
+}
+
 std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint64_t held) {
   std::string line = join({"PROXY header from ", peer, " refused: ", why});
   if (held > 0) {

@@ -95,6 +95,13 @@ std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string ReusePortNeedsRestart(bool wanted, bool serving);
 std::string LogNeedsRestart(runtime::LogForm wanted, runtime::LogForm serving);
+// `wanted` and `serving` as "127.0.0.1:9109", empty for none.
+std::string MetricsNeedsRestart(std::string_view wanted, std::string_view serving);
+
+// With @metrics: logged once the metrics are served (`where` as
+// "127.0.0.1:9109"), and the start-up error when they cannot be.
+std::string ServingMetrics(std::string_view where);
+std::string MetricsError(std::string_view reason);
 
 // Logged while serving when a connection that must begin with a PROXY
 // header is dropped without being judged (`peer` is the real peer), at most

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -21,8 +23,10 @@
 #include "cmd/qel/reload_rules.hpp"
 #include "cmd/qel/script_file.hpp"
 #include "cmd/qel/service.hpp"
+#include "metrics/exporter.hpp"
 #include "policy/loader.hpp"
 #include "runtime/backend.hpp"
+#include "runtime/tally.hpp"
 #include "stdlib/log.hpp"
 #include "stdlib/result.hpp"
 #include "stdlib/throttle.hpp"
@@ -129,11 +133,20 @@ stdlib::Result<runtime::IoPath, std::string> ioPath() {
   return runtime::IoPath::Uring;
 }
 
-// Re-reads `path`. On success the new policy replaces the running one whole;
-// anything wrong leaves the running policy as it is. Either way the outcome
-// goes to the log, never to the console; the service manager's status line
-// is what `reloadOnce` gives.
-std::string reloadOnce(const std::string& path, runtime::Backend& backend) {
+// What was set at start-up for the process's life and that a reload cannot
+// change, besides what the backend keeps: the metrics' address.
+struct Started {
+  std::optional<sets::Endpoint> metrics;  // as @metrics asked
+  std::string metricsServed;              // where they are served ("" none)
+  std::shared_ptr<runtime::Tally> tally;  // null without @metrics
+};
+
+// Re-reads `path`. On success the new policy replaces the running one whole
+// (`replaced` is set); anything wrong leaves the running policy as it is.
+// Either way the outcome goes to the log, never to the console; the service
+// manager's status line is what `reloadOnce` gives.
+std::string reloadOnce(const std::string& path, runtime::Backend& backend, const Started& started,
+                       bool& replaced) {
   // Only a regular file: a FIFO or a device at the path must not stall or
   // flood the reload.
   auto loaded = loadFile(path, FileKind::Regular);
@@ -162,15 +175,23 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend) {
   if (next->log != backend.Log) {
     stdlib::LogLine(messages::LogNeedsRestart(next->log, backend.Log), stdlib::Priority::Warning);
   }
+  if (next->metrics != started.metrics) {
+    stdlib::LogLine(messages::MetricsNeedsRestart(next->metrics ? next->metrics->Text() : "",
+                                                  started.metricsServed),
+                    stdlib::Priority::Warning);
+  }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
+  replaced = true;
   stdlib::LogLine(messages::Reloaded(count), stdlib::Priority::Notice);
   return messages::Reloaded(count);
 }
 
-void reload(const std::string& path, runtime::Backend& backend) {
+void reload(const std::string& path, runtime::Backend& backend, const Started& started) {
   service::Reloading();
-  service::Reloaded(reloadOnce(path, backend));
+  bool replaced = false;
+  service::Reloaded(reloadOnce(path, backend, started, replaced));
+  if (started.tally) started.tally->Reloaded(replaced);
 }
 
 // Runs reloads on a thread of their own, so that the signal thread is always
@@ -179,8 +200,8 @@ void reload(const std::string& path, runtime::Backend& backend) {
 // changed again); more requests meanwhile fold into that one.
 class Reloader {
  public:
-  Reloader(std::string path, runtime::Backend& backend)
-      : path_(std::move(path)), backend_(backend) {}
+  Reloader(std::string path, runtime::Backend& backend, Started started)
+      : path_(std::move(path)), backend_(backend), started_(std::move(started)) {}
 
   void Request() {
     std::lock_guard lock(mu_);
@@ -201,7 +222,7 @@ class Reloader {
  private:
   void loop() {
     for (;;) {
-      reload(path_, backend_);
+      reload(path_, backend_, started_);
       std::lock_guard lock(mu_);
       if (!again_) {
         busy_ = false;
@@ -213,6 +234,7 @@ class Reloader {
 
   const std::string path_;
   runtime::Backend& backend_;
+  const Started started_;
   std::mutex mu_;
   bool busy_ = false;
   bool again_ = false;
@@ -266,6 +288,24 @@ int run(const std::string& path) {
   sigset_t set;
   ServerSignals(set);
 
+  // With @metrics, connections are counted and the counts served over HTTP,
+  // from before the first connection until the backend has stopped. The
+  // address is bound now: one that cannot be stops the start.
+  Started started;
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (const auto& where = loaded.value().policy->metrics) {
+    started.metrics = where;
+    started.tally = std::make_shared<runtime::Tally>();
+    auto serving = metrics::Exporter::Start(*where, started.tally);
+    if (!serving.ok()) {
+      stdlib::ErrorLine(messages::MetricsError(serving.error()));
+      return 1;
+    }
+    exporter = std::move(serving.value());
+    started.metricsServed = exporter->Where().Text();
+    stdlib::LogLine(messages::ServingMetrics(started.metricsServed), stdlib::Priority::Info);
+  }
+
   std::fflush(stdout);  // everything printed so far comes before the backend's lines
   // The backend and the reloader live until the process ends: the signal and
   // reload threads may use them up to the last moment.
@@ -276,11 +316,12 @@ int run(const std::string& path) {
   setHeaderDeadline(*backend);
   backend->SetIoPath(io.value());
   warnWithoutMigration(*backend);
+  if (started.tally) backend->Count(started.tally);
   backend->OnReady([backend, listeners, path] {
     service::Ready(messages::Serving(listeners, path));
     service::StartWatchdog([backend] { return backend->Responsive(); });
   });
-  auto* reloader = new Reloader(path, *backend);
+  auto* reloader = new Reloader(path, *backend, started);
   std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();
   if (!error.empty()) {

@@ -323,6 +323,7 @@ async function editorSession(encoding) {
     "@proxy",
     "@reuseport",
     "@log",
+    "@metrics",
   ]);
   assert.deepEqual(await labels(at(4, "ip")), [
     "type",

@@ -1,0 +1,123 @@
+#include "metrics/families.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace qel::metrics {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+// A sample of a counter or a gauge (as `type` says), with its labels.
+void add(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  if (f.type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  f.metric.push_back(std::move(m));
+}
+
+}  // namespace
+
+std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
+  std::vector<MetricFamily> out;
+
+  auto accepted = family("qel_connections_accepted_total", "Connections accepted from the kernel.",
+                         MetricType::Counter);
+  add(accepted, static_cast<double>(t.accepted));
+  out.push_back(std::move(accepted));
+
+  auto inFlight = family("qel_connections_in_flight",
+                         "Connections accepted and not yet closed, those waiting for a PROXY "
+                         "header included.",
+                         MetricType::Gauge);
+  add(inFlight, static_cast<double>(t.inFlight));
+  out.push_back(std::move(inFlight));
+
+  auto decisions =
+      family("qel_decisions_total",
+             "Connections judged, by the listener that decided (default: none did and the peer "
+             "was accepted by default) and the outcome (faulted: dropped by the listener's fault).",
+             MetricType::Counter);
+  for (const auto& [name, d] : t.decisions) {
+    const bool byDefault = name == runtime::kDefaultListener;
+    add(decisions, static_cast<double>(d.accepted), {{"listener", name}, {"outcome", "accepted"}});
+    // When no listener decided, the peer can only have been accepted (but
+    // for a listener that is named "default").
+    if (!byDefault || d.dropped > 0 || d.faulted > 0) {
+      add(decisions, static_cast<double>(d.dropped), {{"listener", name}, {"outcome", "dropped"}});
+      add(decisions, static_cast<double>(d.faulted), {{"listener", name}, {"outcome", "faulted"}});
+    }
+  }
+  out.push_back(std::move(decisions));
+
+  auto refusals = family("qel_proxy_refusals_total",
+                         "Connections dropped unjudged for their PROXY header, by reason: "
+                         "untrusted (not from a balancer named by @proxy), malformed, closed "
+                         "(before a whole header), late (no whole header in time), failed (the "
+                         "server could not wait for it).",
+                         MetricType::Counter);
+  for (std::size_t k = 0; k < runtime::kRefusalKinds; ++k) {
+    add(refusals, static_cast<double>(t.refused[k]),
+        {{"reason", std::string(runtime::RefusalName(static_cast<runtime::Refusal>(k)))}});
+  }
+  out.push_back(std::move(refusals));
+
+  auto duration = family("qel_decision_duration_seconds",
+                         "Time from a connection's accept to its decision (judged connections).",
+                         MetricType::Histogram);
+  ClientMetric histogram;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < t.decisionTime.size(); ++b) {
+    cumulative += t.decisionTime[b];
+    histogram.histogram.bucket.push_back(
+        {cumulative, b < runtime::kDecisionBoundsNanos.size()
+                         ? static_cast<double>(runtime::kDecisionBoundsNanos[b]) / 1e9
+                         : std::numeric_limits<double>::infinity()});
+  }
+  histogram.histogram.sample_count = cumulative;
+  histogram.histogram.sample_sum = t.decisionSeconds;
+  duration.metric.push_back(std::move(histogram));
+  out.push_back(std::move(duration));
+
+  auto reloads = family("qel_reloads_total",
+                        "Policy reloads asked for (SIGHUP), by result: succeeded, or failed (the "
+                        "running policy stayed in force).",
+                        MetricType::Counter);
+  add(reloads, static_cast<double>(t.reloads), {{"result", "succeeded"}});
+  add(reloads, static_cast<double>(t.reloadsFailed), {{"result", "failed"}});
+  out.push_back(std::move(reloads));
+
+  auto listeners =
+      family("qel_policy_listeners", "Listeners of the policy being served.", MetricType::Gauge);
+  add(listeners, static_cast<double>(t.listeners));
+  out.push_back(std::move(listeners));
+
+  auto sets = family("qel_policy_set_entries",
+                     "Entries of each set of the policy being served (a set file, a text read as "
+                     "a set), by the global that holds or names it.",
+                     MetricType::Gauge);
+  for (const auto& [global, entries] : t.sets) {
+    add(sets, static_cast<double>(entries), {{"global", global}});
+  }
+  out.push_back(std::move(sets));
+  // A family without a sample (a policy without sets) is left out.
+  std::erase_if(out, [](const MetricFamily& f) { return f.metric.empty(); });
+  return out;
+}
+
+}  // namespace qel::metrics
