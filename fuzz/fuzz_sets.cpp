@@ -7,7 +7,9 @@
 //   lookups agree with a reference that tries every entry in turn, on each
 //   entry's neighbours and on addresses made from the input's bytes;
 //   every entry (each whitespace-separated word) is an address to
-//   ParseAddress exactly when inet_pton says so, with the same bytes.
+//   ParseAddress exactly when inet_pton says so, with the same bytes;
+//   an endpoint (ADDRESS:PORT, as @metrics writes one) that reads gives a
+//   text that reads back as the same endpoint.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "sets/address.hpp"
+#include "sets/endpoint.hpp"
 #include "sets/read.hpp"
 #include "sets/sets.hpp"
 
@@ -193,11 +196,26 @@ void checkAddressReading(const std::vector<std::string_view>& words) {
   }
 }
 
+// The input as an endpoint: what reads is written back so that it reads the same.
+void checkEndpoint(std::string_view in) {
+  const auto endpoint = qel::sets::ReadEndpoint(in);
+  if (!endpoint.ok()) {
+    if (endpoint.error().empty()) fail("an endpoint that does not read says no why", in);
+    return;
+  }
+  const std::string text = endpoint.value().Text();
+  const auto again = qel::sets::ReadEndpoint(text);
+  if (!again.ok() || !(again.value() == endpoint.value())) {
+    fail("an endpoint's text does not read back as itself", text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
+  checkEndpoint(in);
   const std::vector<std::string_view> words = literalEntries(in);
   checkAddressReading(words);
   const auto literal = qel::sets::ReadSetLiteral(in);
