@@ -334,17 +334,36 @@ Backend::TimePoint Backend::admitted() {
 }
 
 void Backend::Replace(PolicyRef next) {
-  std::lock_guard lock(mu_);
-  if (tally_) tally_->Serve(next);
-  if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
-    deferred_ = next->proxy != nullptr;
-    deferAccept(listenFd_, deferred_);
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mu_);
+    if (tally_) tally_->Serve(next);
+    if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
+      deferred_ = next->proxy != nullptr;
+      deferAccept(listenFd_, deferred_);
+    }
+    policy_ = std::move(next);
+    version = version_.fetch_add(1, std::memory_order_release) + 1;
+    // Threads waiting in accept let go of the old policy now rather than at
+    // their next connection, so that its memory goes back at once.
+    for (const ServingThread& s : serving_) pthread_kill(s.thread, kWakeSignal);
   }
-  policy_ = std::move(next);
-  version_.fetch_add(1, std::memory_order_release);
-  // Threads waiting in accept let go of the old policy now rather than at
-  // their next connection, so that its memory goes back at once.
-  for (pthread_t t : serving_) pthread_kill(t, kWakeSignal);
+  // A thread that looked at the version just before it changed, and had
+  // not yet begun to wait when the signal came, waits on with the old
+  // policy: it is woken again until every serving thread has taken this one
+  // or a later one (for a second at most).
+  for (int round = 0; round < 100; ++round) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu_);
+    bool behind = false;
+    for (const ServingThread& s : serving_) {
+      if (*s.seen < version) {  // the unset ~0 refreshes before it waits
+        behind = true;
+        pthread_kill(s.thread, kWakeSignal);
+      }
+    }
+    if (!behind) return;
+  }
 }
 
 void Backend::refresh(PolicyRef& mine, std::uint64_t& seen) {
@@ -443,7 +462,7 @@ void Backend::Stop() {
   for (int round = 0; running_.load() > 0 && round < 400; ++round) {
     {
       std::lock_guard lock(mu_);
-      for (pthread_t t : serving_) pthread_kill(t, kWakeSignal);
+      for (const ServingThread& s : serving_) pthread_kill(s.thread, kWakeSignal);
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -500,14 +519,15 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
   const auto step = [&beat] {
     beat.store(beat.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   };
-  {
-    std::lock_guard lock(mu_);
-    serving_.push_back(pthread_self());
-    running_.fetch_add(1);
-  }
-  // The policy this thread serves with, refreshed when Replace has run.
+  // The policy this thread serves with, refreshed when Replace has run
+  // (`seen` changes under mu_ only, so Replace may look at it).
   PolicyRef policy;
   std::uint64_t seen = ~std::uint64_t{0};
+  {
+    std::lock_guard lock(mu_);
+    serving_.push_back({pthread_self(), &seen});
+    running_.fetch_add(1);
+  }
   auto backoff = 0ms;
   ClassicFinisher finisher(*this);
   // Through a ring where one can be made; else, or once it is given up,
@@ -538,7 +558,9 @@ void Backend::acceptLoop(std::atomic<std::uint64_t>& beat) {
     step();
   }
   std::lock_guard lock(mu_);
-  serving_.erase(std::find(serving_.begin(), serving_.end(), pthread_self()));
+  serving_.erase(std::find_if(serving_.begin(), serving_.end(), [](const ServingThread& s) {
+    return pthread_equal(s.thread, pthread_self());
+  }));
   running_.fetch_sub(1);
 }
 

@@ -125,7 +125,9 @@ class Backend {
   bool Responsive();
 
   // Uses `next` for connections accepted from now on; its port and label are
-  // not applied (the socket stays as it is). Thread-safe.
+  // not applied (the socket stays as it is). Returns once every serving
+  // thread has let go of the policy before (a second at most, when one
+  // cannot: it waits for room on the console). Thread-safe.
   void Replace(PolicyRef next);
   // Stops accepting: connections already waiting to be accepted are still
   // served (for up to a few seconds), then Start returns. Thread-safe; not
@@ -228,9 +230,15 @@ class Backend {
   std::unique_ptr<HeaderWaiter> waiter_;  // made by Start
   int listenFd_ = -1;
   std::vector<std::thread> workers_;
-  std::vector<pthread_t> serving_;  // every thread in acceptLoop, the caller of Start included
-  std::mutex mu_;                   // guards policy_, serving_, deferred_ and listenFd_'s changes
-  bool deferred_ = false;           // TCP_DEFER_ACCEPT is on (the policy has @proxy)
+  // Every thread in acceptLoop, the caller of Start included, and the policy
+  // version it serves with (its `seen`, written under mu_).
+  struct ServingThread {
+    pthread_t thread;
+    const std::uint64_t* seen;
+  };
+  std::vector<ServingThread> serving_;
+  std::mutex mu_;          // guards policy_, serving_, deferred_ and listenFd_'s changes
+  bool deferred_ = false;  // TCP_DEFER_ACCEPT is on (the policy has @proxy)
   PolicyRef policy_;
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> stopping_{false};
