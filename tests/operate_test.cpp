@@ -898,6 +898,10 @@ TEST_F(OutputKinds, NonBlockingPipeReadSlowly) {
 TEST_F(OutputKinds, PipeNobodyReadsMakesServingWait) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(waitServing());
+  // Measured from what the server holds once serving: its threads (one a
+  // CPU) and, under a sanitizer, their shadow memory depend on the machine.
+  const long startKb = serverRssKb();
+  ASSERT_GT(startKb, 0);
   std::string last;
   for (int i = 0; i < 40000; ++i) {
     last = knock(300ms);
@@ -906,7 +910,7 @@ TEST_F(OutputKinds, PipeNobodyReadsMakesServingWait) {
   }
   ASSERT_EQ(last, "") << "serving never waited";
   EXPECT_GE(banners_, 16384u);  // the queue's bound, after the pipe's own buffer
-  EXPECT_LT(serverRssKb(), 64 * 1024);
+  EXPECT_LT(serverRssKb() - startKb, 64 * 1024) << "started at " << startKb << " KiB";
   const int waiting = ConnectLoopback(port_);
   ASSERT_GE(waiting, 0);
   startReading(65536, 0us);
