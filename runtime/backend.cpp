@@ -291,9 +291,8 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   return out;
 }
 
-// One system call at a time: the console line, the banner's send (which
-// cannot block: a fresh socket's send buffer is empty), the close in order,
-// then the report.
+// One system call at a time: the console line, the banner's send, the close
+// in order, then the report.
 class Backend::ClassicFinisher final : public Backend::Finisher {
  public:
   explicit ClassicFinisher(Backend& backend) : backend_(backend) {}
@@ -301,7 +300,7 @@ class Backend::ClassicFinisher final : public Backend::Finisher {
     backend_.writeLines(lines);
     // A failed or short write (the peer has gone) changes nothing.
     if (decision.banner) {
-      (void)::send(fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(fd, kBanner.data(), kBanner.size(), kBannerSendFlags);
     }
     closeInOrder(fd);
     // After the close, so that reporting never holds the peer.

@@ -61,6 +61,13 @@ namespace qel::runtime {
 
 inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
 
+// How the banner is sent, on either path. It cannot block: a fresh socket's
+// send buffer is empty. MSG_MORE holds it back until the close that always
+// follows, which then adds its FIN to the banner's segment: the peer gets the
+// banner and the end in one segment instead of two, and the kernel does one
+// segment's work less on each side of the connection.
+inline constexpr int kBannerSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE;
+
 // How long a trusted balancer's connection may take to send its whole PROXY
 // header (the protocol asks for at least 3 seconds, a TCP retransmission).
 inline constexpr std::chrono::milliseconds kHeaderDeadline{3000};

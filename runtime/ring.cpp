@@ -226,10 +226,10 @@ void RingServer::Finish(int fd, Backend::Decision decision) {
   // The chain goes out whole in one submission: a link does not span two.
   if (io_uring_sq_space_left(&ring_) < 3) submit();
   if (decision.banner) {
-    // Cannot block: a fresh socket's send buffer is empty. A failed or short
-    // send (the peer has gone) changes nothing; the chain goes on (hard link).
+    // A failed or short send (the peer has gone) changes nothing; the chain
+    // goes on (hard link).
     io_uring_sqe* send = io_uring_get_sqe(&ring_);
-    io_uring_prep_send(send, fd, kBanner.data(), kBanner.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    io_uring_prep_send(send, fd, kBanner.data(), kBanner.size(), kBannerSendFlags);
     io_uring_sqe_set_flags(send, IOSQE_IO_HARDLINK | quiet_);
     io_uring_sqe_set_data64(send, tagOf(0, kOther));
   }

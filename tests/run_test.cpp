@@ -4,6 +4,7 @@
 // port), the start-up failures, and a burst of concurrent connections.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,12 +119,13 @@ struct Reply {
   bool eof = false;       // the server closed in order
   bool reset = false;     // the connection was reset
   bool timedOut = false;  // neither within the time limit
+  unsigned segments = 0;  // TCP segments the client received, the SYN-ACK among them
 };
 
 std::ostream& operator<<(std::ostream& os, const Reply& r) {
   return os << "connected=" << r.connected << " port=" << r.localPort << " received=\""
             << r.received << "\" eof=" << r.eof << " reset=" << r.reset
-            << " timedOut=" << r.timedOut;
+            << " timedOut=" << r.timedOut << " segments=" << r.segments;
 }
 
 // Reads until the server closes the connection, or `timeout`.
@@ -173,6 +175,11 @@ Reply talk(int family, int port, const std::string& first = "",
     sent += static_cast<std::size_t>(n);
   }
   readToEnd(c->socket.fd(), r, timeout);
+  tcp_info info{};
+  socklen_t infoLen = sizeof info;
+  if (getsockopt(c->socket.fd(), IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0) {
+    r.segments = info.tcpi_segs_in;
+  }
   return r;
 }
 
@@ -273,6 +280,9 @@ TEST_P(Scripts, ServeBothFamilies) {
   expectOutcome(v4, AF_INET, c.ipv4Accepted);
   const Reply v6 = talk(AF_INET6, port_);
   expectOutcome(v6, AF_INET6, c.ipv6Accepted);
+  // The handshake's SYN-ACK, then one segment: the banner, if any, and the end.
+  EXPECT_EQ(v4.segments, 2u) << v4;
+  EXPECT_EQ(v6.segments, 2u) << v6;
   // One line per connection, after the listening line.
   EXPECT_EQ(server_->lines().size(), 3u) << server_->out();
 }
