@@ -50,13 +50,6 @@ constexpr std::array kNeeded = {
     std::pair{IORING_OP_ASYNC_CANCEL, "cancel"},
 };
 
-// Accept only once the listening socket has a connection to give (Linux
-// 6.10; liburing 2.3's header predates it). Without it an accept armed on an
-// empty queue first makes a socket and a descriptor, fails, frees them and
-// then waits; with it, it waits first. An older kernel refuses the flag
-// (EINVAL), and the ring goes on without it.
-constexpr unsigned kAcceptPollFirst = 1U << 2;
-
 // What the discard before the close takes at most: what closeInOrder takes
 // in its rounds. MSG_TRUNC throws the bytes away without copying them, so
 // the buffer is never written (nor, being fresh from the allocator, backed
@@ -159,8 +152,7 @@ class RingServer final : public Backend::Finisher {
     int fd = -1;
     socklen_t peerLen = 0;
     sockaddr_storage peer{};
-    unsigned acceptFlags = 0;  // while accepting: what its accept was armed with
-    PolicyRef policy;          // while its header is peeked at: the policy it was accepted under
+    PolicyRef policy;  // while its header is peeked at: the policy it was accepted under
     Backend::TimePoint acceptedAt{};  // while its header is peeked at: from admitted()
     std::array<std::uint8_t, proxy::kMaxHeaderBytes> head;
   };
@@ -186,8 +178,7 @@ class RingServer final : public Backend::Finisher {
   Backend& backend_;
   io_uring ring_{};
   bool made_ = false;
-  unsigned quiet_ = 0;                       // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
-  unsigned acceptFlags_ = kAcceptPollFirst;  // none where the kernel refuses it
+  unsigned quiet_ = 0;  // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
   std::vector<Slot> slots_;
   std::unique_ptr<char[]> discard_;
   const int listenFd_;
@@ -225,8 +216,6 @@ void RingServer::arm(unsigned i) {
   io_uring_sqe* sqe = entry();
   io_uring_prep_accept(sqe, listenFd_, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-  s.acceptFlags = acceptFlags_;
-  sqe->ioprio |= static_cast<std::uint16_t>(s.acceptFlags);
   io_uring_sqe_set_data64(sqe, tagOf(i, kAccept));
 }
 
@@ -259,12 +248,6 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   Slot& s = slots_[i];
   if (result < 0) {
     s.state = Slot::State::Free;
-    // The listening socket is sound, so this is the kernel refusing the
-    // flag (every slot armed with it says so): armed again without it.
-    if (result == -EINVAL && s.acceptFlags != 0) {
-      acceptFlags_ = 0;
-      return;
-    }
     // Called off at a stop; or, while the accepts pause, more of the same.
     if (result == -ECANCELED || Clock::now() < retryAt_ || failedThisBatch_) return;
     if (Backend::acceptFailed(-result, backoff_)) {
