@@ -50,6 +50,13 @@ constexpr std::array kNeeded = {
     std::pair{IORING_OP_ASYNC_CANCEL, "cancel"},
 };
 
+// Accept only once the listening socket has a connection to give (Linux
+// 6.10; liburing 2.3's header predates it). Without it an accept armed on an
+// empty queue first makes a socket and a descriptor, fails, frees them and
+// then waits; with it, it waits first. An older kernel refuses the flag
+// (EINVAL), and the ring goes on without it.
+constexpr unsigned kAcceptPollFirst = 1U << 2;
+
 // What the discard before the close takes at most: what closeInOrder takes
 // in its rounds. MSG_TRUNC throws the bytes away without copying them, so
 // the buffer is never written (nor, being fresh from the allocator, backed
@@ -152,7 +159,8 @@ class RingServer final : public Backend::Finisher {
     int fd = -1;
     socklen_t peerLen = 0;
     sockaddr_storage peer{};
-    PolicyRef policy;  // while its header is peeked at: the policy it was accepted under
+    unsigned acceptFlags = 0;  // while accepting: what its accept was armed with
+    PolicyRef policy;          // while its header is peeked at: the policy it was accepted under
     Backend::TimePoint acceptedAt{};  // while its header is peeked at: from admitted()
     std::array<std::uint8_t, proxy::kMaxHeaderBytes> head;
   };
@@ -162,11 +170,16 @@ class RingServer final : public Backend::Finisher {
   // Submits what is queued now, its console lines handed over first, and
   // lets what was submitted run its course.
   void submit();
+  // Submits what is queued and waits for a completion until `until`: as
+  // io_uring_submit_and_wait_timeout.
+  int waitUntil(Clock::time_point until);
   void arm(unsigned slot);
   // Handles the completions that have come: false when there was none.
   bool reap(const PolicyRef& policy);
   void accepted(unsigned slot, int result, const PolicyRef& policy);
   void peeked(unsigned slot, int result);
+  // Stopping: calls off every accept still waiting.
+  void cancelAccepts();
   // Tells the handlers what the batch's connections left to tell, once
   // their closes are submitted.
   void reportAll();
@@ -178,7 +191,8 @@ class RingServer final : public Backend::Finisher {
   Backend& backend_;
   io_uring ring_{};
   bool made_ = false;
-  unsigned quiet_ = 0;  // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
+  unsigned quiet_ = 0;                       // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
+  unsigned acceptFlags_ = kAcceptPollFirst;  // none where the kernel refuses it
   std::vector<Slot> slots_;
   std::unique_ptr<char[]> discard_;
   const int listenFd_;
@@ -209,6 +223,17 @@ void RingServer::submit() {
   io_uring_submit_and_get_events(&ring_);
 }
 
+int RingServer::waitUntil(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::nanoseconds>(until - Clock::now());
+  __kernel_timespec ts{};
+  if (left.count() > 0) {
+    ts.tv_sec = static_cast<long long>(left.count() / 1'000'000'000);
+    ts.tv_nsec = static_cast<long long>(left.count() % 1'000'000'000);
+  }
+  io_uring_cqe* cqe = nullptr;
+  return io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+}
+
 void RingServer::arm(unsigned i) {
   Slot& s = slots_[i];
   s.peerLen = sizeof s.peer;
@@ -216,6 +241,8 @@ void RingServer::arm(unsigned i) {
   io_uring_sqe* sqe = entry();
   io_uring_prep_accept(sqe, listenFd_, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
+  s.acceptFlags = acceptFlags_;
+  sqe->ioprio |= static_cast<std::uint16_t>(s.acceptFlags);
   io_uring_sqe_set_data64(sqe, tagOf(i, kAccept));
 }
 
@@ -248,6 +275,12 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   Slot& s = slots_[i];
   if (result < 0) {
     s.state = Slot::State::Free;
+    // The listening socket is sound, so this is the kernel refusing the
+    // flag (every slot armed with it says so): armed again without it.
+    if (result == -EINVAL && s.acceptFlags != 0) {
+      acceptFlags_ = 0;
+      return;
+    }
     // Called off at a stop; or, while the accepts pause, more of the same.
     if (result == -ECANCELED || Clock::now() < retryAt_ || failedThisBatch_) return;
     if (Backend::acceptFailed(-result, backoff_)) {
@@ -369,17 +402,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
         if (slots_[i].state == Slot::State::Free) arm(i);
       }
     }
-    io_uring_cqe* cqe = nullptr;
-    int rc;
-    if (pausing) {
-      const auto left = std::chrono::ceil<std::chrono::nanoseconds>(retryAt_ - now);
-      __kernel_timespec ts{};
-      ts.tv_sec = static_cast<long long>(left.count() / 1'000'000'000);
-      ts.tv_nsec = static_cast<long long>(left.count() % 1'000'000'000);
-      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
-    } else {
-      rc = io_uring_submit_and_wait(&ring_, 1);
-    }
+    const int rc = pausing ? waitUntil(retryAt_) : io_uring_submit_and_wait(&ring_, 1);
     // EINTR: a stop or a new policy; ETIME: the pause is over. Anything else
     // (the kernel short of memory) is waited out a little, not spun on.
     if (rc < 0 && rc != -EINTR && rc != -ETIME && rc != -EAGAIN && rc != -EBUSY) {
@@ -389,18 +412,31 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     round();
   }
   // Stopping: the accepts still waiting are called off, and whatever the
-  // ring took meanwhile is served; then the listen queue is drained.
+  // ring took meanwhile is served; then the listen queue is drained. A cancel
+  // can miss its accept: one that a connection has just woken is not found
+  // until it has run, and if another accept took that connection it goes
+  // back to waiting. So the cancels are sent again, a little later, until no
+  // accept is left.
+  constexpr auto kCancelAgain = std::chrono::milliseconds(10);
+  auto cancelAt = Clock::now();
+  while (anyBusy()) {
+    if (Clock::now() >= cancelAt) {
+      cancelAccepts();
+      cancelAt = Clock::now() + kCancelAgain;
+    }
+    waitUntil(cancelAt);
+    round();
+  }
+  backend_.drainQueue();
+}
+
+void RingServer::cancelAccepts() {
   for (unsigned i = 0; i < slots_.size(); ++i) {
     if (slots_[i].state != Slot::State::Accepting) continue;
     io_uring_sqe* sqe = entry();
     io_uring_prep_cancel64(sqe, tagOf(i, kAccept), 0);
     io_uring_sqe_set_data64(sqe, tagOf(0, kOther));
   }
-  while (anyBusy()) {
-    io_uring_submit_and_wait(&ring_, 1);
-    round();
-  }
-  backend_.drainQueue();
 }
 
 bool Backend::ringLoop(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen) {

@@ -109,6 +109,14 @@ TEST(Limits, ThousandClientsWithSixtyFourDescriptors) {
 TEST(Limits, AcceptFailuresBackOffAndRecover) {
   LimitedServer server("--nofile=64:64", "", /*oneCore=*/true);
   ASSERT_TRUE(server.started()) << server.process().err();
+  // One client served first: the server is then wholly set up, with every
+  // descriptor of its own open and its accepts waiting.
+  {
+    const int fd = ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ReadToEnd(fd, 10s), kBanner);
+    close(fd);
+  }
   // Then no descriptor to spare: the limit drops to the lowest free number.
   const pid_t pid = server.process().pid();
   std::set<int> open;
@@ -120,8 +128,13 @@ TEST(Limits, AcceptFailuresBackOffAndRecover) {
   while (open.count(lowest)) ++lowest;
   const rlimit tight{static_cast<rlim_t>(lowest), 64};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  // An accept that was already waiting when the limit dropped was submitted
+  // under the old one, which the kernel keeps for it: each such accept still
+  // takes a client. More clients than a serving thread waits for at once
+  // under 64 descriptors leave some in the queue whatever the serving path.
+  constexpr int kClients = 40;
   std::vector<int> fds;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     const int fd = ConnectLoopback(server.port());  // completes in the kernel's queue
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
