@@ -114,6 +114,7 @@ std::optional<Connection> connectTo(int family, int port) {
 // What a client got from the server.
 struct Reply {
   bool connected = false;
+  int connectError = 0;  // errno, when not connected
   int localPort = 0;
   std::string received;
   bool eof = false;       // the server closed in order
@@ -165,7 +166,10 @@ Reply talk(int family, int port, const std::string& first = "",
            std::chrono::milliseconds timeout = 5s) {
   Reply r;
   auto c = connectTo(family, port);
-  if (!c) return r;
+  if (!c) {
+    r.connectError = errno;
+    return r;
+  }
   r.connected = true;
   r.localPort = c->localPort;
   std::size_t sent = 0;
@@ -231,7 +235,7 @@ class RunTest : public ::testing::Test {
 
   // Checks what `r` received for the outcome, and the console line for it.
   void expectOutcome(const Reply& r, int family, bool accepted) {
-    ASSERT_TRUE(r.connected) << "cannot connect";
+    ASSERT_TRUE(r.connected) << "cannot connect: " << std::strerror(r.connectError);
     if (accepted) {
       EXPECT_EQ(r.received, kBanner) << r;
       EXPECT_TRUE(r.eof) << r;
