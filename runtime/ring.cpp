@@ -19,7 +19,6 @@
 #include <liburing.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -130,7 +129,10 @@ class RingServer final : public Backend::Finisher {
       : backend_(backend),
         slots_(slots),
         discard_(new char[kDiscardBytes]),
-        listenFd_(backend.listenFd_) {}
+        listenFd_(backend.listenFd_) {
+    free_.reserve(slots);
+    for (unsigned i = slots; i-- > 0;) free_.push_back(i);
+  }
   RingServer(const RingServer&) = delete;
   RingServer& operator=(const RingServer&) = delete;
   ~RingServer() {
@@ -183,10 +185,12 @@ class RingServer final : public Backend::Finisher {
   // Tells the handlers what the batch's connections left to tell, once
   // their closes are submitted.
   void reportAll();
-  bool anyBusy() const {
-    return std::any_of(slots_.begin(), slots_.end(),
-                       [](const Slot& s) { return s.state != Slot::State::Free; });
+  // Marks slot `i` free, to be armed again.
+  void release(unsigned i) {
+    slots_[i].state = Slot::State::Free;
+    free_.push_back(i);
   }
+  bool anyBusy() const { return free_.size() < slots_.size(); }
 
   Backend& backend_;
   io_uring ring_{};
@@ -194,6 +198,9 @@ class RingServer final : public Backend::Finisher {
   unsigned quiet_ = 0;                       // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
   unsigned acceptFlags_ = kAcceptPollFirst;  // none where the kernel refuses it
   std::vector<Slot> slots_;
+  // The free slots. A slot is a page's worth (its header buffer), so a scan
+  // of them all for the free ones at every wake-up would touch as many pages.
+  std::vector<unsigned> free_;
   std::unique_ptr<char[]> discard_;
   const int listenFd_;
   unsigned current_ = 0;  // the slot whose connection is being decided
@@ -274,7 +281,7 @@ void RingServer::Finish(int fd, Backend::Decision decision) {
 void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   Slot& s = slots_[i];
   if (result < 0) {
-    s.state = Slot::State::Free;
+    release(i);
     // The listening socket is sound, so this is the kernel refusing the
     // flag (every slot armed with it says so): armed again without it.
     if (result == -EINVAL && s.acceptFlags != 0) {
@@ -338,6 +345,7 @@ void RingServer::peeked(unsigned i, int result) {
   s.state = Slot::State::Free;
   backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this,
                        s.acceptedAt);
+  if (s.state == Slot::State::Free) free_.push_back(i);
 }
 
 bool RingServer::reap(const PolicyRef& policy) {
@@ -358,8 +366,8 @@ bool RingServer::reap(const PolicyRef& policy) {
         peeked(slot, cqe->res);
         break;
       case kClose:
-        slots_[slot].state = Slot::State::Free;
         slots_[slot].fd = -1;
+        release(slot);
         break;
       case kOther:
         break;  // a banner or a discard that failed (the peer has gone), a cancel
@@ -398,9 +406,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     const auto now = Clock::now();
     const bool pausing = now < retryAt_;
     if (!pausing) {
-      for (unsigned i = 0; i < slots_.size(); ++i) {
-        if (slots_[i].state == Slot::State::Free) arm(i);
-      }
+      for (; !free_.empty(); free_.pop_back()) arm(free_.back());
     }
     const int rc = pausing ? waitUntil(retryAt_) : io_uring_submit_and_wait(&ring_, 1);
     // EINTR: a stop or a new policy; ETIME: the pause is over. Anything else
