@@ -528,27 +528,32 @@ TEST_F(Operate, HostileRunsDropThePeerAndServingGoesOn) {
 }
 
 // Stopped while clients wait in the kernel's queue (the server is suspended,
-// so none has been accepted yet): a stop still serves every one of them.
+// so none has been accepted yet): a stop still serves every one of them, and
+// ends. The clients wake accepts that have not run when the stop calls them
+// off, which happens now and then: a few servers, to meet it more often.
 TEST_F(Operate, StopServesWhatIsAlreadyQueued) {
-  ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
-  constexpr int kClients = 50;
-  ASSERT_NO_FATAL_FAILURE(suspend());
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = ConnectLoopback(port_);  // completes in the kernel's queue
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
+  constexpr int kServers = 5, kClients = 50;
+  for (int round = 0; round < kServers; ++round) {
+    SCOPED_TRACE("server " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(start("listener Open(conn) { accept }\n"));
+    ASSERT_NO_FATAL_FAILURE(suspend());
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ConnectLoopback(port_);  // completes in the kernel's queue
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+    signal(SIGTERM);
+    signal(SIGCONT);
+    for (int fd : fds) {
+      EXPECT_EQ(ReadToEnd(fd, 10s), kBanner);
+      close(fd);
+    }
+    ASSERT_EQ(server_->waitForExit(10s), std::optional<int>(0));
+    std::size_t lines = 0;
+    for (const auto& line : server_->lines()) lines += line.starts_with("[ACCEPT] ");
+    EXPECT_EQ(lines, static_cast<std::size_t>(kClients));
   }
-  signal(SIGTERM);
-  signal(SIGCONT);
-  for (int fd : fds) {
-    EXPECT_EQ(ReadToEnd(fd, 10s), kBanner);
-    close(fd);
-  }
-  EXPECT_EQ(server_->waitForExit(10s), std::optional<int>(0));
-  std::size_t lines = 0;
-  for (const auto& line : server_->lines()) lines += line.starts_with("[ACCEPT] ");
-  EXPECT_EQ(lines, static_cast<std::size_t>(kClients));
 }
 
 // A second stop signal ends the process at once, with 128 + its number.
