@@ -102,7 +102,7 @@ std::optional<Connection> connectTo(int family, int port) {
     in6.sin6_addr = in6addr_loopback;
     len = sizeof in6;
   }
-  if (connect(c.socket.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+  if (ConnectOrWait(c.socket.fd(), &addr, len, 5s) != 0) return std::nullopt;
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
   getsockname(c.socket.fd(), reinterpret_cast<sockaddr*>(&local), &localLen);

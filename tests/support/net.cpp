@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <utility>
@@ -76,6 +77,26 @@ int FreeLoopbackPort() {
   return -1;
 }
 
+int ConnectOrWait(int fd, const void* address, unsigned length, std::chrono::milliseconds timeout) {
+  if (connect(fd, static_cast<const sockaddr*>(address), length) == 0) return 0;
+  if (errno != EINTR) return -1;
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) errno = ETIMEDOUT;
+  if (rc <= 0) return -1;
+  int error = 0;
+  socklen_t errorLength = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
 int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -87,7 +108,7 @@ int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (ConnectOrWait(fd, &addr, sizeof addr, timeout) != 0) {
     close(fd);
     return -1;
   }
@@ -127,7 +148,7 @@ int ConnectFrom(const std::string& source, int sourcePort, int port,
     len = sizeof(sockaddr_in);
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+      ConnectOrWait(fd, &to, len, timeout) != 0) {
     close(fd);
     return -1;
   }

@@ -12,6 +12,11 @@ int FreeLoopbackPort();
 // The middle of the kernel's range of client ports.
 int EphemeralMidpoint();
 
+// connect(2) on blocking socket `fd`, waiting out an interruption: a connect
+// cut short by a signal goes on in the background, so its outcome is waited
+// for (at most `timeout`). 0, or -1 with errno set.
+int ConnectOrWait(int fd, const void* address, unsigned length, std::chrono::milliseconds timeout);
+
 // Connects to 127.0.0.1:port (blocking, bounded by `timeout`); the socket or -1.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
