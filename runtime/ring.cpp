@@ -403,8 +403,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     if (io_uring_sq_ready(&ring_) > 0 && !backend_.console_.HasRoom()) submit();
     backend_.console_.WaitForRoom();
     backend_.refresh(policy, seen);
-    const auto now = Clock::now();
-    const bool pausing = now < retryAt_;
+    const bool pausing = Clock::now() < retryAt_;
     if (!pausing) {
       for (; !free_.empty(); free_.pop_back()) arm(free_.back());
     }
