@@ -647,13 +647,14 @@ TEST_F(RunTest, FaultBurstLogsAtMostOncePerSecondPerListener) {
 
 // ---------------------------------------------------------------------------
 // Accept failures: with no descriptor left the server logs each failed accept
-// and serves the waiting peer once descriptors are free again.
+// and serves the waiting peers once descriptors are free again.
 
 TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes in the server need descriptors of their own";
 #endif
   ASSERT_NO_FATAL_FAILURE(start(withPort("")));
+  RaiseOpenFileLimit();  // for the clients below
   // The lowest descriptor number the server could get next.
   std::set<int> open;
   for (const auto& entry :
@@ -667,17 +668,36 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   const rlimit tight{static_cast<rlim_t>(lowest), old.rlim_max};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  auto waiting = connectTo(AF_INET, port_);  // completes in the kernel's queue
-  ASSERT_TRUE(waiting.has_value());
-  const auto line = server_->waitForErrorLine(isAcceptErrorLine, kWait);
-  EXPECT_TRUE(line.has_value()) << "standard error: " << server_->err();
+  // An accept that was already waiting when the limit dropped keeps the old
+  // limit (the kernel reads it when the accept is submitted) and still takes
+  // a client. The serving threads together keep at most half of the server's
+  // descriptors for connections, so past that many clients one finds an
+  // accept under the new limit, which fails.
+  constexpr int kBatch = 16;
+  const rlim_t mostWaiting =
+      std::min<rlim_t>(old.rlim_cur == RLIM_INFINITY ? 4096 : old.rlim_cur / 2, 4096);
+  std::vector<Connection> clients;  // each completes in the kernel's queue
+  std::optional<std::string> line;
+  while (!line && clients.size() <= mostWaiting) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto c = connectTo(AF_INET, port_);
+      ASSERT_TRUE(c.has_value()) << "client " << clients.size();
+      clients.push_back(std::move(*c));
+    }
+    line = server_->waitForErrorLine(isAcceptErrorLine, 100ms);
+  }
+  if (!line) line = server_->waitForErrorLine(isAcceptErrorLine, kWait);
+  EXPECT_TRUE(line.has_value()) << clients.size() << " clients; standard error: " << server_->err();
 
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-  Reply r;
-  readToEnd(waiting->socket.fd(), r, kWait);
-  EXPECT_EQ(r.received, kBanner) << r;
-  EXPECT_TRUE(r.eof) << r;
-  EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(AF_INET, waiting->localPort)));
+  for (const Connection& c : clients) {
+    SCOPED_TRACE(c.localPort);
+    Reply r;
+    readToEnd(c.socket.fd(), r, kWait);
+    EXPECT_EQ(r.received, kBanner) << r;
+    EXPECT_TRUE(r.eof) << r;
+    EXPECT_TRUE(sawLine("[ACCEPT] Connection from " + peerText(AF_INET, c.localPort)));
+  }
   // Everything on standard error is such a line.
   const std::string err = server_->errBesidesFindings();
   std::size_t start = 0;
