@@ -154,6 +154,26 @@ sets::Bits bitsOf(const std::uint8_t* bytes, int n) {
   return bits;
 }
 
+// An IPv4 peer: "a.b.c.d" and "a.b.c.d:port". Not through inet_ntop, which
+// formats with sprintf: that was a third of the instructions the server
+// spent on a connection in user space.
+void describeIpv4(std::uint32_t address, std::uint16_t port, PeerAddress& out) {
+  std::array<char, sizeof "255.255.255.255:65535"> text;
+  char* const end = text.data() + text.size();
+  char* p = text.data();
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    p = std::to_chars(p, end, (address >> shift) & 0xff).ptr;
+    *p++ = '.';
+  }
+  --p;  // no dot after the last byte
+  out.ip.assign(text.data(), p);
+  *p++ = ':';
+  p = std::to_chars(p, end, port).ptr;
+  out.remote.assign(text.data(), p);
+  out.port = port;
+  out.address = sets::Address{false, address};
+}
+
 // With @proxy, the kernel hands over a connection only once its first bytes
 // (a balancer's header) have arrived, or after about kHeaderDeadline without
 // any: the header is then nearly always complete at the accept, and read at
@@ -258,20 +278,14 @@ PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    out.ip = text;
-    out.address = sets::Address{false, ntohl(in.sin_addr.s_addr)};
-    out.port = ntohs(in.sin_port);
-    out.remote = out.ip + ":" + std::to_string(out.port);
+    describeIpv4(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port), out);
   } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
     out.port = ntohs(in6.sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
       // An IPv4 peer on the dual-stack socket: shown and seen as plain IPv4.
-      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
-      out.ip = text;
-      out.address = sets::Address{false, bitsOf(in6.sin6_addr.s6_addr + 12, 4)};
-      out.remote = out.ip + ":" + std::to_string(out.port);
+      describeIpv4(static_cast<std::uint32_t>(bitsOf(in6.sin6_addr.s6_addr + 12, 4)),
+                   ntohs(in6.sin6_port), out);
     } else {
       inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
       out.ip = text;
