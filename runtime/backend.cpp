@@ -240,9 +240,10 @@ std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view
 }
 
 // How many connections a serving thread's ring holds at most (accepts
-// waiting, headers being peeked at, banners and closes on their way): up to
-// 64, fewer under a low descriptor limit, so that all threads together keep
-// at most half of the descriptors left after the process's own.
+// waiting, headers being peeked at): up to 64, fewer under a low descriptor
+// limit, so that all threads together keep at most half of the descriptors
+// left after the process's own. The chains on their way to their closes,
+// never more than one batch's worth, take at most as many again.
 unsigned ringSlots(unsigned threads) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 64;

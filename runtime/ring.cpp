@@ -8,9 +8,11 @@
 // (so that the close is in order, as closeInOrder does it) and the close,
 // linked so that each runs after the one before, failed or not. The send and
 // the discard report only failures (IOSQE_CQE_SKIP_SUCCESS where the kernel
-// has it); the close frees the slot. Every operation is non-blocking, so no
-// peer can hold the thread, and a connection whose header is not all there
-// goes to the header waiter as on the classic path.
+// has it). The slot is free again as soon as its chain is queued, so its next
+// accept goes out with the chain; the closes still on their way are counted,
+// and a stop waits for them. Every operation is non-blocking, so no peer can
+// hold the thread, and a connection whose header is not all there goes to the
+// header waiter as on the classic path.
 //
 // Submissions and completions are batched: the thread waits for completions
 // in the same io_uring_enter that submits the previous batch's chains and the
@@ -156,7 +158,7 @@ class RingServer final : public Backend::Finisher {
 
  private:
   struct Slot {
-    enum class State : std::uint8_t { Free, Accepting, Peeking, Closing };
+    enum class State : std::uint8_t { Free, Accepting, Peeking };
     State state = State::Free;
     int fd = -1;
     socklen_t peerLen = 0;
@@ -190,7 +192,7 @@ class RingServer final : public Backend::Finisher {
     slots_[i].state = Slot::State::Free;
     free_.push_back(i);
   }
-  bool anyBusy() const { return free_.size() < slots_.size(); }
+  bool anyBusy() const { return free_.size() < slots_.size() || closing_ > 0; }
 
   Backend& backend_;
   io_uring ring_{};
@@ -201,6 +203,7 @@ class RingServer final : public Backend::Finisher {
   // The free slots. A slot is a page's worth (its header buffer), so a scan
   // of them all for the free ones at every wake-up would touch as many pages.
   std::vector<unsigned> free_;
+  unsigned closing_ = 0;  // chains queued whose close has not completed
   std::unique_ptr<char[]> discard_;
   const int listenFd_;
   unsigned current_ = 0;  // the slot whose connection is being decided
@@ -254,9 +257,8 @@ void RingServer::arm(unsigned i) {
 }
 
 void RingServer::Finish(int fd, Backend::Decision decision) {
-  Slot& s = slots_[current_];
-  s.state = Slot::State::Closing;
-  s.fd = fd;
+  slots_[current_].fd = -1;
+  release(current_);
   // The chain goes out whole in one submission: a link does not span two.
   if (io_uring_sq_space_left(&ring_) < 3) submit();
   if (decision.banner) {
@@ -274,7 +276,8 @@ void RingServer::Finish(int fd, Backend::Decision decision) {
   io_uring_sqe_set_data64(discard, tagOf(0, kOther));
   io_uring_sqe* close = io_uring_get_sqe(&ring_);
   io_uring_prep_close(close, fd);
-  io_uring_sqe_set_data64(close, tagOf(current_, kClose));
+  io_uring_sqe_set_data64(close, tagOf(0, kClose));
+  ++closing_;
   if (decision.report != Backend::Decision::Report::None) reports_.push_back(std::move(decision));
 }
 
@@ -338,14 +341,13 @@ void RingServer::peeked(unsigned i, int result) {
     case HeaderRead::State::Waiting:
       break;
   }
-  // The rest of the header is waited for off the ring; the slot is free (and
-  // taken again by Finish if the connection cannot wait).
+  // The rest of the header is waited for off the ring, and the slot is free
+  // (Finish frees it when the connection cannot wait).
   const int fd = s.fd;
   s.fd = -1;
-  s.state = Slot::State::Free;
   backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this,
                        s.acceptedAt);
-  if (s.state == Slot::State::Free) free_.push_back(i);
+  if (s.state != Slot::State::Free) release(i);
 }
 
 bool RingServer::reap(const PolicyRef& policy) {
@@ -366,8 +368,7 @@ bool RingServer::reap(const PolicyRef& policy) {
         peeked(slot, cqe->res);
         break;
       case kClose:
-        slots_[slot].fd = -1;
-        release(slot);
+        --closing_;
         break;
       case kOther:
         break;  // a banner or a discard that failed (the peer has gone), a cancel
