@@ -6,8 +6,9 @@
 #     -n M          connections per server and round (default 200000)
 #     -w W          warm-up connections per server (default 2000)
 #     -r R          rounds; medians over the rounds are reported (default 3)
-#     -s LIST       servers, comma-separated, from floor,floordrop,nginx,qel,qelclassic,
-#                   qeldrop,qelclassicdrop,qelproxy,qelclassicproxy,qelmetrics
+#     -s LIST       servers, comma-separated, from floor,floordrop,ringfloor,ringfloordrop,
+#                   ringfloorbare,nginx,qel,qelclassic,qeldrop,qelclassicdrop,qelproxy,
+#                   qelclassicproxy,qelmetrics
 #                   (default floor,nginx,qel,qelclassic,qelproxy)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
@@ -67,6 +68,12 @@
 #           at a time instead of the io_uring the others use where the kernel
 #           has it
 #   floordrop  floor_server --drop: accept, console line, close, no banner
+#   ringfloor, ringfloordrop  floor_server --ring (and --drop): the same work
+#           through io_uring, with the discard before the close that a close
+#           in order needs, as qel's rings do it: the least a server can spend
+#           on that path. qel/ringfloor is what qel itself adds there.
+#   ringfloorbare  floor_server --ring --no-discard: ringfloor without the
+#           discard; ringfloor/ringfloorbare is what the discard costs
 #   qeldrop, qelclassicdrop  the ten rules with the tenth matching 127.0.0.1:
 #           all ten run and every peer is dropped (loadgen expects nothing)
 #   qelmetrics  the qel policy with `@metrics` on a free loopback port, scraped
@@ -138,7 +145,7 @@ fi
 IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
   case "$s" in
-    floor|floordrop|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy|qelmetrics) ;;
+    floor|floordrop|ringfloor|ringfloordrop|ringfloorbare|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy|qelmetrics) ;;
     *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;;
   esac
 done
@@ -324,11 +331,13 @@ start_server() {
   local name=$1 port=$2 dir=$3
   mkdir -p "$dir"
   case "$name" in
-    floor|floordrop)
+    floor|floordrop|ringfloor|ringfloordrop|ringfloorbare)
       console=$dir/console.txt
-      local drop=()
-      [ "$name" = floor ] || drop=(--drop)
-      "${server_pin[@]}" "$floor_bin" "${drop[@]}" "$port" 127.0.0.1 >"$console" 2>"$dir/stderr.txt" &
+      local flags=()
+      [[ $name != ring* ]] || flags+=(--ring)
+      [[ $name != *drop ]] || flags+=(--drop)
+      [[ $name != *bare ]] || flags+=(--no-discard)
+      "${server_pin[@]}" "$floor_bin" "${flags[@]}" "$port" 127.0.0.1 >"$console" 2>"$dir/stderr.txt" &
       ;;
     nginx)
       console=$dir/access.log
@@ -618,6 +627,11 @@ run_phase() {
   ratio nginx floor
   ratio qeldrop floordrop
   ratio qelclassicdrop floordrop
+  ratio ringfloor floor
+  ratio ringfloorbare floor
+  ratio ringfloordrop floordrop
+  ratio qel ringfloor
+  ratio qeldrop ringfloordrop
   ratio qelproxy qel
   ratio qelclassicproxy qelclassic
   ratio qelmetrics qel
