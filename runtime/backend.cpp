@@ -276,19 +276,19 @@ PeerAddress DescribeClient(const proxy::Header& header) {
 
 PeerAddress DescribePeer(const sockaddr_storage& peer, socklen_t len) {
   PeerAddress out;
-  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
     describeIpv4(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port), out);
   } else if (peer.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    out.port = ntohs(in6.sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
       // An IPv4 peer on the dual-stack socket: shown and seen as plain IPv4.
       describeIpv4(static_cast<std::uint32_t>(bitsOf(in6.sin6_addr.s6_addr + 12, 4)),
                    ntohs(in6.sin6_port), out);
     } else {
+      char text[INET6_ADDRSTRLEN] = {};
       inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      out.port = ntohs(in6.sin6_port);
       out.ip = text;
       out.address = sets::Address{true, bitsOf(in6.sin6_addr.s6_addr, 16)};
       std::string host = out.ip;

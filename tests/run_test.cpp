@@ -674,8 +674,7 @@ TEST_F(RunTest, AcceptFailureLoggedThenRecovers) {
   // descriptors for connections, so past that many clients one finds an
   // accept under the new limit, which fails.
   constexpr int kBatch = 16;
-  const rlim_t mostWaiting =
-      std::min<rlim_t>(old.rlim_cur == RLIM_INFINITY ? 4096 : old.rlim_cur / 2, 4096);
+  const rlim_t mostWaiting = std::min<rlim_t>(old.rlim_cur / 2, 4096);
   std::vector<Connection> clients;  // each completes in the kernel's queue
   std::optional<std::string> line;
   while (!line && clients.size() <= mostWaiting) {
