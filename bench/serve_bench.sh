@@ -8,7 +8,7 @@
 #     -r R          rounds; medians over the rounds are reported (default 3)
 #     -s LIST       servers, comma-separated, from floor,floordrop,ringfloor,ringfloordrop,
 #                   ringfloorbare,nginx,qel,qelclassic,qeldrop,qelclassicdrop,qelproxy,
-#                   qelclassicproxy,qelmetrics
+#                   qelclassicproxy,qelmetrics, and with --qel-base qelbase,qelbaseclassic
 #                   (default floor,nginx,qel,qelclassic,qelproxy)
 #     -b DIR        build directory (default build-bench, configured Release if new)
 #     --rate R      after the closed-loop rounds, run them again paced: R
@@ -18,6 +18,10 @@
 #                   CPU busy is run again (default 15)
 #     --retries K   at most K times (default 3); then it is kept, marked disturbed
 #     --qel PATH    measure this qel binary (default: DIR/cmd/qel/qel, built)
+#     --qel-base PATH  a second qel binary (an earlier build, say) for the servers
+#                   qelbase and qelbaseclassic: the same policy and load, so that
+#                   qel/qelbase and qelclassic/qelbaseclassic compare two builds
+#                   side by side in one run
 #     --no-build    use the binaries already in the build directory
 #     --no-pin      do not pin the servers and the load generator to separate CPUs
 #     --keep        keep the temporary directory (policies, configs, console files)
@@ -107,11 +111,12 @@ rate=25000
 closed=1
 qel_build_failed=0
 qel_bin=""
+qel_base_bin=""
 max_busy=15
 retries=3
 
 usage() {
-  sed -n '4,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -129,6 +134,7 @@ while [ $# -gt 0 ]; do
     --rate) rate=$2; shift 2 ;;
     --no-closed) closed=0; shift ;;
     --qel) qel_bin=$2; shift 2 ;;
+    --qel-base) qel_base_bin=$2; shift 2 ;;
     --max-busy) max_busy=$2; shift 2 ;;
     --retries) retries=$2; shift 2 ;;
     -h|--help) usage ;;
@@ -146,6 +152,8 @@ IFS=, read -r -a server_list <<<"$servers"
 for s in "${server_list[@]}"; do
   case "$s" in
     floor|floordrop|ringfloor|ringfloordrop|ringfloorbare|nginx|qel|qelclassic|qeldrop|qelclassicdrop|qelproxy|qelclassicproxy|qelmetrics) ;;
+    qelbase|qelbaseclassic)
+      [ -n "$qel_base_bin" ] || { echo "serve_bench: $s needs --qel-base PATH" >&2; exit 2; } ;;
     *) echo "serve_bench: unknown server: $s" >&2; exit 2 ;;
   esac
 done
@@ -371,9 +379,10 @@ start_server() {
           echo "}"
         done
       } >"$dir/policy.qel"
-      local io=""
-      [[ $name != qelclassic* ]] || io=classic
-      QEL_IO=$io "${server_pin[@]}" "$qel_bin" run "$dir/policy.qel" >"$console" 2>"$dir/stderr.txt" &
+      local io="" bin=$qel_bin
+      [[ $name != qelclassic* && $name != qelbaseclassic ]] || io=classic
+      [[ $name != qelbase* ]] || bin=$qel_base_bin
+      QEL_IO=$io "${server_pin[@]}" "$bin" run "$dir/policy.qel" >"$console" 2>"$dir/stderr.txt" &
       ;;
   esac
   server_pid=$!
@@ -635,6 +644,8 @@ run_phase() {
   ratio qelproxy qel
   ratio qelclassicproxy qelclassic
   ratio qelmetrics qel
+  ratio qel qelbase
+  ratio qelclassic qelbaseclassic
 }
 
 # ratio A B: CPU per connection of A over B, as the ratio of the medians and as
