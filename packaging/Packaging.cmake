@@ -2,7 +2,7 @@
 # CMakeLists.txt (which installs the `qel` executable itself to bin/).
 #
 #   cmake --install BUILD --prefix DIR   qel, its manual pages, bash completion,
-#                                        the guide, the README and the examples
+#                                        the guides, the README and the examples
 #   cpack -G DEB  (in BUILD)             qel_VERSION_ARCH.deb, which adds the
 #                                        systemd unit and /etc/qel/policy.qel
 #
@@ -17,7 +17,9 @@ set(_qel_out ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.qel" PATTERN "*.txt")
-install(FILES ${PROJECT_SOURCE_DIR}/docs/language.md ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/language.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+              ${PROJECT_SOURCE_DIR}/docs/editors.md ${PROJECT_SOURCE_DIR}/docs/development.md
+              ${PROJECT_SOURCE_DIR}/docs/benchmarks.md ${PROJECT_SOURCE_DIR}/README.md
               ${_qel_pkg}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${_qel_pkg}/bash-completion/qel

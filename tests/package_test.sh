@@ -30,6 +30,10 @@ for f in "$src"/examples/*.qel "$src"/examples/*.txt; do examples+=("$(basename 
 # (".gz": that source compressed; "-": generated, checked further below).
 docs=(
   "share/doc/qel/language.md docs/language.md"
+  "share/doc/qel/operations.md docs/operations.md"
+  "share/doc/qel/editors.md docs/editors.md"
+  "share/doc/qel/development.md docs/development.md"
+  "share/doc/qel/benchmarks.md docs/benchmarks.md"
   "share/doc/qel/README.md README.md"
   "share/doc/qel/copyright packaging/debian/copyright"
   "share/doc/qel/changelog.gz packaging/debian/changelog.gz"
