@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bytecode/builtins.hpp"
+#include "lexer/line_index.hpp"
 #include "sets/read.hpp"
 
 namespace qel::compiler {
@@ -321,13 +322,9 @@ CompileResult Compiler::Compile(const Node* node) {
 
 std::string Describe(const CompileError& error, std::string_view source) {
   if (!error.Offset || *error.Offset > source.size()) return error.Message;
-  const std::string_view before = source.substr(0, *error.Offset);
-  const std::size_t line =
-      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t lineStart =
-      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  return "line " + std::to_string(line) + ", col " + std::to_string(before.size() - lineStart + 1) +
-         ": " + error.Message;
+  const lexer::Position at = lexer::LineIndex(source).at(*error.Offset);
+  return "line " + std::to_string(at.Line) + ", col " + std::to_string(at.Column) + ": " +
+         error.Message;
 }
 
 bool CompilesOperator(std::string_view op) {
