@@ -143,7 +143,7 @@ std::optional<VMError> VM::runLoop() {
       case PreparedOp::LoadMember: {
         const Value* v = member(ins.slot, ins.member);
         stack.push(v ? *v : Value());
-        i += 1;  // covers two instructions
+        i += WidthOf(PreparedOp::LoadMember) - 1;  // the step below passes the last
         break;
       }
       case PreparedOp::LoadVarOrSet: {
@@ -172,7 +172,7 @@ std::optional<VMError> VM::runLoop() {
         }
         if (ins.op == PreparedOp::LoadMemberIn) {
           stack.push(Value::Boolean(held));
-          i += 3;  // covers four instructions
+          i += WidthOf(PreparedOp::LoadMemberIn) - 1;
           break;
         }
         if (!held) {
@@ -180,7 +180,7 @@ std::optional<VMError> VM::runLoop() {
           i = ins.target;  // the condition is false: take the jump
           continue;
         }
-        i += 4;  // covers five instructions
+        i += WidthOf(PreparedOp::LoadMemberInJump) - 1;
         break;
       }
       case PreparedOp::LoadMemberTestJump: {
@@ -191,7 +191,7 @@ std::optional<VMError> VM::runLoop() {
           i = ins.target;  // the condition is false: take the jump
           continue;
         }
-        i += 4;  // covers five instructions
+        i += WidthOf(PreparedOp::LoadMemberTestJump) - 1;
         break;
       }
       case PreparedOp::OP_EQ:
