@@ -33,6 +33,9 @@ using stdlib::Value;
 // A fault ends a run with an error whose text is "VM Panic: <description>".
 struct VMError {
   std::string Message;
+  // The index in the chunk of the instruction that faulted (the prepared
+  // form keeps the chunk's indices), or -1 when the run faulted before any.
+  std::int64_t Instruction = -1;
   const std::string& Error() const { return Message; }
 };
 
