@@ -54,8 +54,8 @@ Value builtinOperand(Builtin builtin) { return Value::Text(bytecode::BuiltinName
 // node it is an operand of: a tree may share one leaf node between its uses
 // (see parser/ast.hpp), so a leaf's own offset may be that of another use. A
 // leaf that is a statement of its own (accept, drop, a bare name) has no
-// such node, and its line is recorded as not known (0); no such statement
-// can fault.
+// such node, and its line is recorded as not known (0); such a statement
+// faults only when memory runs out.
 class Visitor {
  public:
   explicit Visitor(bytecode::Chunk& chunk, const lexer::LineIndex* lines = nullptr)
@@ -122,8 +122,9 @@ class Visitor {
   }
   // Statements: each of its own line, a leaf one of none known.
   void thenVisit(NodeList nodes) {
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
       work_.push_back({Task::Visit, *it, 0, 0});
+    }
   }
 
   std::optional<CompileError> run(const Task& task) {
