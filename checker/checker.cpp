@@ -1216,27 +1216,6 @@ std::string_view SeverityName(Severity s) { return s == Severity::Error ? "error
 
 const std::vector<CodeInfo>& Codes() { return kCodes; }
 
-LineIndex::LineIndex(std::string_view source) : source_(source), starts_{0} {
-  for (std::size_t i = source.find('\n'); i != std::string_view::npos;
-       i = source.find('\n', i + 1)) {
-    starts_.push_back(i + 1);
-  }
-}
-
-lexer::Position LineIndex::at(std::size_t offset) const {
-  offset = std::min(offset, source_.size());
-  const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset) - 1;
-  return {static_cast<std::int64_t>(it - starts_.begin()) + 1,
-          static_cast<std::int64_t>(offset - *it) + 1};
-}
-
-std::size_t LineIndex::offsetOf(std::int64_t line, std::int64_t column) const {
-  if (line <= 0 || static_cast<std::size_t>(line) > starts_.size()) return source_.size();
-  const std::size_t start = starts_[static_cast<std::size_t>(line - 1)];
-  return std::min(source_.size(),
-                  start + static_cast<std::size_t>(std::max<std::int64_t>(column - 1, 0)));
-}
-
 Report Check(const ProgramNode& program, std::string_view source, const CheckOptions& options) {
   Report report;
   Walker walker(source, report, options);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lexer/lexer.hpp"
+#include "lexer/line_index.hpp"
 #include "parser/ast.hpp"
 #include "parser/parser.hpp"
 #include "stdlib/result.hpp"
@@ -45,20 +46,9 @@ struct Finding {
   std::size_t end = 0;
 };
 
-// Where the bytes of a source text stand (lines and columns from 1; a column
-// counts bytes). Views the text, which must outlive it.
-class LineIndex {
- public:
-  explicit LineIndex(std::string_view source);
-  lexer::Position at(std::size_t offset) const;
-  // The offset of a position (line 0 means the end of the source).
-  std::size_t offsetOf(std::int64_t line, std::int64_t column) const;
-  std::string_view source() const { return source_; }
-
- private:
-  std::string_view source_;
-  std::vector<std::size_t> starts_;
-};
+// Where the bytes of a source text stand: the lexer's index, under the name
+// the checker's callers know.
+using LineIndex = lexer::LineIndex;
 
 // What a check found. A hostile script can make a finding of every operand,
 // so at most kMaxKept findings are kept (the first ones the walk meets, then

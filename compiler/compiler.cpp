@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bytecode/builtins.hpp"
+#include "lexer/line_index.hpp"
 #include "sets/read.hpp"
 
 namespace qel::compiler {
@@ -48,13 +49,23 @@ Value builtinOperand(Builtin builtin) { return Value::Text(bytecode::BuiltinName
 
 }  // namespace
 
+// Each instruction records the source line of the node it is compiled from
+// when the visitor is given the source's lines. A leaf takes the line of the
+// node it is an operand of: a tree may share one leaf node between its uses
+// (see parser/ast.hpp), so a leaf's own offset may be that of another use. A
+// leaf that is a statement of its own (accept, drop, a bare name) has no
+// such node, and its line is recorded as not known (0); such a statement
+// faults only when memory runs out.
 class Visitor {
  public:
-  explicit Visitor(bytecode::Chunk& chunk) : chunk_(chunk) { work_.reserve(32); }
+  explicit Visitor(bytecode::Chunk& chunk, const lexer::LineIndex* lines = nullptr)
+      : chunk_(chunk), lines_(lines) {
+    work_.reserve(32);
+  }
 
   // Emits the code of `root`; gives the first error, if any.
   std::optional<CompileError> visit(const Node* root) {
-    work_.push_back({Task::Visit, root, 0});
+    work_.push_back({Task::Visit, root, 0, 0});
     while (!work_.empty()) {
       const Task task = work_.back();
       work_.pop_back();
@@ -81,25 +92,43 @@ class Visitor {
     };
     Type type;
     const Node* node;
-    std::size_t index;  // the jump tasks: which if-statement; CallBuiltin: which builtin
+    std::size_t index;   // the jump tasks: which if-statement; CallBuiltin: which builtin
+    std::uint32_t line;  // of the node that made the task: for what it emits
   };
   struct IfJumps {
     std::size_t cond = 0;  // the OP_JUMP_IF_FALSE
     std::size_t jump = 0;  // the OP_JUMP after the consequence
   };
 
-  void emit(std::int64_t op, Value operand = Value()) { chunk_.Write(op, std::move(operand)); }
+  void emit(std::int64_t op, Value operand = Value()) {
+    if (lines_) {
+      chunk_.Write(op, std::move(operand), line_);
+    } else {
+      chunk_.Write(op, std::move(operand));
+    }
+  }
+  // What `node` and the leaves below it emit is of its line from now on.
+  void enter(const Node& node) {
+    if (lines_) line_ = node.Offset == Node::kFarOffset ? 0 : lineOf(node.Offset);
+  }
+  std::uint32_t lineOf(std::size_t offset) const {
+    return static_cast<std::uint32_t>(lines_->lineOf(offset));
+  }
   std::size_t here() const { return chunk_.Code.size(); }
 
   // Work is a stack: push what runs last first.
   void then(Task::Type type, const Node* node = nullptr, std::size_t index = 0) {
-    work_.push_back({type, node, index});
+    work_.push_back({type, node, index, line_});
   }
+  // Statements: each of its own line, a leaf one of none known.
   void thenVisit(NodeList nodes) {
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) then(Task::Visit, *it);
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      work_.push_back({Task::Visit, *it, 0, 0});
+    }
   }
 
   std::optional<CompileError> run(const Task& task) {
+    line_ = task.line;
     switch (task.type) {
       case Task::Visit:
         return visitNode(task.node);
@@ -240,6 +269,7 @@ class Visitor {
   std::optional<CompileError> visitNode(const Node* node) {
     if (!node) return CompileError{"compile error: missing node"};
     if (emitLeaf(node)) return std::nullopt;
+    enter(*node);
     switch (node->kind) {
       case NodeKind::BinaryExpr:
         operands(static_cast<const BinaryExprNode&>(*node), Task::BinaryOperator);
@@ -308,6 +338,8 @@ class Visitor {
   }
 
   bytecode::Chunk& chunk_;
+  const lexer::LineIndex* lines_;  // null: no line table
+  std::uint32_t line_ = 0;         // what is emitted now is of this line
   std::vector<Task> work_;
   std::vector<IfJumps> jumps_;
 };
@@ -321,13 +353,9 @@ CompileResult Compiler::Compile(const Node* node) {
 
 std::string Describe(const CompileError& error, std::string_view source) {
   if (!error.Offset || *error.Offset > source.size()) return error.Message;
-  const std::string_view before = source.substr(0, *error.Offset);
-  const std::size_t line =
-      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t lineStart =
-      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  return "line " + std::to_string(line) + ", col " + std::to_string(before.size() - lineStart + 1) +
-         ": " + error.Message;
+  const lexer::Position at = lexer::LineIndex(source).at(*error.Offset);
+  return "line " + std::to_string(at.Line) + ", col " + std::to_string(at.Column) + ": " +
+         error.Message;
 }
 
 bool CompilesOperator(std::string_view op) {
@@ -337,14 +365,22 @@ bool CompilesOperator(std::string_view op) {
   return false;
 }
 
-CompileResult CompileListener(const ListenerNode& listener) {
+CompileResult CompileListener(const ListenerNode& listener, const lexer::LineIndex* lines) {
   Compiler compiler = NewCompiler();
-  Visitor visitor(*compiler.chunk);
+  Visitor visitor(*compiler.chunk, lines);
   for (const Node* stmt : listener.Body) {
     // The first error drops the chunk, statements compiled before it included.
     if (auto err = visitor.visit(stmt)) return Fail(std::move(*err));
   }
-  compiler.chunk->Write(OP_RETURN, Value());
+  if (lines) {
+    // The return stands for the closing bracket, which no node records: of
+    // the line of the code before it.
+    const std::uint32_t last =
+        compiler.chunk->Lines.empty() ? 0 : compiler.chunk->Lines.back().line;
+    compiler.chunk->Write(OP_RETURN, Value(), last);
+  } else {
+    compiler.chunk->Write(OP_RETURN, Value());
+  }
   return compiler.chunk;
 }
 

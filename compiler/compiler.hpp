@@ -17,6 +17,10 @@
 #include "parser/ast.hpp"
 #include "stdlib/result.hpp"
 
+namespace qel::lexer {
+class LineIndex;
+}
+
 namespace qel::compiler {
 
 // The opcode numbers, as the compiler names them.
@@ -50,7 +54,8 @@ class Compiler {
   CompileResult Compile(const parser::Node* node);
 
  private:
-  friend CompileResult CompileListener(const parser::ListenerNode& listener);
+  friend CompileResult CompileListener(const parser::ListenerNode& listener,
+                                       const lexer::LineIndex* lines);
   ChunkRef chunk;
 };
 
@@ -60,7 +65,11 @@ inline Compiler NewCompiler() { return Compiler(); }
 // an instruction; "-", "*", "/" and "%" parse but do not.
 bool CompilesOperator(std::string_view op);
 
-// A new chunk with the listener's body followed by OP_RETURN, or the first error.
-CompileResult CompileListener(const parser::ListenerNode& listener);
+// A new chunk with the listener's body followed by OP_RETURN, or the first
+// error. Given the lines of the source the tree was parsed from, the chunk
+// also records the source line of each instruction (bytecode::Chunk::Lines);
+// the code is the same either way.
+CompileResult CompileListener(const parser::ListenerNode& listener,
+                              const lexer::LineIndex* lines = nullptr);
 
 }  // namespace qel::compiler

@@ -103,12 +103,7 @@ Token TokenList::operator[](std::size_t i) const {
   return makeToken(source_, tokens_[i], positionOf(tokens_[i].Offset));
 }
 
-Position TokenList::positionOf(std::size_t offset) const {
-  // The last line starting at or before `offset`; lines are numbered from 1.
-  const auto line = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
-  const std::size_t start = *(line - 1);
-  return {line - lineStarts_.begin(), static_cast<std::int64_t>(offset - start) + 1};
-}
+Position TokenList::positionOf(std::size_t offset) const { return lines_.at(offset); }
 
 PackedToken Lexer::scan() {
   const std::size_t n = source_.size();
@@ -192,11 +187,7 @@ TokenList Lexer::Compile() {
   for (PackedToken tok = NextPacked(); !tok.IsEnd(); tok = NextPacked()) {
     list.tokens_.push_back(tok);
   }
-  for (const char *p = source_.data(), *end = p + source_.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
-    ++p;
-    list.lineStarts_.push_back(static_cast<std::size_t>(p - source_.data()));
-  }
+  list.lines_ = LineIndex(source_);
   return list;
 }
 

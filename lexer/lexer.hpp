@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lexer/line_index.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -83,16 +85,6 @@ struct Token {
   bool HasType(TokenType typ) const { return (Mask & typeBit(typ)) != 0; }
   // True for the empty token that stands for the end of the source.
   bool IsEmpty() const { return Value.empty() && !Invalid; }
-};
-
-// Where a byte of a source text stands: line and column, both counted from 1.
-// Every byte counts one column (a tab, a carriage return, each byte of a
-// multi-byte character); a line feed starts the next line. So the position
-// of a byte follows from its offset alone, which is what lets tokens be kept
-// without one.
-struct Position {
-  std::int64_t Line = 0;
-  std::int64_t Column = 0;
 };
 
 // The row of a packed token that no row of the table matched (a one-byte
@@ -215,7 +207,7 @@ class TokenList {
 
   std::string_view source_;
   std::vector<PackedToken> tokens_;
-  std::vector<std::size_t> lineStarts_{0};  // the offset of each line's first byte, in order
+  LineIndex lines_;
 };
 
 // Scanning state over one source text. The text is not copied: it must outlive

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "lexer/line_index.hpp"
+
 namespace qel::lsp {
 namespace {
 
@@ -36,8 +38,7 @@ Json WordLocation(std::string_view uri, PlaceFinder& places, const Outline& outl
 }
 
 std::size_t LineNumber(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, offset);
-  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return static_cast<std::size_t>(lexer::LineIndex(text).lineOf(offset));
 }
 
 Prose& Prose::Paragraph() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "lsp/json_writer.hpp"
 
@@ -91,30 +92,26 @@ std::size_t OffsetAt(std::string_view text, std::int64_t line, std::int64_t char
 }
 
 PlaceFinder::PlaceFinder(std::string_view text, PositionEncoding encoding)
-    : text_(text), columns_(text, encoding), lineStarts_{0} {
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
-       at = text.find('\n', at + 1)) {
-    lineStarts_.push_back(at + 1);
-  }
-}
+    : text_(text), columns_(text, encoding), lines_(text) {}
 
 Place PlaceFinder::At(std::size_t offset) {
   offset = std::min(offset, text_.size());
+  const std::span<const std::size_t> starts = lines_.starts();
   const auto past = [&](std::size_t line) {
-    return line + 1 < lineStarts_.size() && lineStarts_[line + 1] <= offset;
+    return line + 1 < starts.size() && starts[line + 1] <= offset;
   };
   // A few lines on from the last, stepped; anything farther, searched.
   std::size_t from = 0;
-  if (offset >= lineStarts_[line_]) {
+  if (offset >= starts[line_]) {
     for (int step = 0; step < 8 && past(line_); ++step) ++line_;
     from = line_;
   }
-  if (offset < lineStarts_[line_] || past(line_)) {
-    const auto after = std::upper_bound(lineStarts_.begin() + static_cast<std::ptrdiff_t>(from),
-                                        lineStarts_.end(), offset);
-    line_ = static_cast<std::size_t>(after - lineStarts_.begin()) - 1;
+  if (offset < starts[line_] || past(line_)) {
+    const auto after =
+        std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(from), starts.end(), offset);
+    line_ = static_cast<std::size_t>(after - starts.begin()) - 1;
   }
-  return {static_cast<std::int64_t>(line_), columns_.Between(lineStarts_[line_], offset)};
+  return {static_cast<std::int64_t>(line_), columns_.Between(starts[line_], offset)};
 }
 
 std::int64_t ColumnCounter::before(std::size_t offset) {

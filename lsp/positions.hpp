@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lexer/line_index.hpp"
+
 namespace qel::lsp {
 
 enum class PositionEncoding : std::uint8_t {
@@ -89,8 +91,8 @@ class PlaceFinder {
  private:
   std::string_view text_;
   ColumnCounter columns_;
-  std::vector<std::size_t> lineStarts_;  // the offset of each line's first byte
-  std::size_t line_ = 0;                 // the line of the last offset found
+  lexer::LineIndex lines_;
+  std::size_t line_ = 0;  // the line of the last offset found (from 0)
 };
 
 }  // namespace qel::lsp

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "compiler/compiler.hpp"
+#include "lexer/line_index.hpp"
 #include "parser/directives.hpp"
 #include "parser/parser.hpp"
 #include "runtime/membership.hpp"
@@ -157,8 +158,10 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
 
   std::vector<std::shared_ptr<const bytecode::Chunk>> chunks;
   chunks.reserve(program.Listeners.size());
+  // For the line a fault names.
+  const lexer::LineIndex lines(text);
   for (const parser::ListenerNode& listener : program.Listeners) {
-    auto chunk = compiler::CompileListener(listener);
+    auto chunk = compiler::CompileListener(listener, &lines);
     if (!chunk.ok()) {
       return stdlib::Fail(LoadError{LoadError::Stage::Compile, std::string(listener.Name),
                                     compiler::Describe(chunk.error(), text), "",

@@ -674,6 +674,7 @@ Backend::Decision Backend::decide(const PeerAddress& addr, const Policy& policy,
     d.report = Decision::Report::Fault;
     d.who = outcome.faulted->Name;
     d.why = std::move(outcome.fault);
+    d.line = outcome.faultLine;
   }
   return d;
 }
@@ -683,7 +684,7 @@ void Backend::report(const Decision& d) {
     case Decision::Report::None:
       return;
     case Decision::Report::Fault:
-      onFault_(d.who, d.why);
+      onFault_(d.who, d.line, d.why);
       return;
     case Decision::Report::Refusal:
       onRefusal_(d.who, d.why);

@@ -99,9 +99,11 @@ class Backend {
   void handleConnection(int fd, const PeerAddress& peer, const Policy& policy);
 
   // Called on the serving thread after a listener's fault has dropped a
-  // connection (the peer is closed by then), with the listener's name and the
+  // connection (the peer is closed by then), with the listener's name, the
+  // source line of the instruction that faulted (0 when not known) and the
   // fault's text. Set it before Start; the handler must be thread-safe.
-  using FaultHandler = std::function<void(std::string_view listener, std::string_view fault)>;
+  using FaultHandler =
+      std::function<void(std::string_view listener, std::uint32_t line, std::string_view fault)>;
   void OnFault(FaultHandler handler) { onFault_ = std::move(handler); }
 
   // Called after a connection that had to begin with a PROXY header was
@@ -165,8 +167,9 @@ class Backend {
   struct Decision {
     bool banner = false;  // send the banner before the close
     enum class Report : std::uint8_t { None, Fault, Refusal } report = Report::None;
-    std::string who;  // the faulted listener, or the refused peer as the console shows it
-    std::string why;  // the fault's text, or why the peer was refused
+    std::string who;         // the faulted listener, or the refused peer as the console shows it
+    std::string why;         // the fault's text, or why the peer was refused
+    std::uint32_t line = 0;  // a fault's source line, 0 when not known
   };
   // Where a decided connection goes: sent its banner (or not) and closed,
   // one system call at a time or through a serving thread's ring.

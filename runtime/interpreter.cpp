@@ -35,6 +35,12 @@ constexpr int kIpMember = [] {
 
 VMError panic(std::string_view what) { return VMError{"VM Panic: " + std::string(what)}; }
 
+// `fault`, raised by the chunk's instruction at `index`.
+VMError faultAt(std::int64_t index, VMError fault) {
+  fault.Instruction = index;
+  return fault;
+}
+
 // A fault of an operation that maps to one opcode, named after that opcode.
 VMError panic(PreparedOp op, std::string_view what) {
   return panic(std::string(bytecode::OpcodeName(static_cast<Op>(op))) + ": " + std::string(what));
@@ -46,15 +52,7 @@ VMError panic(Builtin builtin, std::string_view what) {
 
 }  // namespace
 
-std::optional<VMError> VM::Run() {
-  try {
-    return runLoop();
-  } catch (const BudgetExceeded& e) {
-    return panic(e.what);
-  } catch (const std::bad_alloc&) {
-    return panic("out of memory");
-  }
-}
+std::optional<VMError> VM::Run() { return runLoop(); }
 
 std::optional<VMError> VM::runLoop() {
   if (!prepared_) return panic("no chunk to run");
@@ -118,210 +116,224 @@ std::optional<VMError> VM::runLoop() {
 
   static const Value kNil;
   std::int64_t i = 0;
-  while (i < size) {
-    const PreparedInstruction& ins = code[i];
-    switch (ins.op) {
-      case PreparedOp::OP_LOAD_CONST:
-        stack.push(pc.constants[ins.constant]);
-        break;
-      case PreparedOp::OP_LOAD_VAR:
-        stack.push(lookup(ins.slot));
-        break;
-      case PreparedOp::OP_STORE_VAR:
-        storeLocal(static_cast<std::size_t>(ins.slot), stack.pop());
-        break;
-      case PreparedOp::OP_GET_MEMBER: {
-        const Value obj = stack.pop();
-        if (obj.isConn() && ins.member >= 0) {
-          stack.push(
-              static_cast<const Conn*>(obj.conn())->Member(static_cast<std::size_t>(ins.member)));
-        } else {
-          stack.push(Value());
-        }
-        break;
-      }
-      case PreparedOp::LoadMember: {
-        const Value* v = member(ins.slot, ins.member);
-        stack.push(v ? *v : Value());
-        i += 1;  // covers two instructions
-        break;
-      }
-      case PreparedOp::LoadVarOrSet: {
-        Value scratch;
-        stack.push(setOperand(ins, scratch));
-        break;
-      }
-      case PreparedOp::LoadMemberIn:
-      case PreparedOp::LoadMemberInJump: {
-        Value scratch;
-        // The jump's target shares setSlot's storage: its set is a constant.
-        const Value& set = ins.op == PreparedOp::LoadMemberInJump ? pc.constants[ins.constant]
-                                                                  : setOperand(ins, scratch);
-        const Conn* conn = ins.member >= 0 ? connIn(ins.slot) : nullptr;
-        const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
-        bool held;
-        if (set.isSet()) {
-          const sets::Address* address =
-              conn && ins.member == kIpMember ? conn->Address() : nullptr;
-          held = address ? Holds(SetOf(set), *address) : Holds(SetOf(set), x);
-        } else {
-          std::string fault;
-          const auto r = Membership(x, set, fault);
-          if (!r) return panic(Builtin::In, fault);
-          held = *r;
-        }
-        if (ins.op == PreparedOp::LoadMemberIn) {
-          stack.push(Value::Boolean(held));
-          i += 3;  // covers four instructions
+  // What runs out of budget or memory is caught here rather than in Run, so
+  // the fault names the instruction that was running. A fused operation's
+  // faults name the instruction of the run it covers that raises them.
+  try {
+    while (i < size) {
+      const PreparedInstruction& ins = code[i];
+      switch (ins.op) {
+        case PreparedOp::OP_LOAD_CONST:
+          stack.push(pc.constants[ins.constant]);
+          break;
+        case PreparedOp::OP_LOAD_VAR:
+          stack.push(lookup(ins.slot));
+          break;
+        case PreparedOp::OP_STORE_VAR:
+          storeLocal(static_cast<std::size_t>(ins.slot), stack.pop());
+          break;
+        case PreparedOp::OP_GET_MEMBER: {
+          const Value obj = stack.pop();
+          if (obj.isConn() && ins.member >= 0) {
+            stack.push(
+                static_cast<const Conn*>(obj.conn())->Member(static_cast<std::size_t>(ins.member)));
+          } else {
+            stack.push(Value());
+          }
           break;
         }
-        if (!held) {
-          if (repeats(i, ins.target)) return tooManySteps();
-          i = ins.target;  // the condition is false: take the jump
-          continue;
+        case PreparedOp::LoadMember: {
+          const Value* v = member(ins.slot, ins.member);
+          stack.push(v ? *v : Value());
+          i += WidthOf(PreparedOp::LoadMember) - 1;  // the step below passes the last
+          break;
         }
-        i += 4;  // covers five instructions
-        break;
-      }
-      case PreparedOp::LoadMemberTestJump: {
-        const Value* v = member(ins.slot, ins.member);
-        const bool equal = (v ? *v : kNil) == pc.constants[ins.constant];
-        if (equal == ins.jumpIfEqual) {
-          if (repeats(i, ins.target)) return tooManySteps();
-          i = ins.target;  // the condition is false: take the jump
-          continue;
+        case PreparedOp::LoadVarOrSet: {
+          Value scratch;
+          stack.push(setOperand(ins, scratch));
+          break;
         }
-        i += 4;  // covers five instructions
-        break;
-      }
-      case PreparedOp::OP_EQ:
-      case PreparedOp::OP_NEQ: {
-        const Value b = stack.pop();
-        const Value a = stack.pop();
-        stack.push(Value::Boolean((a == b) == (ins.op == PreparedOp::OP_EQ)));
-        break;
-      }
-      case PreparedOp::OP_GT:
-      case PreparedOp::OP_LT:
-      case PreparedOp::OP_GTE:
-      case PreparedOp::OP_LTE: {
-        const Value b = stack.pop();
-        const Value a = stack.pop();
-        std::string fault;
-        const auto c = Order(a, b, fault);
-        if (!c) return panic(ins.op, fault);
-        const bool r = ins.op == PreparedOp::OP_GT    ? *c > 0
-                       : ins.op == PreparedOp::OP_LT  ? *c < 0
-                       : ins.op == PreparedOp::OP_GTE ? *c >= 0
-                                                      : *c <= 0;
-        stack.push(Value::Boolean(r));
-        break;
-      }
-      case PreparedOp::OP_AND:
-      case PreparedOp::OP_OR: {
-        bool b, a;
-        if (!popBoolean(b) || !popBoolean(a)) return notBoolean(ins.op);
-        stack.push(Value::Boolean(ins.op == PreparedOp::OP_AND ? (a && b) : (a || b)));
-        break;
-      }
-      case PreparedOp::OP_NOT: {
-        bool a;
-        if (!popBoolean(a)) return notBoolean(ins.op);
-        stack.push(Value::Boolean(!a));
-        break;
-      }
-      case PreparedOp::OP_JUMP:
-        if (repeats(i, ins.target)) return tooManySteps();
-        i = ins.target;
-        continue;
-      case PreparedOp::OP_JUMP_IF_FALSE: {
-        bool cond;
-        if (!popBoolean(cond)) return notBoolean(ins.op);
-        if (cond) break;
-        if (repeats(i, ins.target)) return tooManySteps();
-        i = ins.target;
-        continue;
-      }
-      case PreparedOp::JumpIfFalseThenFault: {
-        bool cond;
-        if (!popBoolean(cond)) return notBoolean(PreparedOp::OP_JUMP_IF_FALSE);
-        if (cond) break;
-        return panic(pc.fault(ins.fault));
-      }
-      case PreparedOp::OP_ACCEPT:
-        AcceptFlag = true;
-        break;
-      case PreparedOp::OP_DROP:
-        DropFlag = true;
-        break;
-      case PreparedOp::OP_CALL_BUILTIN:
-        switch (ins.builtin) {
-          case Builtin::NewList: {
-            auto list = stdlib::NewList();
-            stack.push(Value::ListRef(list));
-            created_.push_back(std::move(list));
+        case PreparedOp::LoadMemberIn:
+        case PreparedOp::LoadMemberInJump: {
+          Value scratch;
+          // The jump's target shares setSlot's storage: its set is a constant.
+          const Value& set = ins.op == PreparedOp::LoadMemberInJump ? pc.constants[ins.constant]
+                                                                    : setOperand(ins, scratch);
+          const Conn* conn = ins.member >= 0 ? connIn(ins.slot) : nullptr;
+          const Value& x = conn ? conn->Member(static_cast<std::size_t>(ins.member)) : kNil;
+          bool held;
+          if (set.isSet()) {
+            const sets::Address* address =
+                conn && ins.member == kIpMember ? conn->Address() : nullptr;
+            held = address ? Holds(SetOf(set), *address) : Holds(SetOf(set), x);
+          } else {
+            std::string fault;
+            const auto r = Membership(x, set, fault);
+            if (!r) {
+              // The call of `in`, last of LoadMemberIn's width.
+              return faultAt(i + WidthOf(PreparedOp::LoadMemberIn) - 1, panic(Builtin::In, fault));
+            }
+            held = *r;
+          }
+          if (ins.op == PreparedOp::LoadMemberIn) {
+            stack.push(Value::Boolean(held));
+            i += WidthOf(PreparedOp::LoadMemberIn) - 1;
             break;
           }
-          case Builtin::Append:
-          case Builtin::Remove: {
-            Value value = stack.pop();
-            const Value collection = stack.pop();
-            if (collection.isList()) {
-              if (ins.builtin == Builtin::Append) {
-                if (++budget_->appends > RunBudget::kMaxAppends) {
-                  return panic(ins.builtin, "a run may add at most " +
-                                                std::to_string(RunBudget::kMaxAppends) +
-                                                " values to Lists");
+          if (!held) {
+            if (repeats(i, ins.target)) return faultAt(i + WidthOf(ins.op) - 1, tooManySteps());
+            i = ins.target;  // the condition is false: take the jump
+            continue;
+          }
+          i += WidthOf(PreparedOp::LoadMemberInJump) - 1;
+          break;
+        }
+        case PreparedOp::LoadMemberTestJump: {
+          const Value* v = member(ins.slot, ins.member);
+          const bool equal = (v ? *v : kNil) == pc.constants[ins.constant];
+          if (equal == ins.jumpIfEqual) {
+            if (repeats(i, ins.target)) return faultAt(i + WidthOf(ins.op) - 1, tooManySteps());
+            i = ins.target;  // the condition is false: take the jump
+            continue;
+          }
+          i += WidthOf(PreparedOp::LoadMemberTestJump) - 1;
+          break;
+        }
+        case PreparedOp::OP_EQ:
+        case PreparedOp::OP_NEQ: {
+          const Value b = stack.pop();
+          const Value a = stack.pop();
+          stack.push(Value::Boolean((a == b) == (ins.op == PreparedOp::OP_EQ)));
+          break;
+        }
+        case PreparedOp::OP_GT:
+        case PreparedOp::OP_LT:
+        case PreparedOp::OP_GTE:
+        case PreparedOp::OP_LTE: {
+          const Value b = stack.pop();
+          const Value a = stack.pop();
+          std::string fault;
+          const auto c = Order(a, b, fault);
+          if (!c) return faultAt(i, panic(ins.op, fault));
+          const bool r = ins.op == PreparedOp::OP_GT    ? *c > 0
+                         : ins.op == PreparedOp::OP_LT  ? *c < 0
+                         : ins.op == PreparedOp::OP_GTE ? *c >= 0
+                                                        : *c <= 0;
+          stack.push(Value::Boolean(r));
+          break;
+        }
+        case PreparedOp::OP_AND:
+        case PreparedOp::OP_OR: {
+          bool b, a;
+          if (!popBoolean(b) || !popBoolean(a)) return faultAt(i, notBoolean(ins.op));
+          stack.push(Value::Boolean(ins.op == PreparedOp::OP_AND ? (a && b) : (a || b)));
+          break;
+        }
+        case PreparedOp::OP_NOT: {
+          bool a;
+          if (!popBoolean(a)) return faultAt(i, notBoolean(ins.op));
+          stack.push(Value::Boolean(!a));
+          break;
+        }
+        case PreparedOp::OP_JUMP:
+          if (repeats(i, ins.target)) return faultAt(i, tooManySteps());
+          i = ins.target;
+          continue;
+        case PreparedOp::OP_JUMP_IF_FALSE: {
+          bool cond;
+          if (!popBoolean(cond)) return faultAt(i, notBoolean(ins.op));
+          if (cond) break;
+          if (repeats(i, ins.target)) return faultAt(i, tooManySteps());
+          i = ins.target;
+          continue;
+        }
+        case PreparedOp::JumpIfFalseThenFault: {
+          bool cond;
+          if (!popBoolean(cond)) return faultAt(i, notBoolean(PreparedOp::OP_JUMP_IF_FALSE));
+          if (cond) break;
+          return faultAt(i, panic(pc.fault(ins.fault)));
+        }
+        case PreparedOp::OP_ACCEPT:
+          AcceptFlag = true;
+          break;
+        case PreparedOp::OP_DROP:
+          DropFlag = true;
+          break;
+        case PreparedOp::OP_CALL_BUILTIN:
+          switch (ins.builtin) {
+            case Builtin::NewList: {
+              auto list = stdlib::NewList();
+              stack.push(Value::ListRef(list));
+              created_.push_back(std::move(list));
+              break;
+            }
+            case Builtin::Append:
+            case Builtin::Remove: {
+              Value value = stack.pop();
+              const Value collection = stack.pop();
+              if (collection.isList()) {
+                if (ins.builtin == Builtin::Append) {
+                  if (++budget_->appends > RunBudget::kMaxAppends) {
+                    return faultAt(i,
+                                   panic(ins.builtin, "a run may add at most " +
+                                                          std::to_string(RunBudget::kMaxAppends) +
+                                                          " values to Lists"));
+                  }
+                  collection.list()->Append(std::move(value));
+                } else {
+                  collection.list()->Remove(value);
                 }
-                collection.list()->Append(std::move(value));
-              } else {
-                collection.list()->Remove(value);
               }
+              break;
             }
-            break;
-          }
-          case Builtin::In: {
-            const Value set = stack.pop();
-            const Value x = stack.pop();
-            std::string fault;
-            const auto held = Membership(x, set, fault);
-            if (!held) return panic(ins.builtin, fault);
-            stack.push(Value::Boolean(*held));
-            break;
-          }
-          case Builtin::Add: {
-            const Value b = stack.pop();
-            const Value a = stack.pop();
-            // Charged before the text is made, so a doubling loop stops
-            // before it costs time or memory.
-            if (a.isText() && b.isText()) {
-              budget_->textBytes += static_cast<std::int64_t>(a.text().size() + b.text().size());
-              if (budget_->textBytes > RunBudget::kMaxTextBytes) {
-                return panic(ins.builtin, "a run may build at most " +
-                                              std::to_string(RunBudget::kMaxTextBytes) +
-                                              " bytes of text");
+            case Builtin::In: {
+              const Value set = stack.pop();
+              const Value x = stack.pop();
+              std::string fault;
+              const auto held = Membership(x, set, fault);
+              if (!held) return faultAt(i, panic(ins.builtin, fault));
+              stack.push(Value::Boolean(*held));
+              break;
+            }
+            case Builtin::Add: {
+              const Value b = stack.pop();
+              const Value a = stack.pop();
+              // Charged before the text is made, so a doubling loop stops
+              // before it costs time or memory.
+              if (a.isText() && b.isText()) {
+                budget_->textBytes += static_cast<std::int64_t>(a.text().size() + b.text().size());
+                if (budget_->textBytes > RunBudget::kMaxTextBytes) {
+                  return faultAt(i,
+                                 panic(ins.builtin, "a run may build at most " +
+                                                        std::to_string(RunBudget::kMaxTextBytes) +
+                                                        " bytes of text"));
+                }
               }
+              std::string fault;
+              auto sum = Add(a, b, fault);
+              if (!sum) return faultAt(i, panic(ins.builtin, fault));
+              stack.push(std::move(*sum));
+              break;
             }
-            std::string fault;
-            auto sum = Add(a, b, fault);
-            if (!sum) return panic(ins.builtin, fault);
-            stack.push(std::move(*sum));
-            break;
           }
-        }
-        break;
-      case PreparedOp::Nop:
-        break;
-      case PreparedOp::OP_RETURN:
-      case PreparedOp::OP_HALT:
-        return std::nullopt;
-      case PreparedOp::Fault:
-        return panic(pc.fault(ins.fault));
-      case PreparedOp::PopThenFault:
-        stack.pop();
-        return panic(pc.fault(ins.fault));
+          break;
+        case PreparedOp::Nop:
+          break;
+        case PreparedOp::OP_RETURN:
+        case PreparedOp::OP_HALT:
+          return std::nullopt;
+        case PreparedOp::Fault:
+          return faultAt(i, panic(pc.fault(ins.fault)));
+        case PreparedOp::PopThenFault:
+          stack.pop();
+          return faultAt(i, panic(pc.fault(ins.fault)));
+      }
+      ++i;
     }
-    ++i;
+  } catch (const BudgetExceeded& e) {
+    return faultAt(i, panic(e.what));
+  } catch (const std::bad_alloc&) {
+    return faultAt(i, panic("out of memory"));
   }
   return std::nullopt;
 }

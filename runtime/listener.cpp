@@ -6,9 +6,11 @@ namespace qel::runtime {
 namespace {
 
 // The outcome of a fault, made out of line so that the loop over the
-// listeners stays as small as when nothing faults.
+// listeners stays as small as when nothing faults; the only place a fault's
+// line is looked up.
 [[gnu::cold, gnu::noinline]] Outcome faultOutcome(const Listener& listener, VMError& fault) {
-  return {false, true, &listener, &listener, std::move(fault.Message)};
+  const std::uint32_t line = listener.Chunk ? listener.Chunk->LineOf(fault.Instruction) : 0;
+  return {false, true, &listener, &listener, std::move(fault.Message), line};
 }
 
 }  // namespace

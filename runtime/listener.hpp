@@ -2,6 +2,7 @@
 // through them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct Outcome {
   // empty (nothing allocated).
   const Listener* faulted = nullptr;
   std::string fault;
+  // When the drop is a fault: the source line of the instruction that
+  // faulted, from the chunk's line table; 0 when not known (a chunk compiled
+  // without its source's lines, a fault before any instruction).
+  std::uint32_t faultLine = 0;
 };
 
 // Runs the listeners of `listeners` in order on `conn`, each in a fresh VM

@@ -182,12 +182,19 @@ class Preparer {
   // same. The covered instructions stay in place but are jumped over.
   void fuse(const std::vector<bool>& target) {
     auto& code = code_;
-    auto inside = [&](std::size_t i, std::size_t width) {
-      if (i + width > code.size()) return true;
+    // Whether `op`'s width from `i` is within the code, no jump landing inside it.
+    auto fits = [&](std::size_t i, PreparedOp op) {
+      const auto width = static_cast<std::size_t>(WidthOf(op));
+      if (i + width > code.size()) return false;
       for (std::size_t j = i + 1; j < i + width; ++j) {
-        if (target[j]) return true;
+        if (target[j]) return false;
       }
-      return false;
+      return true;
+    };
+    // Puts `f` at `i` and moves `i` to the last instruction it covers.
+    auto place = [&](std::size_t& i, const PreparedInstruction& f) {
+      code[i] = f;
+      i += static_cast<std::size_t>(WidthOf(f.op)) - 1;
     };
     for (std::size_t i = 0; i + 1 < code.size(); ++i) {
       if (code[i].op != PreparedOp::OP_LOAD_VAR || code[i + 1].op != PreparedOp::OP_GET_MEMBER)
@@ -195,34 +202,30 @@ class Preparer {
       PreparedInstruction f;
       f.slot = code[i].slot;
       f.member = code[i + 1].member;
-      if (!inside(i, 5) && code[i + 2].op == PreparedOp::OP_LOAD_CONST &&
+      if (fits(i, PreparedOp::LoadMemberTestJump) && code[i + 2].op == PreparedOp::OP_LOAD_CONST &&
           (code[i + 3].op == PreparedOp::OP_EQ || code[i + 3].op == PreparedOp::OP_NEQ) &&
           code[i + 4].op == PreparedOp::OP_JUMP_IF_FALSE) {
         f.op = PreparedOp::LoadMemberTestJump;
         f.constant = code[i + 2].constant;
         f.jumpIfEqual = code[i + 3].op == PreparedOp::OP_NEQ;
         f.target = code[i + 4].target;
-        code[i] = f;
-        i += 4;
-      } else if (!inside(i, 4) && isSetConstant(code[i + 2]) &&
+        place(i, f);
+      } else if (fits(i, PreparedOp::LoadMemberIn) && isSetConstant(code[i + 2]) &&
                  code[i + 3].op == PreparedOp::OP_CALL_BUILTIN &&
                  code[i + 3].builtin == bytecode::Builtin::In) {
         f.constant = code[i + 2].constant;
         f.setSlot = code[i + 2].op == PreparedOp::LoadVarOrSet ? code[i + 2].setSlot : -1;
-        if (f.setSlot < 0 && !inside(i, 5) && code[i + 4].op == PreparedOp::OP_JUMP_IF_FALSE) {
+        if (f.setSlot < 0 && fits(i, PreparedOp::LoadMemberInJump) &&
+            code[i + 4].op == PreparedOp::OP_JUMP_IF_FALSE) {
           f.op = PreparedOp::LoadMemberInJump;
           f.target = code[i + 4].target;
-          code[i] = f;
-          i += 4;
         } else {
           f.op = PreparedOp::LoadMemberIn;
-          code[i] = f;
-          i += 3;
         }
-      } else if (!inside(i, 2)) {
+        place(i, f);
+      } else if (fits(i, PreparedOp::LoadMember)) {
         f.op = PreparedOp::LoadMember;
-        code[i] = f;
-        i += 1;
+        place(i, f);
       }
     }
   }

@@ -4,6 +4,8 @@
 // prepared chunk behaves exactly as the instructions it came from.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +65,45 @@ enum class PreparedOp : std::uint8_t {
 // The operation that an opcode prepares to when its operand is good.
 constexpr PreparedOp PreparedOpOf(bytecode::Op op) { return static_cast<PreparedOp>(op); }
 static_assert(static_cast<std::int64_t>(PreparedOp::Nop) == bytecode::kOpcodeCount);
+
+// How many of the chunk's instructions each fused operation stands for, its
+// width, defined once: preparing fuses a run only when no jump lands inside
+// its width, and the interpreter steps over that many. The covered
+// instructions stay in place behind the fused operation, so a prepared
+// operation's index is always that of the chunk's instruction it starts at,
+// and the one a fused operation ends at is that index plus its width less one.
+struct FusedWidth {
+  PreparedOp op;
+  std::int32_t width;
+};
+inline constexpr std::array kFusedWidths = {
+    FusedWidth{PreparedOp::LoadMember, 2},
+    FusedWidth{PreparedOp::LoadMemberTestJump, 5},
+    FusedWidth{PreparedOp::LoadMemberIn, 4},
+    FusedWidth{PreparedOp::LoadMemberInJump, 5},
+};
+// The width of `op`: its row's for a fused operation, else 1.
+constexpr std::int32_t WidthOf(PreparedOp op) {
+  for (const FusedWidth& f : kFusedWidths) {
+    if (f.op == op) return f.width;
+  }
+  return 1;
+}
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kFusedWidths.size(); ++i) {
+        if (kFusedWidths[i].width < 2) return false;
+        for (std::size_t j = i + 1; j < kFusedWidths.size(); ++j) {
+          if (kFusedWidths[i].op == kFusedWidths[j].op) return false;
+        }
+      }
+      return true;
+    }(),
+    "a fused operation covers at least two instructions and has one row");
+static_assert(WidthOf(PreparedOp::LoadMemberInJump) == WidthOf(PreparedOp::LoadMemberIn) + 1,
+              "LoadMemberInJump is LoadMemberIn and the jump after it");
+static_assert(WidthOf(PreparedOp::LoadMemberTestJump) == WidthOf(PreparedOp::LoadMember) + 3,
+              "LoadMemberTestJump is LoadMember, the constant, the test and the jump");
 
 // 16 bytes, so a listener's code spans few cache lines. Fields that an
 // operation does not use are left as made.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/vm.hpp"
+#include "runtime/budget.hpp"
 
 namespace qel::runtime {
 

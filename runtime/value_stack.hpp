@@ -1,5 +1,6 @@
 // The VM's operand stack: a few values inline, growing on the heap beyond
-// that. Belongs to one thread.
+// that, up to RunBudget::kMaxStackValues (runtime/budget.hpp). Belongs to one
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ class ValueStack {
   ValueStack& operator=(const ValueStack&) = delete;
   ~ValueStack();
 
+  // Throws BudgetExceeded when the stack would grow past its budget.
   void push(stdlib::Value v) {
     if (size_ == capacity_) grow();
     new (&data_[size_]) stdlib::Value(std::move(v));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
+#include "runtime/budget.hpp"
 #include "runtime/conn.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/prepared.hpp"
@@ -32,30 +33,10 @@ using stdlib::Value;
 // A fault ends a run with an error whose text is "VM Panic: <description>".
 struct VMError {
   std::string Message;
+  // The index in the chunk of the instruction that faulted (the prepared
+  // form keeps the chunk's indices), or -1 when the run faulted before any.
+  std::int64_t Instruction = -1;
   const std::string& Error() const { return Message; }
-};
-
-// What the runs for one connection may use, all its listeners together:
-// generous for any real policy (which runs each instruction once and builds
-// short texts), and small enough that no policy can take a serving thread or
-// the process's memory with it. A run that would go past it faults, so the
-// connection is dropped. Running out of memory inside a run is the same.
-struct RunBudget {
-  static constexpr std::int64_t kMaxTextBytes = 1 << 20;    // text built by `+`
-  static constexpr std::int64_t kMaxAppends = 1 << 20;      // values added to Lists
-  static constexpr std::int64_t kMaxStackValues = 1 << 20;  // values on the stack at once
-  // Instructions run again by jumping backward (code from the compiler only
-  // jumps forward, so it runs each instruction at most once).
-  static constexpr std::int64_t kMaxRepeatedSteps = 1 << 24;
-  std::int64_t textBytes = 0;
-  std::int64_t appends = 0;
-  std::int64_t repeatedSteps = 0;
-};
-
-// Thrown inside a run when a part of the budget that cannot be checked where
-// it is used runs out (the stack); the run turns it into its fault.
-struct BudgetExceeded {
-  std::string what;
 };
 
 class VM {

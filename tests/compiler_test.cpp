@@ -20,6 +20,7 @@
 #include "bytecode/chunk.hpp"
 #include "bytecode/disassembler.hpp"
 #include "lexer/lexer.hpp"
+#include "lexer/line_index.hpp"
 #include "parser/arena.hpp"
 #include "parser/ast.hpp"
 #include "parser/parser.hpp"
@@ -555,6 +556,57 @@ TEST(CompileScript, ChunkOutlivesTreeAndText) {
             "0002 OP_GET_MEMBER    hostname_that_is_quite_long\n"
             "0003 OP_CALL_BUILTIN  append\n"
             "0004 OP_RETURN\n");
+}
+
+// Given the source's lines, a listener's chunk says which line each
+// instruction came from, one run per change of line, with the same code as
+// without them. The tree shares leaves as loading parses it: a leaf takes
+// its operator's or statement's line, never that of its first use (conn.port
+// on line 9 is first used on line 2), and a leaf statement's is not known.
+TEST(CompileScript, LineTableNamesEachInstructionsLine) {
+  auto s = parseScript(
+      "listener L(conn) {\n"          // 1
+      "  x = conn.port\n"             // 2
+      "  if conn.ip == '10.0.0.1'\n"  // 3
+      "     and flag then\n"          // 4
+      "    seen append conn.ip\n"     // 5
+      "  else\n"                      // 6
+      "    drop\n"                    // 7
+      "  end\n"                       // 8
+      "  y = conn.port\n"             // 9
+      "  accept\n"                    // 10
+      "}\n");
+  ASSERT_TRUE(s->result->ok());
+  const parser::ListenerNode& listener = s->result->value()->Listeners[0];
+  const lexer::LineIndex lines(s->text);
+  CompileResult withLines = CompileListener(listener, &lines);
+  CompileResult without = CompileListener(listener);
+  ASSERT_TRUE(withLines.ok());
+  ASSERT_TRUE(without.ok());
+  const Chunk& chunk = *withLines.value();
+  EXPECT_EQ(FormatChunk(chunk, "L"), FormatChunk(*without.value(), "L"));
+  EXPECT_TRUE(without.value()->Lines.empty());
+
+  const std::vector<std::uint32_t> expected = {
+      2, 2, 2,     // LOAD_VAR conn, GET_MEMBER port, STORE_VAR x
+      3, 3, 3, 3,  // LOAD_VAR conn, GET_MEMBER ip, LOAD_CONST, EQ
+      4, 4,        // LOAD_VAR flag, AND: the "and" is on line 4
+      3,           // JUMP_IF_FALSE: the if's
+      5, 5, 5, 5,  // LOAD_VAR seen, LOAD_VAR conn, GET_MEMBER ip, CALL_BUILTIN append
+      3,           // JUMP past the else: the if's
+      0,           // DROP, a leaf statement
+      9, 9, 9,     // LOAD_VAR conn, GET_MEMBER port, STORE_VAR y
+      0, 0,        // ACCEPT, RETURN
+  };
+  ASSERT_EQ(chunk.Code.size(), expected.size()) << FormatChunk(chunk, "L");
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(chunk.LineOf(static_cast<std::int64_t>(i)), expected[i]) << "instruction " << i;
+  }
+  const std::vector<bytecode::LineRun> runs = {{0, 2},  {3, 3},  {7, 4},  {9, 3}, {10, 5},
+                                               {14, 3}, {15, 0}, {16, 9}, {19, 0}};
+  EXPECT_EQ(chunk.Lines, runs);
+  EXPECT_EQ(chunk.LineOf(-1), 0u);
+  EXPECT_EQ(chunk.LineOf(static_cast<std::int64_t>(expected.size())), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -370,6 +370,36 @@ TEST(LexerPositions, CountedOnDemandInAnyOrder) {
   }
 }
 
+// The one index of line starts: positions agree with the lexer's own count
+// at every offset, and lines map back to their first byte, at the edges too
+// (an empty text, a text ending in a line feed, offsets and lines past it).
+TEST(LineIndexTest, PositionsAndLineStarts) {
+  for (const std::string text : {"", "\n", "a", "ab\n", "a\n\nbc\r\n\td", "\n\nx"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const LineIndex lines(text);
+    EXPECT_EQ(lines.lineCount(),
+              1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+      const Position p = lines.at(offset);
+      const Position lexed = NewLexer(text).PositionOf(offset);
+      EXPECT_EQ(p.Line, lexed.Line) << offset;
+      EXPECT_EQ(p.Column, lexed.Column) << offset;
+      EXPECT_EQ(lines.lineOf(offset), p.Line) << offset;
+      EXPECT_EQ(lines.lineStart(p.Line) + static_cast<std::size_t>(p.Column) - 1, offset);
+      EXPECT_EQ(lines.offsetOf(p.Line, p.Column), offset);
+    }
+    // Past the end: the end's position; a line out of range: the end.
+    EXPECT_EQ(lines.at(text.size() + 5).Line, lines.at(text.size()).Line);
+    EXPECT_EQ(lines.at(text.size() + 5).Column, lines.at(text.size()).Column);
+    EXPECT_EQ(lines.lineStart(0), text.size());
+    EXPECT_EQ(lines.lineStart(static_cast<std::int64_t>(lines.lineCount()) + 1), text.size());
+    EXPECT_EQ(lines.offsetOf(0, 1), text.size());
+    EXPECT_EQ(lines.offsetOf(1, 1000), text.size());  // a column past the text
+  }
+  EXPECT_EQ(LineIndex().lineCount(), 1u);
+  EXPECT_EQ(LineIndex().at(3).Line, 1);
+}
+
 TEST(TokenListReading, IteratesAndKeepsTheSourceView) {
   const std::string text = "global g = 'x'";
   const TokenList list = NewLexer(text).Compile();

@@ -1,6 +1,8 @@
 // Loading a policy with sets, and what `in` decides once it is loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,6 +110,86 @@ TEST_P(In, DecidesTheSameEveryWay) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Sets, In, ::testing::ValuesIn(kIn),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fault names the source line of the instruction that faulted, whether
+// the listener runs as loading prepares it (fused) or one operation per
+// instruction.
+struct FaultLineCase {
+  const char* name;
+  const char* policy;
+  const char* listener;  // the one that faults
+  std::uint32_t line;
+  bool fused = false;  // the fault is raised by a fused operation once loaded
+};
+
+const FaultLineCase kFaultLines[] = {
+    {"FirstLineOfAListener",
+     "listener Gate(conn) { if conn.ip then accept end\n"
+     "  drop\n"
+     "}\n",
+     "Gate", 1},
+    {"InsideANestedIf",
+     "listener Gate(conn) {\n"
+     "  if conn.port > 0 then\n"
+     "    x = 1\n"
+     "    if conn.port > 1 then\n"
+     "      y = conn.port + 'abc'\n"
+     "    end\n"
+     "  end\n"
+     "}\n",
+     "Gate", 5},
+    {"AnOperatorOnTheNextLine",
+     "listener Gate(conn) {\n"
+     "  x = conn.port\n"
+     "    + 'abc'\n"
+     "}\n",
+     "Gate", 3},
+    // Fused with the load of conn.ip before it: the local List hides the set.
+    {"AFusedInstruction",
+     "global office = '10.20.0.0/16'\n"
+     "listener Gate(conn) {\n"
+     "  office = new List()\n"
+     "  if conn.ip in office then drop end\n"
+     "}\n",
+     "Gate", 4, true},
+    {"AListenerAfterAnother",
+     "listener First(conn) {\n"
+     "  x = conn.port\n"
+     "}\n"
+     "listener Second(conn) {\n"
+     "  if conn.port == 1 then drop end\n"
+     "  if conn.ip then accept end\n"
+     "}\n",
+     "Second", 6},
+};
+
+class FaultLines : public ::testing::TestWithParam<FaultLineCase> {};
+
+TEST_P(FaultLines, NameTheLineThatFaulted) {
+  const FaultLineCase& c = GetParam();
+  const auto loaded = policy::LoadPolicy(c.policy);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  std::vector<runtime::Listener> listeners = loaded.value().policy->listeners;
+  if (c.fused) {
+    const runtime::PreparedChunk& code = *listeners.back().Prepared;
+    EXPECT_TRUE(std::any_of(code.code, code.code + code.codeSize, [](const auto& p) {
+      return p.op == runtime::PreparedOp::LoadMemberIn;
+    }));
+  }
+  for (const bool asLoaded : {true, false}) {
+    SCOPED_TRACE(asLoaded ? "as loaded" : "plain");
+    if (!asLoaded) {
+      for (auto& l : listeners) l.Prepared = runtime::Prepare(l.Chunk, {.fuse = false});
+    }
+    const runtime::Outcome outcome = runtime::Dispatch(runtime::NewConn("10.20.0.1", 4242, "all"),
+                                                       loaded.value().policy->globals, listeners);
+    ASSERT_NE(outcome.faulted, nullptr);
+    EXPECT_EQ(outcome.faulted->Name, c.listener);
+    EXPECT_EQ(outcome.faultLine, c.line) << outcome.fault;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Policies, FaultLines, ::testing::ValuesIn(kFaultLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Loads `policy` with a set file `blocked.txt` holding `file` beside it.

@@ -534,11 +534,16 @@ const FaultCase kFaultCases[] = {
     {"NotABoolean",
      "listener Fine(c) { if conn.port == 1 then drop end }\n"
      "listener BlockBad(c) { if conn.ip then accept end }",
-     false, "Listener BlockBad faulted: VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text"},
+     false,
+     "Listener BlockBad faulted at line 3: VM Panic: OP_JUMP_IF_FALSE: expected boolean, got "
+     "text"},
     {"TextBudget", "listener Grow(c) { s = conn.ip " + repeated("s = s + s ", 40) + "accept }",
-     false, "Listener Grow faulted: VM Panic: add: a run may build at most 1048576 bytes of text"},
+     false,
+     "Listener Grow faulted at line 2: VM Panic: add: a run may build at most 1048576 bytes of "
+     "text"},
     {"FaultAfterAccept", "listener Late(c) { accept x = conn.port + 'abc' }", false,
-     "Listener Late faulted: VM Panic: add: cannot add integer and text that is not a number"},
+     "Listener Late faulted at line 2: VM Panic: add: cannot add integer and text that is not a "
+     "number"},
     {"DropIsNoFault", "listener Gate(c) { drop }", false, ""},
     {"AcceptIsNoFault", "listener Gate(c) { accept }", true, ""},
     {"FaultingListenerNeverReached",
@@ -550,19 +555,26 @@ INSTANTIATE_TEST_SUITE_P(Run, Faults, ::testing::ValuesIn(kFaultCases),
 // A line of the fault log, taken apart.
 struct FaultLine {
   std::string listener;
+  std::uint32_t line = 0;  // of the source, where the listener faulted
   std::string fault;
   std::uint64_t more = 0;  // faults since the listener's last line, not logged
 };
 
 std::optional<FaultLine> parseFaultLine(std::string_view line) {
   const auto logged = loggedMessage(line);
-  const std::string_view head = "Listener ", middle = " faulted: ";
+  const std::string_view head = "Listener ", middle = " faulted at line ";
   if (!logged || !logged->starts_with(head)) return std::nullopt;
   std::string_view rest = logged->substr(head.size());
   const auto at = rest.find(middle);
   if (at == std::string_view::npos) return std::nullopt;
-  FaultLine f{std::string(rest.substr(0, at)), "", 0};
+  FaultLine f{std::string(rest.substr(0, at)), 0, "", 0};
   rest.remove_prefix(at + middle.size());
+  const auto [colon, lineError] = std::from_chars(rest.data(), rest.data() + rest.size(), f.line);
+  if (lineError != std::errc() ||
+      !std::string_view(colon, rest.data() + rest.size()).starts_with(": ")) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(static_cast<std::size_t>(colon - rest.data()) + 2);
   // An optional " (N more fault[s] since the last report)" at the end.
   const std::string_view tail = " since the last report)";
   if (const auto open = rest.rfind(" ("); open != std::string_view::npos && rest.ends_with(tail)) {
@@ -629,6 +641,7 @@ TEST_F(RunTest, FaultBurstLogsAtMostOncePerSecondPerListener) {
     const auto f = parseFaultLine(line);
     ASSERT_TRUE(f) << "not a fault line: " << line;
     EXPECT_EQ(f->fault, "VM Panic: OP_JUMP_IF_FALSE: expected boolean, got text");
+    EXPECT_EQ(f->line, f->listener == "Four" ? 2u : 3u) << line;
     Tally& t = tally[f->listener];
     if (t.lines++ == 0) {
       EXPECT_EQ(f->more, 0u) << "first line of " << f->listener << ": " << line;

@@ -86,9 +86,11 @@ std::string FileError(std::string_view path, std::string_view what) {
   return join({EscapeControls(path), ": error: ", what});
 }
 
-std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held) {
+std::string ListenerFaulted(std::string_view listener, std::uint32_t sourceLine,
+                            std::string_view fault, std::uint64_t held) {
+  const std::string at = sourceLine > 0 ? " at line " + std::to_string(sourceLine) : "";
   std::string line =
-      join({"Listener ", EscapeControls(listener), " faulted: ", EscapeControls(fault)});
+      join({"Listener ", EscapeControls(listener), " faulted", at, ": ", EscapeControls(fault)});
   if (held > 0) {
     line += join({" (", std::to_string(held), held == 1 ? " more fault" : " more faults",
                   " since the last report)"});

@@ -79,9 +79,11 @@ inline constexpr std::string_view kFmtUsage = "Usage: qel fmt [--check] <file>";
 std::string ErrorWritingOutput(std::string_view reason);
 
 // Logged while serving when a listener's fault drops a connection, at most
-// once a second per listener: `held` counts its faults since its last such
-// line that were not logged.
-std::string ListenerFaulted(std::string_view listener, std::string_view fault, std::uint64_t held);
+// once a second per listener: "Listener NAME faulted at line LINE: FAULT",
+// without " at line LINE" when `line` is 0 (not known). `held` counts its
+// faults since its last such line that were not logged.
+std::string ListenerFaulted(std::string_view listener, std::uint32_t line, std::string_view fault,
+                            std::uint64_t held);
 
 // Logged when a reload is asked for.
 inline constexpr std::string_view kNotReloaded =

@@ -73,11 +73,13 @@ stdlib::Result<policy::Loaded, LoadFailure> loadFile(const std::string& path, Fi
 // gives one line a second per listener, each counting the faults in between.
 void logFaults(runtime::Backend& backend) {
   auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1));
-  backend.OnFault([throttle](std::string_view listener, std::string_view fault) {
-    if (const auto held = throttle->Admit(listener, stdlib::Throttle::Clock::now())) {
-      stdlib::LogLine(messages::ListenerFaulted(listener, fault, *held), stdlib::Priority::Warning);
-    }
-  });
+  backend.OnFault(
+      [throttle](std::string_view listener, std::uint32_t line, std::string_view fault) {
+        if (const auto held = throttle->Admit(listener, stdlib::Throttle::Clock::now())) {
+          stdlib::LogLine(messages::ListenerFaulted(listener, line, fault, *held),
+                          stdlib::Priority::Warning);
+        }
+      });
 }
 
 // Refusals of connections that had to begin with a PROXY header go to the
