@@ -34,8 +34,8 @@ struct Session {
   std::vector<bool> declared;
   bool shutDown = false;
 
-  // Whether `row` is served to this client: it needs no capability, or the
-  // client declared it.
+  // Whether `row`, one of MethodRows(), is served to this client: it needs no
+  // capability, or the client declared it.
   bool Serves(const MethodRow& row) const;
   // The open document that `params` name, or nullptr.
   const Document* Find(const DocumentParams& params) const;

@@ -100,6 +100,7 @@ Reply shutdown(Session& s, Request&) {
   return Reply::Result(nullptr);
 }
 
+// Ends serving: with status 0 after a "shutdown", 1 without one.
 Reply exitServer(Session& s, Request&) { return Reply::Exit(s.shutDown ? 0 : 1); }
 
 // ---------------------------------------------------------------------------

@@ -111,10 +111,12 @@ class ParamsReader {
   // The text at `path`. Missing or not text: the error `refusal`, or when
   // that is empty, "Invalid params: PATH must be a string".
   std::string Text(Path path, std::string_view refusal = {});
-  // The integer at `path`; one past 64 bits is out of range.
+  // The integer at `path`. Missing or not an integer: the error "Invalid
+  // params: PATH must be an integer"; past 64 bits, "... is out of range".
   std::int64_t Integer(Path path);
   // The boolean at `path`; false when it is missing or of another kind,
-  // which is never an error (for members read so since before the binder).
+  // which is never an error: for members whose absence has always meant
+  // false ("context.includeDeclaration").
   bool Flag(Path path) const;
 
   // The first error's message; nothing while every member read was there.
