@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "checker/checker.hpp"
-#include "lsp/handler.hpp"
 #include "lsp/json_writer.hpp"
 #include "lsp/positions.hpp"
+#include "lsp/providers.hpp"
 #include "parser/parser.hpp"
 #include "stdlib/log.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "format/format.hpp"
 #include "lsp/features.hpp"
-#include "lsp/handler.hpp"
+#include "lsp/providers.hpp"
 
 namespace qel::lsp {
 

@@ -1,4 +1,4 @@
-// Reading the params of requests: every member is tested for its kind before
+// Reading the params of messages: every member is tested for its kind before
 // use, so no client input can make the JSON library throw.
 #include "lsp/protocol.hpp"
 
@@ -28,18 +28,16 @@ const Json* member(const Json* object, const char* name) {
   return it == object->end() ? nullptr : &*it;
 }
 
-// The member `name` of `object` when it is an integer that fits in 64 bits.
-std::optional<std::int64_t> integerMember(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
+// `value` when it is an integer that fits in 64 bits.
+std::optional<std::int64_t> asInteger(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(v);
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -50,7 +48,9 @@ std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params) {
   if (!doc) return std::nullopt;
   DocumentUpdate update;
   if (std::string* uri = textMember(*doc, "uri")) update.uri = *uri;
-  update.version = integerMember(*doc, "version");
+  if (const auto version = doc->find("version"); version != doc->end()) {
+    update.version = asInteger(*version);
+  }
   std::string* text = textMember(*doc, "text");
   if (!text || text->empty()) {
     text = nullptr;
@@ -94,16 +94,6 @@ std::optional<std::string> ReadDocumentUri(const Json& params) {
   return uri != doc->end() && uri->is_string() ? uri->get<std::string>() : std::string();
 }
 
-std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params) {
-  const Json* uri = member(member(&params, "textDocument"), "uri");
-  const Json* position = member(&params, "position");
-  if (!uri || !uri->is_string() || !position || !position->is_object()) return std::nullopt;
-  const auto line = integerMember(*position, "line");
-  const auto character = integerMember(*position, "character");
-  if (!line || !character) return std::nullopt;
-  return TextDocumentPosition{uri->get<std::string>(), *line, *character};
-}
-
 namespace {
 
 // The member found by following `path` from `params`, or null.
@@ -118,28 +108,40 @@ const Json* memberAt(const Json& params, std::initializer_list<const char*> path
 
 bool isObject(const Json* value) { return value && value->is_object(); }
 
-}  // namespace
-
-bool ReadFlag(const Json& params, std::initializer_list<const char*> path) {
+// True when the member at `path` is the boolean true.
+bool isTrue(const Json& params, std::initializer_list<const char*> path) {
   const Json* flag = memberAt(params, path);
   return flag && flag->is_boolean() && flag->get<bool>();
 }
 
-std::optional<std::string> ReadText(const Json& params, std::initializer_list<const char*> path) {
-  const Json* text = memberAt(params, path);
-  if (!text || !text->is_string()) return std::nullopt;
-  return text->get<std::string>();
+}  // namespace
+
+bool Declares(const Json& params, const Capability& capability) {
+  if (capability.when == Capability::When::Always) return true;
+  const Json* at = memberAt(params, {"capabilities", "textDocument"});
+  for (const char* name : capability.path) {
+    if (name) at = member(at, name);
+  }
+  if (!at) return false;
+  const bool yes = at->is_boolean() && at->get<bool>();
+  switch (capability.when) {
+    case Capability::When::Always:
+      return true;
+    case Capability::When::Object:
+      return at->is_object();
+    case Capability::When::True:
+      return yes;
+    case Capability::When::TrueOrObject:
+      return yes || at->is_object();
+  }
+  return false;
 }
 
 ClientFeatures ReadClientFeatures(const Json& params) {
   ClientFeatures f;
   const Json* declared = memberAt(params, {"capabilities", "textDocument"});
   if (!isObject(declared)) return f;
-  const auto has = [&](const char* name) { return isObject(member(declared, name)); };
-  f.completion = has("completion");
-  f.snippets =
-      f.completion && ReadFlag(*declared, {"completion", "completionItem", "snippetSupport"});
-  f.hover = has("hover");
+  f.snippets = isTrue(*declared, {"completion", "completionItem", "snippetSupport"});
   if (const Json* formats = memberAt(*declared, {"hover", "contentFormat"});
       formats && formats->is_array()) {
     for (const Json& kind : *formats) {
@@ -149,27 +151,74 @@ ClientFeatures ReadClientFeatures(const Json& params) {
       }
     }
   }
-  f.documentSymbol = has("documentSymbol");
   f.hierarchicalSymbols =
-      f.documentSymbol &&
-      ReadFlag(*declared, {"documentSymbol", "hierarchicalDocumentSymbolSupport"});
-  f.definition = has("definition");
-  f.references = has("references");
-  f.rename = has("rename");
-  f.prepareRename = f.rename && ReadFlag(*declared, {"rename", "prepareSupport"});
+      isTrue(*declared, {"documentSymbol", "hierarchicalDocumentSymbolSupport"});
   f.documentChanges =
-      ReadFlag(params, {"capabilities", "workspace", "workspaceEdit", "documentChanges"});
-  f.formatting = has("formatting");
-  if (const Json* full = memberAt(*declared, {"semanticTokens", "requests", "full"})) {
-    f.semanticTokens =
-        has("semanticTokens") && ((full->is_boolean() && full->get<bool>()) || full->is_object());
-  }
+      isTrue(params, {"capabilities", "workspace", "workspaceEdit", "documentChanges"});
   return f;
 }
 
-Json Notification::Params() const {
-  if (encodedParams.empty()) return params;
-  return Json::parse(encodedParams);
+// ---------------------------------------------------------------------------
+// The binder
+
+namespace {
+
+// "position.line": the path as a message names it.
+std::string pathText(std::initializer_list<const char*> path) {
+  std::string text;
+  for (const char* name : path) {
+    if (!text.empty()) text += '.';
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+const Json* ParamsReader::find(Path path) const {
+  return error_ ? nullptr : memberAt(params_, path);
+}
+
+void ParamsReader::refuse(Path path, std::string_view refusal, std::string_view what) {
+  if (error_) return;
+  error_ = refusal.empty() ? "Invalid params: " + pathText(path) + std::string(what)
+                           : std::string(refusal);
+}
+
+std::string ParamsReader::Text(Path path, std::string_view refusal) {
+  const Json* text = find(path);
+  if (text && text->is_string()) return text->get<std::string>();
+  refuse(path, refusal, " must be a string");
+  return {};
+}
+
+std::int64_t ParamsReader::Integer(Path path) {
+  const Json* number = find(path);
+  if (!number) {
+    refuse(path, {}, " must be an integer");
+    return 0;
+  }
+  if (const auto value = asInteger(*number)) return *value;
+  // An integer past 64 bits is still an integer.
+  refuse(path, {}, number->is_number_unsigned() ? " is out of range" : " must be an integer");
+  return 0;
+}
+
+bool ParamsReader::Flag(Path path) const {
+  const Json* flag = find(path);
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+DocumentParams DocumentParams::Read(ParamsReader& reader) {
+  return {reader.Text({"textDocument", "uri"})};
+}
+
+PositionParams PositionParams::Read(ParamsReader& reader) {
+  PositionParams p;
+  p.uri = reader.Text({"textDocument", "uri"});
+  p.line = reader.Integer({"position", "line"});
+  p.character = reader.Integer({"position", "character"});
+  return p;
 }
 
 }  // namespace qel::lsp

@@ -1,96 +1,79 @@
-// What passes between the transport and the methods: a decoded request in,
-// a reply out. The transport (transport.hpp) frames and writes; a Handler
-// only looks at requests and returns values, so neither knows the other.
+// What the params of the server's messages mean: the settings an
+// "initialize" declares, the documents of didOpen, didChange and didClose,
+// and the one binder that reads a request's params into a struct or refuses
+// them with the message of the error InvalidParams. Every member is tested
+// for its kind before use, so no client input can make the JSON library
+// throw.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lsp/message.hpp"
 #include "lsp/positions.hpp"
 
 namespace qel::lsp {
 
-using Json = nlohmann::json;
+// ---------------------------------------------------------------------------
+// "initialize"
 
-// One decoded message whose "method" member is text.
-struct Request {
-  std::string_view method;  // exact, as received
-  // The "id" member as received (JSON null included), or nullptr when there
-  // is none. It points into the message, which outlives the handler's call:
-  // an id may nest as deep as a client likes, and copying it nests as deep.
-  const Json* id = nullptr;
-  // The "params" member, null when there is none; the handler's to take
-  // apart (moving a document's text out of it saves a copy).
-  Json params;
+// Whether the params of an "initialize" ask for the checker's findings: its
+// "initializationOptions.checks" when that is a boolean, else whether its
+// "capabilities.textDocument.publishDiagnostics" is an object (a client that
+// says it shows diagnostics). Anything of another kind counts as absent.
+bool ReadChecksWanted(const Json& params);
+
+// The position encoding that the params of an "initialize" settle: nothing
+// for a client that declares no text-document capabilities
+// ("capabilities.textDocument" is not an object), which keeps byte columns
+// and is told nothing; Utf8 when "capabilities.general.positionEncodings"
+// lists "utf-8"; else Utf16, the protocol's default.
+std::optional<PositionEncoding> ReadPositionEncoding(const Json& params);
+
+// The client capability that declares a method: a member found by following
+// `path` from "capabilities.textDocument" (as LSP 3.17 names them), which
+// must be an object, true, or either. A method is served only to a client
+// that declared it; one with no capability (`when` Always) to every client.
+struct Capability {
+  enum class When : std::uint8_t { Always, Object, True, TrueOrObject };
+  When when = When::Always;
+  std::array<const char*, 3> path{};  // unused steps are null
 };
 
-struct Notification {
-  std::string method;
-  Json params;
-  // When not empty: the params already written as the wire's JSON text (as
-  // EncodeJson would write them), used instead of `params`. Thousands of
-  // diagnostics are written this way far faster than built as values.
-  std::string encodedParams;
+// Whether the params of an "initialize" declare `capability`; true for Always.
+bool Declares(const Json& params, const Capability& capability);
 
-  // The params as a value, whichever form holds them.
-  Json Params() const;
+// How a client wants text with formatting written (the protocol's MarkupKind).
+enum class MarkupKind : std::uint8_t { PlainText, Markdown };
+
+// How a client wants the features it declared (Capability says which it
+// declared): each option as its "initialize" sets it, the default when it
+// does not.
+struct ClientFeatures {
+  // "textDocument.completion.completionItem.snippetSupport" is true: items
+  // may be snippets.
+  bool snippets = false;
+  // The first of "textDocument.hover.contentFormat" that the server writes;
+  // plain text when it names neither.
+  MarkupKind hoverFormat = MarkupKind::PlainText;
+  // "textDocument.documentSymbol.hierarchicalDocumentSymbolSupport" is true.
+  bool hierarchicalSymbols = false;
+  // "workspace.workspaceEdit.documentChanges" is true: a rename's edit names
+  // the document's version.
+  bool documentChanges = false;
 };
 
-// JSON-RPC's error codes.
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
+// The options of the params of an "initialize", all under "capabilities".
+ClientFeatures ReadClientFeatures(const Json& params);
 
-// The "error" of a response: {"code", "message"}.
-struct ResponseError {
-  int code;
-  std::string message;
-};
-
-// What the transport writes for one request: the response first (only when
-// the request has an id that is not null: an error response when `error` is
-// set, else a result when `result` is), then each notification in order.
-// With `exitStatus` set, the transport then reads no more and serving ends
-// with that status.
-struct Reply {
-  std::optional<Json> result;
-  std::vector<Notification> notifications;
-  std::optional<ResponseError> error = std::nullopt;
-  std::optional<int> exitStatus = std::nullopt;
-
-  static Reply Result(Json result) { return {std::move(result), {}}; }
-  static Reply Notify(Notification n) {
-    Reply reply;
-    reply.notifications.push_back(std::move(n));
-    return reply;
-  }
-  static Reply Error(int code, std::string message) {
-    Reply reply;
-    reply.error = ResponseError{code, std::move(message)};
-    return reply;
-  }
-  static Reply Exit(int status) {
-    Reply reply;
-    reply.exitStatus = status;
-    return reply;
-  }
-};
-
-// The methods of a language server. Called on the transport's thread, one
-// request at a time; a handler that keeps state needs no lock for it.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  // What to write for `request`; an empty Reply writes nothing. Must not throw.
-  virtual Reply HandleMessage(Request& request) = 0;
-};
+// ---------------------------------------------------------------------------
+// Notifications: read leniently, since they are never answered; what cannot
+// be read is ignored.
 
 // What a didOpen or didChange says about a document.
 struct DocumentUpdate {
@@ -107,73 +90,94 @@ struct DocumentUpdate {
 // texts). A member of the wrong kind counts as absent, a text as empty.
 std::optional<DocumentUpdate> ReadDocumentUpdate(Json& params);
 
-// Whether the params of an "initialize" ask for the checker's findings: its
-// "initializationOptions.checks" when that is a boolean, else whether its
-// "capabilities.textDocument.publishDiagnostics" is an object (a client that
-// says it shows diagnostics). Anything of another kind counts as absent.
-bool ReadChecksWanted(const Json& params);
-
-// The position encoding that the params of an "initialize" settle: nothing
-// for a client that declares no text-document capabilities
-// ("capabilities.textDocument" is not an object), which keeps byte columns
-// and is told nothing; Utf8 when "capabilities.general.positionEncodings"
-// lists "utf-8"; else Utf16, the protocol's default.
-std::optional<PositionEncoding> ReadPositionEncoding(const Json& params);
-
-// How a client wants text with formatting written (the protocol's MarkupKind).
-enum class MarkupKind : std::uint8_t { PlainText, Markdown };
-
-// The features an "initialize" declares: each is declared by its member of
-// "capabilities.textDocument" being an object (as LSP 3.17 names them), and
-// served only then. A client that declares none is served as if the
-// features did not exist: today's completion list, a null hover, and the
-// error MethodNotFound for the methods it did not declare.
-struct ClientFeatures {
-  bool completion = false;  // "completion": completion by context
-  // "completion.completionItem.snippetSupport" is true: items may be snippets.
-  bool snippets = false;
-  bool hover = false;  // "hover"
-  // The first of "hover.contentFormat" that the server writes; plain text
-  // when it names neither.
-  MarkupKind hoverFormat = MarkupKind::PlainText;
-  bool documentSymbol = false;  // "documentSymbol"
-  // "documentSymbol.hierarchicalDocumentSymbolSupport" is true.
-  bool hierarchicalSymbols = false;
-  bool definition = false;     // "definition"
-  bool references = false;     // "references"
-  bool rename = false;         // "rename"
-  bool prepareRename = false;  // "rename.prepareSupport" is true
-  // "capabilities.workspace.workspaceEdit.documentChanges" is true: a rename's
-  // edit names the document's version.
-  bool documentChanges = false;
-  bool formatting = false;  // "formatting"
-  // "semanticTokens" whose "requests.full" is true or an object.
-  bool semanticTokens = false;
-};
-
-ClientFeatures ReadClientFeatures(const Json& params);
-
-// The "textDocument.uri" of a request's params, or nothing when the params or
+// The "textDocument.uri" of a didClose's params, or nothing when the params or
 // their "textDocument" are not an object; a uri that is not text is empty.
 std::optional<std::string> ReadDocumentUri(const Json& params);
 
-// A request's "textDocument.uri" and "position", in the client's units.
-struct TextDocumentPosition {
-  std::string uri;
-  std::int64_t line;
-  std::int64_t character;
+// ---------------------------------------------------------------------------
+// Requests: the binder.
+
+// Reads the members of a request's params, each by its path and tested for
+// its kind. The first member that is missing or of another kind is the
+// error; reads after it give empty values. Messages name the member:
+// "Invalid params: position.line must be an integer".
+class ParamsReader {
+ public:
+  using Path = std::initializer_list<const char*>;
+
+  // `params` must outlive the reader.
+  explicit ParamsReader(const Json& params) : params_(params) {}
+
+  // The text at `path`. Missing or not text: the error `refusal`, or when
+  // that is empty, "Invalid params: PATH must be a string".
+  std::string Text(Path path, std::string_view refusal = {});
+  // The integer at `path`. Missing or not an integer: the error "Invalid
+  // params: PATH must be an integer"; past 64 bits, "... is out of range".
+  std::int64_t Integer(Path path);
+  // The boolean at `path`; false when it is missing or of another kind,
+  // which is never an error: for members whose absence has always meant
+  // false ("context.includeDeclaration").
+  bool Flag(Path path) const;
+
+  // The first error's message; nothing while every member read was there.
+  const std::optional<std::string>& Error() const { return error_; }
+
+ private:
+  const Json* find(Path path) const;
+  void refuse(Path path, std::string_view refusal, std::string_view what);
+
+  const Json& params_;
+  std::optional<std::string> error_;
 };
 
-// The document and the position in it that a request's params name, or
-// nothing when they name none: a "textDocument.uri" that is text and a
-// "position" whose "line" and "character" are integers.
-std::optional<TextDocumentPosition> ReadTextDocumentPosition(const Json& params);
+// A request's params read into a P, or the message of the InvalidParams
+// error that refuses them.
+template <class P>
+class Bound {
+ public:
+  explicit Bound(P params) : params_(std::move(params)) {}
+  static Bound Refused(std::string message) { return Bound(std::move(message)); }
 
-// A boolean member found by following `path` from `params`; false when any
-// step is missing or of another kind.
-bool ReadFlag(const Json& params, std::initializer_list<const char*> path);
+  explicit operator bool() const { return params_.has_value(); }
+  const P& operator*() const { return *params_; }
+  const P* operator->() const { return &*params_; }
+  const std::string& Error() const { return error_; }
 
-// The text member found by following `path` from `params`, or nothing.
-std::optional<std::string> ReadText(const Json& params, std::initializer_list<const char*> path);
+ private:
+  explicit Bound(std::string message) : error_(std::move(message)) {}
+
+  std::optional<P> params_;
+  std::string error_;
+};
+
+// The binder: reads `params` into P with P::Read(ParamsReader&), which reads
+// each member P needs in the order its errors should be found.
+template <class P>
+Bound<P> Bind(const Json& params) {
+  ParamsReader reader(params);
+  P read = P::Read(reader);
+  if (reader.Error()) return Bound<P>::Refused(*reader.Error());
+  return Bound<P>(std::move(read));
+}
+
+// The params of a request about a document (LSP's TextDocumentIdentifier):
+// "textDocument.uri", a string.
+struct DocumentParams {
+  std::string uri;
+
+  static DocumentParams Read(ParamsReader& reader);
+};
+
+// The params of a request about a place (LSP's TextDocumentPositionParams):
+// the document, then "position.line" and "position.character", integers in
+// the client's units. Any integer is read: a negative line names no place and
+// a character past its line is the line's end, which the methods decide.
+struct PositionParams {
+  std::string uri;
+  std::int64_t line = 0;
+  std::int64_t character = 0;
+
+  static PositionParams Read(ParamsReader& reader);
+};
 
 }  // namespace qel::lsp

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lsp/protocol.hpp"
+#include "lsp/message.hpp"
 
 namespace qel::lsp {
 

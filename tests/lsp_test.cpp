@@ -2598,6 +2598,110 @@ TEST(LspOddPositions, ClampedToTheText) {
   }
 }
 
+// Params that are missing or of the wrong kind: the error InvalidParams,
+// naming the member, for the methods a client declares; a document that is
+// not open or a negative line are well formed, and answered null.
+struct BadParams {
+  const char* name;
+  std::string method;
+  std::string params;  // JSON text; empty for no params member
+  std::string answer;  // the result, or the error, as JSON text
+  std::string capabilities = kEveryFeature;
+};
+
+void PrintTo(const BadParams& c, std::ostream* os) { *os << c.name; }
+
+class LspBadParams : public ::testing::TestWithParam<BadParams> {};
+
+TEST_P(LspBadParams, RefusedByTheBinder) {
+  const BadParams& c = GetParam();
+  std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + c.method + '"';
+  if (!c.params.empty()) body += R"(,"params":)" + c.params;
+  body += '}';
+  EXPECT_EQ(resultOf(lastAnswer(c.capabilities, kPolicy, body)), Json::parse(c.answer));
+}
+
+std::string invalidParams(std::string_view message) {
+  return Json{{"code", -32602}, {"message", message}}.dump();
+}
+
+const std::string kUriNotText = invalidParams("Invalid params: textDocument.uri must be a string");
+const std::string kLineNotInteger =
+    invalidParams("Invalid params: position.line must be an integer");
+const std::string kNoNewName = invalidParams("A rename needs a new name (newName)");
+const char kDocA[] = R"("textDocument":{"uri":"file:///a.qel"})";
+const std::string kAtX = std::string("{") + kDocA + R"(,"position":{"line":4,"character":2})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LspBadParams,
+    ::testing::Values(
+        BadParams{"NoParams", kDefinition, "", kUriNotText},
+        BadParams{"ParamsNull", kDefinition, "null", kUriNotText},
+        BadParams{"ParamsArray", kReferences, "[1]", kUriNotText},
+        BadParams{"TextDocumentNotObject", "textDocument/prepareRename",
+                  R"({"textDocument":"file:///a.qel","position":{"line":4,"character":2}})",
+                  kUriNotText},
+        BadParams{"UriNotText", kDefinition,
+                  R"({"textDocument":{"uri":7},"position":{"line":4,"character":2}})", kUriNotText},
+        BadParams{"NoPosition", kDefinition, std::string("{") + kDocA + "}", kLineNotInteger},
+        BadParams{"LineNotInteger", kReferences,
+                  std::string("{") + kDocA + R"(,"position":{"line":"4","character":2}})",
+                  kLineNotInteger},
+        BadParams{"CharacterNotInteger", "textDocument/prepareRename",
+                  std::string("{") + kDocA + R"(,"position":{"line":4,"character":2.5}})",
+                  invalidParams("Invalid params: position.character must be an integer")},
+        BadParams{
+            "LinePast64Bits", kDefinition,
+            std::string("{") + kDocA + R"(,"position":{"line":9223372036854775808,"character":0}})",
+            invalidParams("Invalid params: position.line is out of range")},
+        // A rename's new name is read first, as it always was.
+        BadParams{"RenameWithoutAnything", kRename, "", kNoNewName},
+        BadParams{"NewNameNotText", kRename, kAtX + R"(,"newName":7})", kNoNewName},
+        BadParams{"RenameWithoutPosition", kRename, std::string("{") + kDocA + R"(,"newName":"y"})",
+                  kLineNotInteger},
+        BadParams{"SymbolsWithoutTextDocument", "textDocument/documentSymbol",
+                  R"({"uri":"file:///a.qel"})", kUriNotText},
+        BadParams{"FormattingUriNotText", "textDocument/formatting",
+                  R"({"textDocument":{"uri":null},"options":{"tabSize":2,"insertSpaces":true}})",
+                  kUriNotText},
+        BadParams{"TokensParamsNull", "textDocument/semanticTokens/full", "null", kUriNotText},
+        // Well formed: null, as before.
+        BadParams{"DocumentNotOpen", kDefinition,
+                  R"({"textDocument":{"uri":"file:///b.qel"},"position":{"line":4,"character":2}})",
+                  "null"},
+        BadParams{"NegativeLine", kReferences,
+                  std::string("{") + kDocA + R"(,"position":{"line":-1,"character":2}})", "null"},
+        BadParams{"SymbolsOfADocumentNotOpen", "textDocument/documentSymbol",
+                  R"({"textDocument":{"uri":"file:///b.qel"}})", "null"},
+        // Members the server has always read as false when missing: no error.
+        BadParams{"ReferencesWithoutContext", kReferences, kAtX + "}",
+                  R"([{"uri":"file:///a.qel","range":{"start":{"line":6,"character":14},)"
+                  R"("end":{"line":6,"character":15}}}])"},
+        // The capability is looked at before the params.
+        BadParams{
+            "UndeclaredMethod", kDefinition, "null",
+            Json{{"code", -32601}, {"message", "Method not found: textDocument/definition"}}.dump(),
+            "{}"}),
+    CaseName);
+
+// Completion and hover have a plain form, offered to every client: params
+// that name no place get it, whatever is wrong with them.
+TEST(LspPlainForms, ForParamsThatNameNoPlace) {
+  for (const char* params :
+       {"", "null", R"({"position":"x"})", R"({"textDocument":{"uri":1},"position":{}})"}) {
+    SCOPED_TRACE(params);
+    for (const char* capabilities : {kEveryFeature, "{}"}) {
+      const auto ask = [&](std::string_view method) {
+        std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + '"';
+        if (*params) body += R"(,"params":)" + std::string(params);
+        return resultOf(lastAnswer(capabilities, kPolicy, body + '}'));
+      };
+      EXPECT_EQ(ask("textDocument/completion").size(), 31u);
+      EXPECT_EQ(ask("textDocument/hover"), nullptr);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile streams.
 
