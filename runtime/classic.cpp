@@ -65,7 +65,7 @@ class ClassicDisposer {
   LineBatch lines;
 
   // Carries out `d` on `fd`, which is closed by the return.
-  void Dispose(int fd, Disposition d) {
+  void Dispose(int fd, Disposition&& d) {
     console_.WriteBatch(lines);
     switch (d.fate) {
       case Fate::Banner:

@@ -184,7 +184,7 @@ class RingServer final {
   void arm(unsigned slot);
   // Carries out the fate of the connection `fd` of slot current_, which is
   // free from now on: queues the chain that ends it.
-  void dispose(int fd, Disposition disposition);
+  void dispose(int fd, Disposition&& disposition);
   // Queues the banner's send, linked to what is queued next.
   void queueBanner(int fd);
   // Queues the discard of what the peer sent and the close, linked.
@@ -267,7 +267,7 @@ void RingServer::arm(unsigned i) {
   io_uring_sqe_set_data64(sqe, tagOf(i, kAccept));
 }
 
-void RingServer::dispose(int fd, Disposition d) {
+void RingServer::dispose(int fd, Disposition&& d) {
   slots_[current_].fd = -1;
   release(current_);
   // The chain goes out whole in one submission: a link does not span two.
