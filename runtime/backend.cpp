@@ -97,6 +97,7 @@ std::string Backend::Start() {
   }
   waiter_ = makeWaiter();
   judge_.WaitIn(waiter_.get(), headerDeadline_);
+  // A peer that has gone must not end the process when we write to it.
   signal(SIGPIPE, SIG_IGN);
   // Stop interrupts the threads blocked in accept with this signal; its
   // handler does nothing, and without SA_RESTART accept returns EINTR.

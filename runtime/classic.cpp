@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,7 +66,7 @@ class ClassicDisposer {
   LineBatch lines;
 
   // Carries out `d` on `fd`, which is closed by the return.
-  void Dispose(int fd, Disposition&& d) {
+  void Dispose(int fd, const Disposition& d) {
     console_.WriteBatch(lines);
     switch (d.fate) {
       case Fate::Banner:
@@ -92,13 +93,13 @@ void serve(int fd, const sockaddr_storage& peer, socklen_t peerLen, const Policy
            const Judge& judge, ClassicDisposer& disposer) {
   const Judge::TimePoint acceptedAt = judge.admitted();
   if (auto d = judge.gate(peer, peerLen, *policy, disposer.lines, acceptedAt)) {
-    disposer.Dispose(fd, std::move(*d));
+    disposer.Dispose(fd, *d);
     return;
   }
   // Most balancers send the header with the first segment: judged at once.
   if (auto d =
           judge.peeked(ReadHeader(fd), fd, peer, peerLen, policy, disposer.lines, acceptedAt)) {
-    disposer.Dispose(fd, std::move(*d));
+    disposer.Dispose(fd, *d);
   }
 }
 

@@ -51,7 +51,7 @@ class Judge {
   void OnFault(FaultHandler handler) { onFault_ = std::move(handler); }
   void OnRefusal(RefusalHandler handler) { onRefusal_ = std::move(handler); }
   // Where a balancer's connection waits while its header is not all there,
-  // and for how long.
+  // and for how long: set before the first header is looked at (peeked).
   void WaitIn(HeaderWaiter* waiter, std::chrono::milliseconds deadline) {
     waiter_ = waiter;
     deadline_ = deadline;
