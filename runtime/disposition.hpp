@@ -25,9 +25,9 @@ inline constexpr std::string_view kBanner = "QE Accepted Connection\n";
 // segment's work less on each side of the connection.
 inline constexpr int kBannerSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE;
 
-// What is done with a judged connection's socket. Every fate ends with the
-// socket closed in order: what the peer sent is discarded first, so that the
-// close is a FIN and not a reset.
+// What is done with a judged connection's socket. Both fates end with it
+// closed in order: what the peer sent is discarded first, so that the close
+// is a FIN and not a reset.
 //
 // A new fate (relaying the connection to an upstream service, say) goes here;
 // the judge picks it where it picks Banner (Judge::decide), and -Wswitch then
