@@ -109,13 +109,15 @@ std::unique_ptr<HeaderWaiter> Backend::makeWaiter() {
   return std::make_unique<HeaderWaiter>(
       [this](PendingConnection& c, const proxy::Header& header) {
         ClassicDisposer disposer(console_, judge_);
-        disposer.Dispose(c.fd, judge_.decideRelayed(c.peer, c.peerLen, header, *c.policy,
-                                                    disposer.lines, c.acceptedAt));
+        Disposition d;
+        judge_.decideRelayed(c.peer, c.peerLen, header, *c.policy, disposer.lines, c.acceptedAt, d);
+        disposer.Dispose(c.fd, d);
       },
       [this](PendingConnection& c, Refusal kind, std::string_view why) {
         ClassicDisposer disposer(console_, judge_);
-        disposer.Dispose(
-            c.fd, judge_.refusal(DescribePeer(c.peer, c.peerLen), kind, why, disposer.lines));
+        Disposition d;
+        judge_.refusal(DescribePeer(c.peer, c.peerLen), kind, why, disposer.lines, d);
+        disposer.Dispose(c.fd, d);
       },
       durationText(headerDeadline_));
 }
@@ -183,7 +185,9 @@ void Backend::drainQueue() {
 
 void Backend::handleConnection(int fd, const PeerAddress& addr, const Policy& policy) {
   ClassicDisposer disposer(console_, judge_);
-  disposer.Dispose(fd, judge_.decide(addr, policy, disposer.lines, {}));
+  Disposition d;
+  judge_.decide(addr, policy, disposer.lines, {}, d);
+  disposer.Dispose(fd, d);
 }
 
 }  // namespace qel::runtime

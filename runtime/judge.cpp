@@ -61,57 +61,58 @@ std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view
 
 }  // namespace
 
-Judge::TimePoint Judge::admitted() const {
-  if (!tally_) [[likely]] {
-    return {};
-  }
-  tally_->Accepted();
-  return std::chrono::steady_clock::now();
-}
-
 std::optional<Disposition> Judge::gate(const sockaddr_storage& peer, socklen_t peerLen,
                                        const Policy& policy, LineBatch& lines,
                                        TimePoint acceptedAt) const {
-  if (!policy.proxy) return decide(DescribePeer(peer, peerLen), policy, lines, acceptedAt);
+  // One object returned from every path, made in the caller's place.
+  std::optional<Disposition> d;
+  if (!policy.proxy) {
+    decide(DescribePeer(peer, peerLen), policy, lines, acceptedAt, d.emplace());
+    return d;
+  }
   const PeerAddress real = DescribePeer(peer, peerLen);
   if (!real.address || !policy.proxy->Contains(*real.address)) {
-    return refusal(real, Refusal::Untrusted, "the peer is not a balancer named by @proxy", lines);
+    refusal(real, Refusal::Untrusted, "the peer is not a balancer named by @proxy", lines,
+            d.emplace());
   }
-  return std::nullopt;
+  return d;
 }
 
 std::optional<Disposition> Judge::peeked(const HeaderRead& read, int fd,
                                          const sockaddr_storage& peer, socklen_t peerLen,
                                          const PolicyRef& policy, LineBatch& lines,
                                          TimePoint acceptedAt) const {
+  std::optional<Disposition> d;
   switch (read.state) {
     case HeaderRead::State::Complete:
-      return decideRelayed(peer, peerLen, read.header, *policy, lines, acceptedAt);
+      decideRelayed(peer, peerLen, read.header, *policy, lines, acceptedAt, d.emplace());
+      return d;
     case HeaderRead::State::Refused:
-      return refusal(DescribePeer(peer, peerLen), read.refusal, read.why, lines);
+      refusal(DescribePeer(peer, peerLen), read.refusal, read.why, lines, d.emplace());
+      return d;
     case HeaderRead::State::Waiting:
       break;
   }
   PendingConnection pending{
       fd, peer, peerLen, policy, std::chrono::steady_clock::now() + deadline_, acceptedAt};
   if (std::string why = waiter_->Add(std::move(pending)); !why.empty()) {
-    return refusal(DescribePeer(peer, peerLen), Refusal::Failed, why, lines);
+    refusal(DescribePeer(peer, peerLen), Refusal::Failed, why, lines, d.emplace());
   }
-  return std::nullopt;
+  return d;
 }
 
-Disposition Judge::decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
-                                 const proxy::Header& header, const Policy& policy,
-                                 LineBatch& lines, TimePoint acceptedAt) const {
+void Judge::decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
+                          const proxy::Header& header, const Policy& policy, LineBatch& lines,
+                          TimePoint acceptedAt, Disposition& out) const {
   // LOCAL (a balancer's health check) and UNKNOWN name no client: the
   // connection is judged as the real peer's.
-  return decide(header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
-                                                          : DescribePeer(peer, peerLen),
-                policy, lines, acceptedAt);
+  decide(header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
+                                                   : DescribePeer(peer, peerLen),
+         policy, lines, acceptedAt, out);
 }
 
-Disposition Judge::refusal(const PeerAddress& peer, Refusal kind, std::string_view why,
-                           LineBatch& lines) const {
+void Judge::refusal(const PeerAddress& peer, Refusal kind, std::string_view why, LineBatch& lines,
+                    Disposition& out) const {
   if (tally_) [[unlikely]] {
     tally_->Refused(kind);
   }
@@ -123,17 +124,15 @@ Disposition Judge::refusal(const PeerAddress& peer, Refusal kind, std::string_vi
     lines.text += '\n';
   }
   ++lines.lines;
-  Disposition d;
   if (onRefusal_) {
-    d.report = Disposition::Report::Refusal;
-    d.who = peer.remote;
-    d.why = why;
+    out.report = Disposition::Report::Refusal;
+    out.who = peer.remote;
+    out.why = why;
   }
-  return d;
 }
 
-Disposition Judge::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines,
-                          TimePoint acceptedAt) const {
+void Judge::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines,
+                   TimePoint acceptedAt, Disposition& out) const {
   const auto conn = NewConn(addr.ip, addr.port, type_, addr.address ? &*addr.address : nullptr);
   Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
   if (tally_) [[unlikely]] {
@@ -151,27 +150,12 @@ Disposition Judge::decide(const PeerAddress& addr, const Policy& policy, LineBat
     lines.text += '\n';
   }
   ++lines.lines;
-  Disposition d;
   // Where an accepted connection's fate is picked (see Fate).
-  d.fate = outcome.accepted ? Fate::Banner : Fate::Close;
+  out.fate = outcome.accepted ? Fate::Banner : Fate::Close;
   if (outcome.faulted && onFault_) {
-    d.report = Disposition::Report::Fault;
-    d.who = outcome.faulted->Name;
-    d.why = std::move(outcome.fault);
-  }
-  return d;
-}
-
-void Judge::report(const Disposition& d) const {
-  switch (d.report) {
-    case Disposition::Report::None:
-      return;
-    case Disposition::Report::Fault:
-      onFault_(d.who, d.why);
-      return;
-    case Disposition::Report::Refusal:
-      onRefusal_(d.who, d.why);
-      return;
+    out.report = Disposition::Report::Fault;
+    out.who = outcome.faulted->Name;
+    out.why = std::move(outcome.fault);
   }
 }
 

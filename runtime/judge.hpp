@@ -2,7 +2,7 @@
 // classic accept loop, a thread's ring) and for every connection, each
 // exactly once: judged by the policy's listeners (decide) or dropped unjudged
 // (refusal). Either writes the connection's console line into the serving
-// thread's batch, counts it with a tally, and gives the Disposition that the
+// thread's batch, counts it with a tally, and fills in the Disposition that the
 // path then carries out (disposition.hpp).
 //
 // The steps before that are the judge's too, so that both paths take them
@@ -60,8 +60,15 @@ class Judge {
   Tally* tally() const { return tally_.get(); }
 
   // A connection was accepted: counted, with a tally; when (the epoch
-  // without one), for the time to its decision.
-  TimePoint admitted() const;
+  // without one), for the time to its decision. Inline, like report: both
+  // are on every connection's path.
+  TimePoint admitted() const {
+    if (!tally_) [[likely]] {
+      return {};
+    }
+    tally_->Accepted();
+    return std::chrono::steady_clock::now();
+  }
 
   // The balancer gate, at the accept of a connection from `peer` under
   // `policy`: without @proxy it is judged; from a peer that is not a balancer
@@ -78,21 +85,35 @@ class Judge {
                                     socklen_t peerLen, const PolicyRef& policy, LineBatch& lines,
                                     TimePoint acceptedAt) const;
 
+  // decide, decideRelayed and refusal fill `out`, a fresh Disposition of the
+  // caller's (so that none is moved on a connection's path).
+  //
   // Judges the connection of `peer` by `policy`: its console line goes to
   // `lines`.
-  Disposition decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines,
-                     TimePoint acceptedAt) const;
+  void decide(const PeerAddress& peer, const Policy& policy, LineBatch& lines, TimePoint acceptedAt,
+              Disposition& out) const;
   // Judges by what a complete `header` says, the real peer being `peer`.
-  Disposition decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
-                            const proxy::Header& header, const Policy& policy, LineBatch& lines,
-                            TimePoint acceptedAt) const;
+  void decideRelayed(const sockaddr_storage& peer, socklen_t peerLen, const proxy::Header& header,
+                     const Policy& policy, LineBatch& lines, TimePoint acceptedAt,
+                     Disposition& out) const;
   // Drops the connection of `peer` unjudged, for `why` (of sort `kind`): the
   // console line of a drop goes to `lines`.
-  Disposition refusal(const PeerAddress& peer, Refusal kind, std::string_view why,
-                      LineBatch& lines) const;
+  void refusal(const PeerAddress& peer, Refusal kind, std::string_view why, LineBatch& lines,
+               Disposition& out) const;
 
   // Tells the fault or refusal handler, once the peer is closed.
-  void report(const Disposition& disposition) const;
+  void report(const Disposition& d) const {
+    switch (d.report) {
+      case Disposition::Report::None:
+        return;
+      case Disposition::Report::Fault:
+        onFault_(d.who, d.why);
+        return;
+      case Disposition::Report::Refusal:
+        onRefusal_(d.who, d.why);
+        return;
+    }
+  }
 
  private:
   const std::string type_;

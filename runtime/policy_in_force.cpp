@@ -52,8 +52,7 @@ void PolicyInForce::Leave() {
   }));
 }
 
-void PolicyInForce::Refresh(PolicyRef& mine, std::uint64_t& seen) {
-  if (version_.load(std::memory_order_acquire) == seen) return;
+void PolicyInForce::takeUp(PolicyRef& mine, std::uint64_t& seen) {
   PolicyRef old;
   {
     std::lock_guard lock(mu_);

@@ -44,10 +44,17 @@ class PolicyInForce {
   void Leave();
   // On a serving thread: takes the policy in force into `mine` if Set has
   // run since `seen`, and hands the allocator back the memory of a policy
-  // that no thread holds any more.
-  void Refresh(PolicyRef& mine, std::uint64_t& seen);
+  // that no thread holds any more. Inline: it is on every connection's path,
+  // and nearly always finds nothing new.
+  void Refresh(PolicyRef& mine, std::uint64_t& seen) {
+    if (version_.load(std::memory_order_acquire) != seen) [[unlikely]] {
+      takeUp(mine, seen);
+    }
+  }
 
  private:
+  void takeUp(PolicyRef& mine, std::uint64_t& seen);
+
   struct ServingThread {
     pthread_t thread;
     const std::uint64_t* seen;  // written under mu_, so that Set's waiting may read it
