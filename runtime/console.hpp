@@ -21,6 +21,12 @@
 
 namespace qel::runtime {
 
+// Console lines a serving thread has made and not yet handed to the console.
+struct LineBatch {
+  std::string text;
+  std::size_t lines = 0;
+};
+
 class Console {
  public:
   // Lines queued at most before WaitForRoom waits (a few more may be queued
@@ -38,6 +44,12 @@ class Console {
   void WriteLine(std::string_view line) { WriteLines(line, 1); }
   // The same for `count` whole lines at once (a serving thread's batch).
   void WriteLines(std::string_view lines, std::size_t count);
+  // The same for a serving thread's batch, which it empties.
+  void WriteBatch(LineBatch& batch) {
+    WriteLines(batch.text, batch.lines);
+    batch.text.clear();
+    batch.lines = 0;
+  }
   // Waits while the queue is full; returns at once after StopWaiting.
   void WaitForRoom();
   // Whether WaitForRoom would return at once.

@@ -70,6 +70,10 @@ HeaderRead ReadHeader(int fd);
 // them (or discards them with the rest of the input at the close).
 HeaderRead JudgePeek(const std::uint8_t* bytes, long result);
 
+// How long a trusted balancer's connection may take to send its whole PROXY
+// header (the protocol asks for at least 3 seconds, a TCP retransmission).
+inline constexpr std::chrono::milliseconds kHeaderDeadline{3000};
+
 // A connection waiting for its header.
 struct PendingConnection {
   int fd = -1;

@@ -14,10 +14,16 @@
 // hold the thread, and a connection whose header is not all there goes to the
 // header waiter as on the classic path.
 //
+// The ring knows the backend only through its ServingContext: the judge
+// (judge.hpp) decides every connection, as on the classic path, and
+// RingServer::dispose carries out what it decides.
+//
 // Submissions and completions are batched: the thread waits for completions
 // in the same io_uring_enter that submits the previous batch's chains and the
 // accepts of the slots they freed. The console lines of a batch go to the
 // console together, before its chains are submitted.
+#include "runtime/ring.hpp"
+
 #include <liburing.h>
 #include <sys/socket.h>
 
@@ -32,8 +38,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/backend.hpp"
+#include "runtime/console.hpp"
+#include "runtime/disposition.hpp"
 #include "runtime/header_wait.hpp"
+#include "runtime/judge.hpp"
+#include "runtime/listen_socket.hpp"
+#include "runtime/policy_in_force.hpp"
 
 namespace qel::runtime {
 namespace {
@@ -125,15 +135,12 @@ std::string UringUnavailable() {
   return why;
 }
 
-class RingServer final : public Backend::Finisher {
+class RingServer final {
  public:
-  RingServer(Backend& backend, unsigned slots)
-      : backend_(backend),
-        slots_(slots),
-        discard_(new char[kDiscardBytes]),
-        listenFd_(backend.listenFd_) {
-    free_.reserve(slots);
-    for (unsigned i = slots; i-- > 0;) free_.push_back(i);
+  explicit RingServer(const ServingContext& serving)
+      : serving_(serving), slots_(serving.slots), discard_(new char[kDiscardBytes]) {
+    free_.reserve(serving.slots);
+    for (unsigned i = serving.slots; i-- > 0;) free_.push_back(i);
   }
   RingServer(const RingServer&) = delete;
   RingServer& operator=(const RingServer&) = delete;
@@ -153,9 +160,6 @@ class RingServer final : public Backend::Finisher {
 
   void Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen);
 
-  // Queues the chain that ends the slot's connection (Backend::Finisher).
-  void Finish(int fd, Backend::Decision decision) override;
-
  private:
   struct Slot {
     enum class State : std::uint8_t { Free, Accepting, Peeking };
@@ -165,7 +169,7 @@ class RingServer final : public Backend::Finisher {
     sockaddr_storage peer{};
     unsigned acceptFlags = 0;  // while accepting: what its accept was armed with
     PolicyRef policy;          // while its header is peeked at: the policy it was accepted under
-    Backend::TimePoint acceptedAt{};  // while its header is peeked at: from admitted()
+    Judge::TimePoint acceptedAt{};  // while its header is peeked at: from admitted()
     std::array<std::uint8_t, proxy::kMaxHeaderBytes> head;
   };
 
@@ -178,6 +182,13 @@ class RingServer final : public Backend::Finisher {
   // io_uring_submit_and_wait_timeout.
   int waitUntil(Clock::time_point until);
   void arm(unsigned slot);
+  // Carries out the fate of the connection `fd` of slot current_, which is
+  // free from now on: queues the chain that ends it.
+  void dispose(int fd, Disposition&& disposition);
+  // Queues the banner's send, linked to what is queued next.
+  void queueBanner(int fd);
+  // Queues the discard of what the peer sent and the close, linked.
+  void queueClose(int fd);
   // Handles the completions that have come: false when there was none.
   bool reap(const PolicyRef& policy);
   void accepted(unsigned slot, int result, const PolicyRef& policy);
@@ -194,7 +205,8 @@ class RingServer final : public Backend::Finisher {
   }
   bool anyBusy() const { return free_.size() < slots_.size() || closing_ > 0; }
 
-  Backend& backend_;
+  const ServingContext serving_;
+  LineBatch lines_;  // the batch's console lines, handed over before its chains go out
   io_uring ring_{};
   bool made_ = false;
   unsigned quiet_ = 0;                       // IOSQE_CQE_SKIP_SUCCESS where the kernel has it
@@ -205,10 +217,9 @@ class RingServer final : public Backend::Finisher {
   std::vector<unsigned> free_;
   unsigned closing_ = 0;  // chains queued whose close has not completed
   std::unique_ptr<char[]> discard_;
-  const int listenFd_;
   unsigned current_ = 0;  // the slot whose connection is being decided
-  std::vector<Backend::Decision> reports_;
-  // Accept failures of this batch that Backend::acceptFailed has logged, and
+  std::vector<Disposition> reports_;
+  // Accept failures of this batch that AcceptFailed has logged, and
   // the back-off: no accept is armed before `retryAt_`.
   bool failedThisBatch_ = false;
   bool acceptedThisBatch_ = false;
@@ -226,7 +237,7 @@ io_uring_sqe* RingServer::entry() {
 }
 
 void RingServer::submit() {
-  backend_.writeLines(lines);
+  serving_.console.WriteBatch(lines_);
   // With the completions' work deferred to the thread's waits, a chain's
   // later steps run only in an enter that looks for completions: this one
   // does, without waiting, so that what is submitted here also ends.
@@ -249,27 +260,42 @@ void RingServer::arm(unsigned i) {
   s.peerLen = sizeof s.peer;
   s.state = Slot::State::Accepting;
   io_uring_sqe* sqe = entry();
-  io_uring_prep_accept(sqe, listenFd_, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
+  io_uring_prep_accept(sqe, serving_.listenFd, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
   s.acceptFlags = acceptFlags_;
   sqe->ioprio |= static_cast<std::uint16_t>(s.acceptFlags);
   io_uring_sqe_set_data64(sqe, tagOf(i, kAccept));
 }
 
-void RingServer::Finish(int fd, Backend::Decision decision) {
+void RingServer::dispose(int fd, Disposition&& d) {
   slots_[current_].fd = -1;
   release(current_);
   // The chain goes out whole in one submission: a link does not span two.
   if (io_uring_sq_space_left(&ring_) < 3) submit();
-  if (decision.banner) {
-    // A failed or short send (the peer has gone) changes nothing; the chain
-    // goes on (hard link).
-    io_uring_sqe* send = io_uring_get_sqe(&ring_);
-    io_uring_prep_send(send, fd, kBanner.data(), kBanner.size(), kBannerSendFlags);
-    io_uring_sqe_set_flags(send, IOSQE_IO_HARDLINK | quiet_);
-    io_uring_sqe_set_data64(send, tagOf(0, kOther));
+  switch (d.fate) {
+    case Fate::Banner:
+      queueBanner(fd);
+      queueClose(fd);
+      break;
+    case Fate::Close:
+      queueClose(fd);
+      break;
   }
-  // Unread input would turn the close into a reset (see closeInOrder).
+  if (d.report != Disposition::Report::None) reports_.push_back(std::move(d));
+}
+
+void RingServer::queueBanner(int fd) {
+  // A failed or short send (the peer has gone) changes nothing; the chain
+  // goes on (hard link).
+  io_uring_sqe* send = io_uring_get_sqe(&ring_);
+  io_uring_prep_send(send, fd, kBanner.data(), kBanner.size(), kBannerSendFlags);
+  io_uring_sqe_set_flags(send, IOSQE_IO_HARDLINK | quiet_);
+  io_uring_sqe_set_data64(send, tagOf(0, kOther));
+}
+
+void RingServer::queueClose(int fd) {
+  // Unread input would turn the close into a reset (see closeInOrder in
+  // classic.cpp).
   io_uring_sqe* discard = io_uring_get_sqe(&ring_);
   io_uring_prep_recv(discard, fd, discard_.get(), kDiscardBytes, MSG_TRUNC | MSG_DONTWAIT);
   io_uring_sqe_set_flags(discard, IOSQE_IO_HARDLINK | quiet_);
@@ -278,7 +304,6 @@ void RingServer::Finish(int fd, Backend::Decision decision) {
   io_uring_prep_close(close, fd);
   io_uring_sqe_set_data64(close, tagOf(0, kClose));
   ++closing_;
-  if (decision.report != Backend::Decision::Report::None) reports_.push_back(std::move(decision));
 }
 
 void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
@@ -293,7 +318,7 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
     }
     // Called off at a stop; or, while the accepts pause, more of the same.
     if (result == -ECANCELED || Clock::now() < retryAt_ || failedThisBatch_) return;
-    if (Backend::acceptFailed(-result, backoff_)) {
+    if (AcceptFailed(-result, backoff_)) {
       failedThisBatch_ = true;
       retryAt_ = Clock::now() + backoff_;
     }
@@ -302,15 +327,9 @@ void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   acceptedThisBatch_ = true;
   current_ = i;
   s.fd = result;
-  const Backend::TimePoint acceptedAt = backend_.admitted();
-  if (!policy->proxy) {
-    Finish(result, backend_.decide(DescribePeer(s.peer, s.peerLen), *policy, lines, acceptedAt));
-    return;
-  }
-  const PeerAddress real = DescribePeer(s.peer, s.peerLen);
-  if (!real.address || !policy->proxy->Contains(*real.address)) {
-    Finish(result, backend_.refusal(real, Refusal::Untrusted,
-                                    "the peer is not a balancer named by @proxy", lines));
+  const Judge::TimePoint acceptedAt = serving_.judge.admitted();
+  if (auto d = serving_.judge.gate(s.peer, s.peerLen, *policy, lines_, acceptedAt)) {
+    dispose(result, std::move(*d));
     return;
   }
   s.acceptedAt = acceptedAt;
@@ -328,26 +347,16 @@ void RingServer::peeked(unsigned i, int result) {
   Slot& s = slots_[i];
   const PolicyRef policy = std::move(s.policy);
   current_ = i;
-  const HeaderRead r = JudgePeek(s.head.data(), result);
-  switch (r.state) {
-    case HeaderRead::State::Complete:
-      // The header's bytes go with the discard before the close.
-      Finish(s.fd,
-             backend_.decideRelayed(s.peer, s.peerLen, r.header, *policy, lines, s.acceptedAt));
-      return;
-    case HeaderRead::State::Refused:
-      Finish(s.fd, backend_.refusal(DescribePeer(s.peer, s.peerLen), r.refusal, r.why, lines));
-      return;
-    case HeaderRead::State::Waiting:
-      break;
+  // A complete header's bytes go with the discard before the close.
+  if (auto d = serving_.judge.peeked(JudgePeek(s.head.data(), result), s.fd, s.peer, s.peerLen,
+                                     policy, lines_, s.acceptedAt)) {
+    dispose(s.fd, std::move(*d));
+    return;
   }
-  // The rest of the header is waited for off the ring, and the slot is free
-  // (Finish frees it when the connection cannot wait).
-  const int fd = s.fd;
+  // The rest of the header is waited for off the ring, by the header
+  // waiter, which has the connection now: the slot is free.
   s.fd = -1;
-  backend_.awaitHeader(fd, s.peer, s.peerLen, policy, DescribePeer(s.peer, s.peerLen), *this,
-                       s.acceptedAt);
-  if (s.state != Slot::State::Free) release(i);
+  release(i);
 }
 
 bool RingServer::reap(const PolicyRef& policy) {
@@ -382,7 +391,7 @@ bool RingServer::reap(const PolicyRef& policy) {
 void RingServer::reportAll() {
   if (reports_.empty()) return;
   submit();  // the peers first: reporting never holds one
-  for (const Backend::Decision& d : reports_) backend_.report(d);
+  for (const Disposition& d : reports_) serving_.judge.report(d);
   reports_.clear();
 }
 
@@ -394,16 +403,16 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
   const auto round = [&] {
     step();
     reap(policy);
-    backend_.writeLines(lines);
+    serving_.console.WriteBatch(lines_);
     step();
     reportAll();
   };
-  while (!backend_.stopping_.load()) {
+  while (!serving_.stopping.load()) {
     // No new peer while the console cannot take its line: the chains already
     // decided go out, and serving waits here until the output takes lines.
-    if (io_uring_sq_ready(&ring_) > 0 && !backend_.console_.HasRoom()) submit();
-    backend_.console_.WaitForRoom();
-    backend_.refresh(policy, seen);
+    if (io_uring_sq_ready(&ring_) > 0 && !serving_.console.HasRoom()) submit();
+    serving_.console.WaitForRoom();
+    serving_.policy.Refresh(policy, seen);
     const bool pausing = Clock::now() < retryAt_;
     if (!pausing) {
       for (; !free_.empty(); free_.pop_back()) arm(free_.back());
@@ -414,15 +423,15 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     if (rc < 0 && rc != -EINTR && rc != -ETIME && rc != -EAGAIN && rc != -EBUSY) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    backend_.refresh(policy, seen);
+    serving_.policy.Refresh(policy, seen);
     round();
   }
   // Stopping: the accepts still waiting are called off, and whatever the
-  // ring took meanwhile is served; then the listen queue is drained. A cancel
-  // can miss its accept: one that a connection has just woken is not found
-  // until it has run, and if another accept took that connection it goes
-  // back to waiting. So the cancels are sent again, a little later, until no
-  // accept is left.
+  // ring took meanwhile is served (the caller then drains the listen queue).
+  // A cancel can miss its accept: one that a connection has just woken is
+  // not found until it has run, and if another accept took that connection
+  // it goes back to waiting. So the cancels are sent again, a little later,
+  // until no accept is left.
   constexpr auto kCancelAgain = std::chrono::milliseconds(10);
   auto cancelAt = Clock::now();
   while (anyBusy()) {
@@ -433,7 +442,6 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     waitUntil(cancelAt);
     round();
   }
-  backend_.drainQueue();
 }
 
 void RingServer::cancelAccepts() {
@@ -445,8 +453,9 @@ void RingServer::cancelAccepts() {
   }
 }
 
-bool Backend::ringLoop(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::uint64_t& seen) {
-  RingServer ring(*this, ringSlots_);
+bool ServeThroughRing(const ServingContext& serving, std::atomic<std::uint64_t>& beat,
+                      PolicyRef& policy, std::uint64_t& seen) {
+  RingServer ring(serving);
   if (!ring.Make()) return false;
   ring.Run(beat, policy, seen);
   return true;
