@@ -1,0 +1,168 @@
+// The checker's codes, and how a finding is recorded: where a node stands in
+// the source, how script text is quoted in a message, and the cap on what a
+// report keeps.
+#include "checker/walker.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "lexer/lexer.hpp"
+#include "stdlib/escape.hpp"
+
+namespace qel::checker {
+
+const std::vector<CodeInfo> kCodes = {
+    {code::ParseError, "the script does not parse"},
+    {code::UnsupportedOperator, "an operator that parses but does not compile"},
+    {code::GlobalUnbound, "a global whose expression does not compile, left unbound"},
+    {code::ListenValue, "a @listen value that is not a port"},
+    {code::UnknownDirective, "a directive that is ignored"},
+    {code::ProxyValue, "a @proxy value that is not a set of addresses"},
+    {code::ReusePortValue, "a @reuseport value other than on or off"},
+    {code::LogValue, "a @log value other than console or json"},
+    {code::MetricsValue, "a @metrics value that is not an address and port"},
+    {code::NoEffect, "an expression standing alone as a statement"},
+    {code::UnboundName, "a name that reads nil"},
+    {code::GlobalReadsName, "a global's expression that reads a name"},
+    {code::ConnectionName, "a listener whose connection is not named conn"},
+    {code::UnknownField, "a member conn does not have"},
+    {code::MemberNotConn, "a member read on something other than conn"},
+    {code::NumberVsText, "a number compared for equality with text"},
+    {code::AddressForm, "an address not written as the server shows it"},
+    {code::LinkLocal, "a link-local address"},
+    {code::EmbeddedIpv4, "an IPv6 address that carries an IPv4 one"},
+    {code::FixedField, "a rule on a member whose value is fixed"},
+    {code::ComparisonGrouping, "comparisons joined by and/or, which group left to right"},
+    {code::DuplicateListener, "two listeners with one name"},
+    {code::UnreachableListener, "a listener that never runs"},
+    {code::NoDecision, "a policy that accepts every peer by default"},
+    {code::SetLiteral, "a set written as text that does not read"},
+    {code::SetFile, "a set file named where it is not read"},
+    {code::SetKind,
+     "a membership test that never holds: an address against ports, or a port "
+     "against addresses"},
+};
+
+// Whether an operator has an instruction; comparisons, the common case, do.
+bool compiles(std::string_view op) { return isComparison(op) || compiler::CompilesOperator(op); }
+
+// `text` quoted for a message, control bytes escaped, long texts cut short.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 60;
+  const std::string_view shown = text.substr(0, kLongest);
+  std::string out;
+  out.reserve(shown.size() + 5);
+  out += '`';
+  // Names, the common case, are printable ASCII and need no escaping.
+  if (std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    out += shown;
+  } else {
+    out += stdlib::EscapeControls(shown);
+  }
+  if (text.size() > kLongest) out += "...";
+  out += '`';
+  return out;
+}
+
+// A literal as it would be written in a script.
+std::string literalText(const LiteralNode& l) {
+  if (l.Kind != "string") return quoted(l.Value.text());
+  return quoted("'" + std::string(l.Value.text()) + "'");
+}
+
+// The offset of a view into the source, or npos for a view of other text.
+std::size_t Walker::offsetOf(std::string_view view) const {
+  if (view.data() < source_.data() || view.data() > source_.data() + source_.size()) {
+    return std::string_view::npos;
+  }
+  return static_cast<std::size_t>(view.data() - source_.data());
+}
+
+std::size_t Walker::tokenEnd(std::size_t at) const {
+  if (at >= source_.size()) return source_.size();
+  const lexer::RowMatch m = lexer::matchToken(source_.substr(at));
+  return at + std::max<std::size_t>(m.Length, 1);
+}
+
+std::size_t Walker::startOf(const Node* n) const {
+  while (n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr) {
+    n = n->kind == NodeKind::BinaryExpr ? static_cast<const BinaryExprNode*>(n)->Left
+                                        : static_cast<const LogicalExprNode*>(n)->Left;
+  }
+  return clamp(n->Offset);
+}
+
+std::size_t Walker::endOf(const Node* n) const {
+  for (;;) {
+    switch (n->kind) {
+      case NodeKind::BinaryExpr:
+        n = static_cast<const BinaryExprNode*>(n)->Right;
+        continue;
+      case NodeKind::LogicalExpr:
+        n = static_cast<const LogicalExprNode*>(n)->Right;
+        continue;
+      case NodeKind::Assign:
+        n = static_cast<const AssignNode*>(n)->Value;
+        continue;
+      case NodeKind::Append:
+        n = static_cast<const AppendNode*>(n)->Value;
+        continue;
+      case NodeKind::Remove:
+        n = static_cast<const RemoveNode*>(n)->Value;
+        continue;
+      case NodeKind::If:
+        n = static_cast<const IfNode*>(n)->Condition;
+        continue;
+      case NodeKind::MemberAccess: {
+        const std::string_view field = static_cast<const MemberAccessNode*>(n)->Field;
+        const std::size_t at = offsetOf(field);
+        if (at != std::string_view::npos) return clamp(at + field.size());
+        return tokenEnd(n->Offset);
+      }
+      case NodeKind::New: {
+        // "new" T "(" [text] ")": up to the closing bracket.
+        std::size_t at = clamp(n->Offset);
+        const int tokens = static_cast<const NewNode*>(n)->HasArgument ? 5 : 4;
+        for (int i = 0; i < tokens && at < source_.size(); ++i) {
+          while (at < source_.size() && std::isspace(static_cast<unsigned char>(source_[at]))) ++at;
+          at = tokenEnd(at);
+        }
+        return at;
+      }
+      default:
+        return tokenEnd(n->Offset);
+    }
+  }
+}
+
+std::string Walker::textOf(const Node* n) const {
+  const std::size_t b = startOf(n);
+  const std::size_t e = std::max(b, endOf(n));
+  return std::string(source_.substr(b, e - b));
+}
+
+// Counts a finding of `severity`; true while it is to be kept.
+bool Walker::keeps(Severity severity) {
+  (severity == Severity::Error ? report_.errors : report_.warnings) += 1;
+  return report_.findings.size() < Report::kMaxKept;
+}
+
+void inSourceOrder(Report& r) {
+  std::stable_sort(r.findings.begin(), r.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.begin < b.begin; });
+}
+
+std::string_view SeverityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }
+
+const std::vector<CodeInfo>& Codes() { return kCodes; }
+
+std::string Describe(const Finding& finding, const LineIndex& lines) {
+  const lexer::Position p = lines.at(finding.begin);
+  return std::to_string(p.Line) + ":" + std::to_string(p.Column) + ": " +
+         std::string(SeverityName(finding.severity)) + ": " + finding.message + " [" +
+         std::string(finding.code) + "]";
+}
+
+}  // namespace qel::checker
