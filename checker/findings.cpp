@@ -48,24 +48,6 @@ const std::vector<CodeInfo> kCodes = {
 // Whether an operator has an instruction; comparisons, the common case, do.
 bool compiles(std::string_view op) { return isComparison(op) || compiler::CompilesOperator(op); }
 
-// `text` quoted for a message, control bytes escaped, long texts cut short.
-std::string quoted(std::string_view text) {
-  constexpr std::size_t kLongest = 60;
-  const std::string_view shown = text.substr(0, kLongest);
-  std::string out;
-  out.reserve(shown.size() + 5);
-  out += '`';
-  // Names, the common case, are printable ASCII and need no escaping.
-  if (std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
-    out += shown;
-  } else {
-    out += stdlib::EscapeControls(shown);
-  }
-  if (text.size() > kLongest) out += "...";
-  out += '`';
-  return out;
-}
-
 // A literal as it would be written in a script.
 std::string literalText(const LiteralNode& l) {
   if (l.Kind != "string") return quoted(l.Value.text());

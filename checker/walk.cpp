@@ -107,7 +107,7 @@ void Walker::checkListener(const ListenerNode& l) {
 }
 
 void Walker::finishProgram(const ProgramNode& program) {
-  directives(program);
+  checkDirectives(program);
   testedGlobals();
   for (const PendingRead& r : pendingReads_) unboundRead(r);
   if (program.Listeners.empty()) {

@@ -20,8 +20,10 @@
 
 #include "bytecode/conn_fields.hpp"
 #include "checker/checker.hpp"
+#include "directives/directives.hpp"
 #include "parser/ast.hpp"
 #include "sets/read.hpp"
+#include "stdlib/escape.hpp"
 
 namespace qel::checker {
 
@@ -70,7 +72,7 @@ inline bool isComparison(std::string_view op) {
 bool compiles(std::string_view op);
 
 // `text` quoted for a message, control bytes escaped, long texts cut short.
-std::string quoted(std::string_view text);
+inline std::string quoted(std::string_view text) { return stdlib::Quoted(text); }
 
 // A literal as it would be written in a script.
 std::string literalText(const LiteralNode& l);
@@ -187,13 +189,10 @@ class Walker {
 
   // --- directives ---
 
-  void directives(const ProgramNode& program);
+  void checkDirectives(const ProgramNode& program);
 
-  void metricsValue(std::string_view value);
-
-  void proxyValue(std::string_view value);
-
-  void listenValue(std::string_view value);
+  // The findings on one value of the directive `row`, as the script gives it.
+  void directiveValue(const directives::DirectiveInfo& row, std::string_view value);
 
   // --- globals ---
 

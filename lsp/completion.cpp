@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bytecode/conn_fields.hpp"
+#include "directives/directives.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/outline.hpp"
-#include "parser/directives.hpp"
 
 namespace qel::lsp {
 namespace {
@@ -126,7 +126,7 @@ class Items {
 void topLevel(Items& items) {
   items.Keyword("listener", "listener ${1:Name}(conn) {\n\t$0\n}");
   items.Keyword("global", "global ${1:name} = $0");
-  for (const parser::DirectiveInfo& d : parser::kDirectives) items.Keyword(d.key);
+  for (const directives::DirectiveInfo& d : directives::kDirectives) items.Keyword(d.key);
 }
 
 // The listener whose body holds the word `w`, or -1.
@@ -269,10 +269,10 @@ Json ProvideCompletion(const std::optional<DocumentPlace>&) {
     items.push_back(
         {{"label", f.name}, {"kind", kFieldKind}, {"detail", "conn." + std::string(f.name)}});
   }
-  // The list every client gets stays as it always was: the two directives
-  // it has always named, not every row of the table.
-  for (std::string_view key : {"@listen", "@type"}) {
-    items.push_back({{"label", key}, {"kind", kKeywordKind}});
+  // The list every client gets stays as it always was: the directives it
+  // has always named, not every row of the table.
+  for (const directives::DirectiveInfo& d : directives::kDirectives) {
+    if (d.plainCompletion) items.push_back({{"label", d.key}, {"kind", kKeywordKind}});
   }
   return items;
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "bytecode/conn_fields.hpp"
+#include "directives/directives.hpp"
 #include "lsp/features.hpp"
 #include "lsp/handler.hpp"
-#include "parser/directives.hpp"
 #include "sets/read.hpp"
 
 namespace qel::lsp {
@@ -178,12 +178,12 @@ void fieldNote(Prose& p, std::string_view name) {
 
 void directiveNote(Prose& p, std::string_view key) {
   p.Paragraph().Strong(key);
-  const parser::DirectiveInfo* d = parser::FindDirective(key);
+  const directives::DirectiveInfo* d = directives::FindDirective(key);
   if (!d) {
     p.Paragraph().Add("Not a directive: it is ignored. The directives: ");
-    for (std::size_t i = 0; i < parser::kDirectives.size(); ++i) {
+    for (std::size_t i = 0; i < directives::kDirectives.size(); ++i) {
       if (i) p.Add(", ");
-      p.Code(parser::kDirectives[i].key);
+      p.Code(directives::kDirectives[i].key);
     }
     p.Add(".");
     return;
