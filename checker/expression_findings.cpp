@@ -74,19 +74,27 @@ void Walker::member(const MemberAccessNode* m) {
 }
 
 void Walker::binary(const BinaryExprNode* b) {
-  if (!compiles(b->Op)) {
-    add(Severity::Error, code::UnsupportedOperator,
-        quoted(b->Op) +
-            " parses but does not compile, so `qel run` refuses this policy; the operators "
-            "that run are == != < <= > >= + in and or",
+  const OperatorInfo* op = FindOperator(b->Op);
+  if (!op || !op->compiles) {
+    add(
+        Severity::Error, code::UnsupportedOperator,
+        [&] {
+          std::string m = quoted(b->Op) +
+                          " parses but does not compile, so `qel run` refuses this policy; the "
+                          "operators that run are";
+          for (const OperatorInfo& o : kOperators) {
+            if (o.compiles) m += " " + std::string(o.text);
+          }
+          return m;
+        },
         b->Offset, tokenEnd(b->Offset));
     return;
   }
-  if (b->Op == "in") {
+  if (op->kind == OperatorKind::Membership) {
     membership(b);
     return;
   }
-  if (!isComparison(b->Op)) return;
+  if (op->kind != OperatorKind::Comparison) return;
   if (b->Left->kind == NodeKind::LogicalExpr) grouping(b);
   if (b->Left->kind != NodeKind::MemberAccess) return;
   const auto* m = static_cast<const MemberAccessNode*>(b->Left);

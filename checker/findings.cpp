@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "compiler/compiler.hpp"
 #include "lexer/lexer.hpp"
 #include "stdlib/escape.hpp"
 
@@ -44,9 +43,6 @@ const std::vector<CodeInfo> kCodes = {
      "a membership test that never holds: an address against ports, or a port "
      "against addresses"},
 };
-
-// Whether an operator has an instruction; comparisons, the common case, do.
-bool compiles(std::string_view op) { return isComparison(op) || compiler::CompilesOperator(op); }
 
 // A literal as it would be written in a script.
 std::string literalText(const LiteralNode& l) {

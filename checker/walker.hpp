@@ -22,6 +22,7 @@
 #include "checker/checker.hpp"
 #include "directives/directives.hpp"
 #include "parser/ast.hpp"
+#include "parser/operators.hpp"
 #include "sets/read.hpp"
 #include "stdlib/escape.hpp"
 
@@ -60,16 +61,17 @@ inline constexpr std::string_view SetFile = "set-file";
 inline constexpr std::string_view SetKind = "set-kind";
 }  // namespace code
 
+// Whether the operator written `op` is a comparison (parser/operators.hpp).
 inline bool isComparison(std::string_view op) {
-  // One or two bytes: < > <= >= == != (read without a call per candidate).
-  if (op.empty() || op.size() > 2) return false;
-  const char a = op[0];
-  if (op.size() == 1) return a == '<' || a == '>';
-  return op[1] == '=' && (a == '<' || a == '>' || a == '=' || a == '!');
+  const OperatorInfo* o = FindOperator(op);
+  return o && o->kind == OperatorKind::Comparison;
 }
 
-// Whether an operator has an instruction; comparisons, the common case, do.
-bool compiles(std::string_view op);
+// Whether the operator written `op` has an instruction.
+inline bool compiles(std::string_view op) {
+  const OperatorInfo* o = FindOperator(op);
+  return o && o->compiles;
+}
 
 // `text` quoted for a message, control bytes escaped, long texts cut short.
 inline std::string quoted(std::string_view text) { return stdlib::Quoted(text); }
