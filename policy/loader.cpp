@@ -92,8 +92,8 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
   const parser::ProgramNode& program = *parsed.value();
   auto policy = std::make_shared<runtime::Policy>();
 
-  // The last of each key wins: only its value is read, after every other
-  // key's (a directive's fault is met in the table's order).
+  // The last of each key wins: only its value is read, through its row.
+  // Rows are read in the table's order: a fault is the earliest row's.
   std::array<const parser::DirectiveNode*, directives::kDirectives.size()> last{};
   for (const parser::DirectiveNode& d : program.Directives) {
     if (const directives::DirectiveInfo* row = directives::FindDirective(d.Key)) {
