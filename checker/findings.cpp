@@ -1,6 +1,5 @@
-// The checker's codes, and how a finding is recorded: where a node stands in
-// the source, how script text is quoted in a message, and the cap on what a
-// report keeps.
+// How a finding is recorded: where a node stands in the source, the cap on
+// what a report keeps, and a finding's line for a terminal.
 #include "checker/walker.hpp"
 
 #include <algorithm>
@@ -11,38 +10,6 @@
 #include "stdlib/escape.hpp"
 
 namespace qel::checker {
-
-const std::vector<CodeInfo> kCodes = {
-    {code::ParseError, "the script does not parse"},
-    {code::UnsupportedOperator, "an operator that parses but does not compile"},
-    {code::GlobalUnbound, "a global whose expression does not compile, left unbound"},
-    {code::ListenValue, "a @listen value that is not a port"},
-    {code::UnknownDirective, "a directive that is ignored"},
-    {code::ProxyValue, "a @proxy value that is not a set of addresses"},
-    {code::ReusePortValue, "a @reuseport value other than on or off"},
-    {code::LogValue, "a @log value other than console or json"},
-    {code::MetricsValue, "a @metrics value that is not an address and port"},
-    {code::NoEffect, "an expression standing alone as a statement"},
-    {code::UnboundName, "a name that reads nil"},
-    {code::GlobalReadsName, "a global's expression that reads a name"},
-    {code::ConnectionName, "a listener whose connection is not named conn"},
-    {code::UnknownField, "a member conn does not have"},
-    {code::MemberNotConn, "a member read on something other than conn"},
-    {code::NumberVsText, "a number compared for equality with text"},
-    {code::AddressForm, "an address not written as the server shows it"},
-    {code::LinkLocal, "a link-local address"},
-    {code::EmbeddedIpv4, "an IPv6 address that carries an IPv4 one"},
-    {code::FixedField, "a rule on a member whose value is fixed"},
-    {code::ComparisonGrouping, "comparisons joined by and/or, which group left to right"},
-    {code::DuplicateListener, "two listeners with one name"},
-    {code::UnreachableListener, "a listener that never runs"},
-    {code::NoDecision, "a policy that accepts every peer by default"},
-    {code::SetLiteral, "a set written as text that does not read"},
-    {code::SetFile, "a set file named where it is not read"},
-    {code::SetKind,
-     "a membership test that never holds: an address against ports, or a port "
-     "against addresses"},
-};
 
 // A literal as it would be written in a script.
 std::string literalText(const LiteralNode& l) {
@@ -134,7 +101,10 @@ void inSourceOrder(Report& r) {
 
 std::string_view SeverityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }
 
-const std::vector<CodeInfo>& Codes() { return kCodes; }
+const std::vector<CodeInfo>& Codes() {
+  static const std::vector<CodeInfo> codes(kCodes.begin(), kCodes.end());
+  return codes;
+}
 
 std::string Describe(const Finding& finding, const LineIndex& lines) {
   const lexer::Position p = lines.at(finding.begin);

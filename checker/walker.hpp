@@ -4,7 +4,7 @@
 // in directive_findings.cpp, those on expressions (comparisons, addresses,
 // sets, kinds) in expression_findings.cpp, and where things are and how a
 // finding is recorded in findings.cpp; pipeline.cpp runs walkers beside a
-// parse.
+// parse. The codes are in codes.hpp.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 
 #include "bytecode/conn_fields.hpp"
 #include "checker/checker.hpp"
+#include "checker/codes.hpp"
 #include "directives/directives.hpp"
 #include "parser/ast.hpp"
 #include "parser/operators.hpp"
@@ -29,37 +30,6 @@
 namespace qel::checker {
 
 using namespace parser;
-
-// The codes, as the language guide describes them (Codes() lists them).
-namespace code {
-inline constexpr std::string_view ParseError = "parse-error";
-inline constexpr std::string_view UnsupportedOperator = "unsupported-operator";
-inline constexpr std::string_view GlobalUnbound = "global-unbound";
-inline constexpr std::string_view ListenValue = "listen-value";
-inline constexpr std::string_view UnknownDirective = "unknown-directive";
-inline constexpr std::string_view ProxyValue = "proxy-value";
-inline constexpr std::string_view ReusePortValue = "reuseport-value";
-inline constexpr std::string_view LogValue = "log-value";
-inline constexpr std::string_view MetricsValue = "metrics-value";
-inline constexpr std::string_view NoEffect = "no-effect";
-inline constexpr std::string_view UnboundName = "unbound-name";
-inline constexpr std::string_view GlobalReadsName = "global-reads-name";
-inline constexpr std::string_view ConnectionName = "connection-name";
-inline constexpr std::string_view UnknownField = "unknown-field";
-inline constexpr std::string_view MemberNotConn = "member-not-conn";
-inline constexpr std::string_view NumberVsText = "number-vs-text";
-inline constexpr std::string_view AddressForm = "address-form";
-inline constexpr std::string_view LinkLocal = "link-local";
-inline constexpr std::string_view EmbeddedIpv4 = "embedded-ipv4";
-inline constexpr std::string_view FixedField = "fixed-field";
-inline constexpr std::string_view ComparisonGrouping = "comparison-grouping";
-inline constexpr std::string_view DuplicateListener = "duplicate-listener";
-inline constexpr std::string_view UnreachableListener = "unreachable-listener";
-inline constexpr std::string_view NoDecision = "no-decision";
-inline constexpr std::string_view SetLiteral = "set-literal";
-inline constexpr std::string_view SetFile = "set-file";
-inline constexpr std::string_view SetKind = "set-kind";
-}  // namespace code
 
 // Whether the operator written `op` is a comparison (parser/operators.hpp).
 inline bool isComparison(std::string_view op) {

@@ -171,8 +171,30 @@ static_assert(
     }(),
     "logical operators make LogicalExpr nodes, the others BinaryExpr nodes");
 
+namespace operator_rows {
+// The first bytes operators begin with, and their lengths, so that most
+// tokens (every name, most words) are told apart without a look at the rows:
+// the parser asks after every operand.
+constexpr std::array<bool, 256> firstBytes() {
+  std::array<bool, 256> first{};
+  for (const OperatorInfo& o : kOperators) first[static_cast<unsigned char>(o.text[0])] = true;
+  return first;
+}
+inline constexpr std::array<bool, 256> kFirstBytes = firstBytes();
+constexpr std::size_t longest() {
+  std::size_t n = 0;
+  for (const OperatorInfo& o : kOperators) n = o.text.size() > n ? o.text.size() : n;
+  return n;
+}
+inline constexpr std::size_t kLongest = longest();
+}  // namespace operator_rows
+
 // The row of the operator written `text`, or null.
 constexpr const OperatorInfo* FindOperator(std::string_view text) {
+  if (text.empty() || text.size() > operator_rows::kLongest ||
+      !operator_rows::kFirstBytes[static_cast<unsigned char>(text[0])]) {
+    return nullptr;
+  }
   for (const OperatorInfo& o : kOperators) {
     if (o.text == text) return &o;
   }
