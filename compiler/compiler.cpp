@@ -12,6 +12,7 @@
 
 #include "bytecode/builtins.hpp"
 #include "lexer/line_index.hpp"
+#include "parser/operators.hpp"
 #include "sets/read.hpp"
 
 namespace qel::compiler {
@@ -28,22 +29,51 @@ namespace {
   std::abort();
 }
 
-// The instruction for a comparison or "+"; an operator not listed has none.
-struct BinaryOp {
-  std::string_view op;
+// The instruction an operator compiles to: an opcode, and for
+// OP_CALL_BUILTIN its builtin; nothing for one that parses but does not
+// compile. Every row of kOperators has its case (-Wswitch).
+struct OperatorCode {
   std::int64_t opcode;
   std::optional<Builtin> builtin;  // OP_CALL_BUILTIN's operand
 };
-constexpr BinaryOp kBinaryOps[] = {
-    {"==", OP_EQ, {}},
-    {"!=", OP_NEQ, {}},
-    {">", OP_GT, {}},
-    {"<", OP_LT, {}},
-    {">=", OP_GTE, {}},
-    {"<=", OP_LTE, {}},
-    {"+", OP_CALL_BUILTIN, Builtin::Add},
-    {"in", OP_CALL_BUILTIN, Builtin::In},
-};
+std::optional<OperatorCode> operatorCode(Operator op) {
+  switch (op) {
+    case Operator::Equal:
+      return OperatorCode{OP_EQ, {}};
+    case Operator::NotEqual:
+      return OperatorCode{OP_NEQ, {}};
+    case Operator::Less:
+      return OperatorCode{OP_LT, {}};
+    case Operator::LessEqual:
+      return OperatorCode{OP_LTE, {}};
+    case Operator::Greater:
+      return OperatorCode{OP_GT, {}};
+    case Operator::GreaterEqual:
+      return OperatorCode{OP_GTE, {}};
+    case Operator::Add:
+      return OperatorCode{OP_CALL_BUILTIN, Builtin::Add};
+    case Operator::In:
+      return OperatorCode{OP_CALL_BUILTIN, Builtin::In};
+    case Operator::And:
+      return OperatorCode{OP_AND, {}};
+    case Operator::Or:
+      return OperatorCode{OP_OR, {}};
+    case Operator::Subtract:
+    case Operator::Multiply:
+    case Operator::Divide:
+    case Operator::Remainder:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The instruction for the operator written `text`, the Op of a node of kind
+// `node`, if it has one.
+std::optional<OperatorCode> operatorCode(std::string_view text, NodeKind node) {
+  const OperatorInfo* op = FindOperator(text);
+  if (!op || op->node != node) return std::nullopt;
+  return operatorCode(op->id);
+}
 
 Value builtinOperand(Builtin builtin) { return Value::Text(bytecode::BuiltinName(builtin)); }
 
@@ -136,13 +166,9 @@ class Visitor {
         return binaryOperator(static_cast<const BinaryExprNode&>(*task.node));
       case Task::LogicalOperator: {
         const auto& n = static_cast<const LogicalExprNode&>(*task.node);
-        if (n.Op == "and") {
-          emit(OP_AND);
-        } else if (n.Op == "or") {
-          emit(OP_OR);
-        } else {
-          return CompileError{"unknown logical op " + std::string(n.Op)};
-        }
+        const auto code = operatorCode(n.Op, NodeKind::LogicalExpr);
+        if (!code) return CompileError{"unknown logical op " + std::string(n.Op)};
+        emit(code->opcode);
         return std::nullopt;
       }
       case Task::StoreVar:
@@ -187,16 +213,17 @@ class Visitor {
   }
 
   std::optional<CompileError> binaryOperator(const BinaryExprNode& n) {
-    if (n.Op == "in") {
+    const OperatorInfo* op = FindOperator(n.Op);
+    if (!op || op->node != NodeKind::BinaryExpr) {
+      return CompileError{"unknown binary op " + std::string(n.Op)};
+    }
+    if (op->setOnRight) {
       if (auto err = setLiteral(n.Right)) return err;
     }
-    for (const BinaryOp& b : kBinaryOps) {
-      if (b.op == n.Op) {
-        emit(b.opcode, b.builtin ? builtinOperand(*b.builtin) : Value());
-        return std::nullopt;
-      }
-    }
-    return CompileError{"unknown binary op " + std::string(n.Op)};
+    const auto code = operatorCode(op->id);
+    if (!code) return CompileError{"unknown binary op " + std::string(n.Op)};
+    emit(code->opcode, code->builtin ? builtinOperand(*code->builtin) : Value());
+    return std::nullopt;
   }
 
   // A set written as a literal after "in" is read now, so that a malformed
@@ -359,10 +386,7 @@ std::string Describe(const CompileError& error, std::string_view source) {
 }
 
 bool CompilesOperator(std::string_view op) {
-  for (const BinaryOp& b : kBinaryOps) {
-    if (b.op == op) return true;
-  }
-  return false;
+  return operatorCode(op, NodeKind::BinaryExpr).has_value();
 }
 
 CompileResult CompileListener(const ListenerNode& listener, const lexer::LineIndex* lines) {

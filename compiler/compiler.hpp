@@ -62,7 +62,9 @@ class Compiler {
 inline Compiler NewCompiler() { return Compiler(); }
 
 // Whether a binary operator (the text of a BinaryExprNode's Op) compiles to
-// an instruction; "-", "*", "/" and "%" parse but do not.
+// an instruction; "-", "*", "/" and "%" parse but do not. The operator's row
+// (parser/operators.hpp) says the same, for those that must not depend on
+// the compiler.
 bool CompilesOperator(std::string_view op);
 
 // A new chunk with the listener's body followed by OP_RETURN, or the first

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lexer/lexer.hpp"
+#include "parser/operators.hpp"
 #include "parser/parser.hpp"
 
 namespace qel::format {
@@ -78,7 +79,7 @@ Kind keywordKind(std::string_view text) {
   if (text == "then") return Kind::Then;
   if (text == "else") return Kind::Else;
   if (text == "end") return Kind::End;
-  if (text == "and" || text == "or" || text == "in") return Kind::WordOperator;
+  if (parser::FindWordOperator(text)) return Kind::WordOperator;
   if (text == "append" || text == "remove") return Kind::ListVerb;
   if (text == "global" || text == "listener" || text == "new") return Kind::Lead;
   return Kind::Other;
@@ -382,7 +383,7 @@ FormatResult Format(std::string_view source) {
     Tok tok{row.kind, row.ident};
     if (row.keyword) {
       tok.kind = keywordKind(text);
-    } else if (row.ident && text == "in") {  // an operator, reserved by the table or not
+    } else if (row.ident && parser::FindWordOperator(text)) {  // `in`, reserved or not
       tok.kind = Kind::WordOperator;
     } else if (text == ",") {
       tok.kind = Kind::Comma;

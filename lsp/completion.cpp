@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "bytecode/conn_fields.hpp"
+#include "directives/directives.hpp"
 #include "lexer/lexer.hpp"
 #include "lsp/handler.hpp"
 #include "lsp/outline.hpp"
-#include "parser/directives.hpp"
+#include "parser/operators.hpp"
 
 namespace qel::lsp {
 namespace {
@@ -56,24 +57,6 @@ std::vector<std::string_view> orderedKeywords() {
   }
   return words;
 }
-
-// The operators that compile, with what each gives.
-struct OperatorItem {
-  std::string_view label;
-  std::string_view detail;
-};
-constexpr OperatorItem kOperators[] = {
-    {"==", "equal (a number never equals a text)"},
-    {"!=", "not equal"},
-    {"<", "less than (numbers, or texts byte by byte)"},
-    {"<=", "less than or equal"},
-    {">", "greater than"},
-    {">=", "greater than or equal"},
-    {"+", "sum of numbers, or texts joined"},
-    {"in", "whether the set on the right holds the value"},
-    {"and", "both true (both sides are evaluated)"},
-    {"or", "either true (both sides are evaluated)"},
-};
 
 // What the cursor's place asks for.
 enum class Wanted {
@@ -126,7 +109,7 @@ class Items {
 void topLevel(Items& items) {
   items.Keyword("listener", "listener ${1:Name}(conn) {\n\t$0\n}");
   items.Keyword("global", "global ${1:name} = $0");
-  for (const parser::DirectiveInfo& d : parser::kDirectives) items.Keyword(d.key);
+  for (const directives::DirectiveInfo& d : directives::kDirectives) items.Keyword(d.key);
 }
 
 // The listener whose body holds the word `w`, or -1.
@@ -233,7 +216,8 @@ Wanted wanted(const Outline& o, std::size_t cursor) {
   const bool global = w.context == Context::GlobalValue;
   const Wanted operand = global ? Wanted::GlobalOperand : Wanted::Operand;
   if (w.role == Role::Keyword && !w.Is(TokenType::BOOLEAN)) {
-    if (text == "if" || text == "and" || text == "or" || text == "append" || text == "remove") {
+    const parser::OperatorInfo* op = parser::FindWordOperator(text);
+    if (text == "if" || op || text == "append" || text == "remove") {
       return operand;
     }
     if (text == "new") return global ? Wanted::GlobalTypeName : Wanted::TypeName;
@@ -244,7 +228,8 @@ Wanted wanted(const Outline& o, std::size_t cursor) {
     return operand;
   }
   // `in` after an operand with nothing after it yet: the operator being written.
-  if (text == "in" && w.Is(TokenType::IDENT)) {
+  if (const parser::OperatorInfo* op = parser::FindWordOperator(text);
+      op && op->spelling == parser::Spelling::Name && w.Is(TokenType::IDENT)) {
     const std::size_t before = codeBefore(o, prev);
     if (before != kNoWord && endsOperand(o.words[before])) return operand;
   }
@@ -269,10 +254,10 @@ Json ProvideCompletion(const std::optional<DocumentPlace>&) {
     items.push_back(
         {{"label", f.name}, {"kind", kFieldKind}, {"detail", "conn." + std::string(f.name)}});
   }
-  // The list every client gets stays as it always was: the two directives
-  // it has always named, not every row of the table.
-  for (std::string_view key : {"@listen", "@type"}) {
-    items.push_back({{"label", key}, {"kind", kKeywordKind}});
+  // The list every client gets stays as it always was: the directives it
+  // has always named, not every row of the table.
+  for (const directives::DirectiveInfo& d : directives::kDirectives) {
+    if (d.plainCompletion) items.push_back({{"label", d.key}, {"kind", kKeywordKind}});
   }
   return items;
 }
@@ -310,7 +295,10 @@ Json CompleteInContext(const DocumentPlace& at, const ClientFeatures& features) 
       break;
     case Wanted::ConditionGoesOn:
     case Wanted::Operator:
-      for (const OperatorItem& op : kOperators) items.Add(op.label, kOperatorKind, op.detail);
+      // The operators that compile, with what each gives.
+      for (const parser::OperatorInfo& op : parser::kOperators) {
+        if (op.compiles) items.Add(op.text, kOperatorKind, op.description);
+      }
       if (want == Wanted::ConditionGoesOn) items.Keyword("then");
       break;
     case Wanted::Fields: {

@@ -1,13 +1,15 @@
 // Hover: what the word under the cursor is, for a client that declared
 // hover; null for any other, as always.
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "bytecode/conn_fields.hpp"
+#include "directives/directives.hpp"
 #include "lsp/features.hpp"
 #include "lsp/handler.hpp"
-#include "parser/directives.hpp"
+#include "parser/operators.hpp"
 #include "sets/read.hpp"
 
 namespace qel::lsp {
@@ -61,27 +63,19 @@ constexpr WordNote kWordNotes[] = {
      "`new List()` makes an empty List; `new AddressSet('FILE')`, only as a global's whole value, "
      "reads a set file when the policy loads.",
      kLists},
-    {"and",
-     "True when both sides are true. Both sides are always evaluated, and operators bind left "
-     "to right without precedence.",
-     kPitfalls},
-    {"or",
-     "True when either side is true. Both sides are always evaluated, and operators bind left "
-     "to right without precedence.",
-     kPitfalls},
     {"true", "A literal, and like every literal a text: an `if` cannot test it.", kPitfalls},
     {"false", "A literal, and like every literal a text: an `if` cannot test it.", kPitfalls},
-    {"in",
-     "`X in S` tests whether the set S holds X: an address (`conn.ip`) in a set of addresses "
-     "and prefixes, a port (`conn.port`) in a set of ports; anything else is held by no set.",
-     kSets},
 };
 
-const WordNote* noteFor(std::string_view word) {
-  for (const WordNote& n : kWordNotes) {
-    if (n.word == word) return &n;
+// A word's note: an operator's from its row (parser/operators.hpp).
+std::optional<WordNote> noteFor(std::string_view word) {
+  if (const parser::OperatorInfo* op = parser::FindWordOperator(word); op && !op->note.empty()) {
+    return WordNote{op->text, op->note, op->section};
   }
-  return nullptr;
+  for (const WordNote& n : kWordNotes) {
+    if (n.word == word) return n;
+  }
+  return std::nullopt;
 }
 
 // A note's line, its `code` set off in the client's format.
@@ -99,7 +93,7 @@ void addLine(Prose& p, std::string_view line) {
 }
 
 void wordNote(Prose& p, std::string_view word) {
-  const WordNote* note = noteFor(word);
+  const std::optional<WordNote> note = noteFor(word);
   p.Paragraph().Strong(word);
   if (!note) {
     p.Paragraph().Add("Reserved: the language does not use this word, and it cannot be a name.");
@@ -178,12 +172,12 @@ void fieldNote(Prose& p, std::string_view name) {
 
 void directiveNote(Prose& p, std::string_view key) {
   p.Paragraph().Strong(key);
-  const parser::DirectiveInfo* d = parser::FindDirective(key);
+  const directives::DirectiveInfo* d = directives::FindDirective(key);
   if (!d) {
     p.Paragraph().Add("Not a directive: it is ignored. The directives: ");
-    for (std::size_t i = 0; i < parser::kDirectives.size(); ++i) {
+    for (std::size_t i = 0; i < directives::kDirectives.size(); ++i) {
       if (i) p.Add(", ");
-      p.Code(parser::kDirectives[i].key);
+      p.Code(directives::kDirectives[i].key);
     }
     p.Add(".");
     return;

@@ -8,6 +8,7 @@
 
 #include "lsp/features.hpp"
 #include "lsp/handler.hpp"
+#include "parser/operators.hpp"
 
 namespace qel::lsp {
 namespace {
@@ -49,7 +50,10 @@ std::string refusal(const Outline& o, std::int32_t symbol, std::string_view newN
   }
   if (!(types & lexer::typeBit(TokenType::IDENT))) return "it is a reserved word";
   if (newName == "conn") return "conn is the connection";
-  if (newName == "in") return "in would read as the membership operator";
+  if (const parser::OperatorInfo* op = parser::FindWordOperator(newName)) {
+    return std::string(newName) + " would read as the " + std::string(parser::KindName(op->kind)) +
+           " operator";
+  }
   if (newName == s.name) return "";
   // Another variable of that name, or the name read where this one is,
   // would change what some name reads.

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "parser/operators.hpp"
+
 namespace qel::lsp {
 namespace {
 
@@ -222,11 +224,14 @@ class Scanner {
     k = primary(k, c, false, ok);
     complete_ = ok;
     while (ok && k < code_.size()) {
-      const bool word = keyword(k, "and") || keyword(k, "or");
+      const parser::OperatorInfo* op = parser::FindOperator(text(k));
+      const bool word =
+          op && op->spelling == parser::Spelling::Keyword && is(k, TokenType::KEYWORD);
       if (is(k, TokenType::LOGICAL) || is(k, TokenType::ARITHMETIC) || word) {
         place(k, c);
         k = primary(k + 1, c, false, ok);
-      } else if (is(k, TokenType::IDENT) && text(k) == "in" && inIsOperator(k)) {
+      } else if (op && op->spelling == parser::Spelling::Name && is(k, TokenType::IDENT) &&
+                 inIsOperator(k)) {
         at(k).role = Role::InOperator;
         place(k, c);
         k = primary(k + 1, c, true, ok);

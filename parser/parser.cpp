@@ -209,6 +209,21 @@ bool Parser::inIsOperator() {
            (after.HasType(TokenType::ASSIGNMENT) && after.Value == "="));
 }
 
+// The operator the current token `tok` is, or null.
+const OperatorInfo* Parser::operatorAt(const Tok& tok) {
+  const OperatorInfo* op = FindOperator(tok.Value);
+  if (!op) return nullptr;
+  switch (op->spelling) {
+    case Spelling::Symbol:
+      return tok.HasType(TokenType::LOGICAL) || tok.HasType(TokenType::ARITHMETIC) ? op : nullptr;
+    case Spelling::Keyword:
+      return op;
+    case Spelling::Name:
+      return tok.HasType(TokenType::IDENT) && inIsOperator() ? op : nullptr;
+  }
+  return nullptr;
+}
+
 // Past the end of the tokens the position is line 0, column 0.
 ParseError Parser::errorAt(const Tok& tok, std::string message) const {
   if (tok.Row == lexer::kEndRow) return ParseError{std::move(message), 0, 0};
@@ -460,33 +475,27 @@ stdlib::Result<Node*, ParseError> Parser::parseStatement() {
   return parseExpr();
 }
 
-// expression := primary { (LOGICAL | ARITHMETIC | "and" | "or" | "in") primary | "." IDENT }
-// No precedence: every operator applies to everything on its left.
+// expression := primary { OPERATOR primary | "." IDENT }
+// OPERATOR is a row of kOperators (parser/operators.hpp), written as its
+// spelling says. No precedence: every operator applies to everything on its
+// left.
 stdlib::Result<Node*, ParseError> Parser::parseExpr() {
   auto first = parsePrimary();
   if (!first.ok()) return first;
   Node* left = first.value();
   while (!atEnd()) {
     const Tok tok = current();
-    if (tok.HasType(TokenType::LOGICAL) || tok.HasType(TokenType::ARITHMETIC)) {
-      advance();
-      auto right = parsePrimary();
-      if (!right.ok()) return right;
-      left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
-      left->Offset = offsetOf(tok);
-    } else if (tok.Value == "in" && tok.HasType(TokenType::IDENT) && inIsOperator()) {
+    if (const OperatorInfo* op = operatorAt(tok)) {
       advance();
       // A set written as text is read when the listener compiles; its node is
       // its own, so an error can point into it.
-      auto right = parsePrimary(/*ownLiteral=*/true);
+      auto right = parsePrimary(/*ownLiteral=*/op->setOnRight);
       if (!right.ok()) return right;
-      left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
-      left->Offset = offsetOf(tok);
-    } else if (tok.Value == "and" || tok.Value == "or") {
-      advance();
-      auto right = parsePrimary();
-      if (!right.ok()) return right;
-      left = arena_->make<LogicalExprNode>(left, tok.Value, right.value());
+      if (op->node == NodeKind::LogicalExpr) {
+        left = arena_->make<LogicalExprNode>(left, tok.Value, right.value());
+      } else {
+        left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
+      }
       left->Offset = offsetOf(tok);
     } else if (tok.Value == ".") {
       advance();

@@ -10,6 +10,7 @@
 
 #include "lexer/lexer.hpp"
 #include "parser/ast.hpp"
+#include "parser/operators.hpp"
 #include "stdlib/result.hpp"
 
 namespace qel::parser {
@@ -76,6 +77,8 @@ class Parser {
   // The token after that one.
   const Tok& peek2();
   bool inIsOperator();
+  // The operator the current token `tok` is, or null (may peek past it).
+  const OperatorInfo* operatorAt(const Tok& tok);
   void advance();
   bool atEnd() const { return current_.Row == lexer::kEndRow; }
   bool currentIs(std::string_view text) const { return !atEnd() && current_.Value == text; }

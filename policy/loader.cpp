@@ -1,16 +1,16 @@
 #include "policy/loader.hpp"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <unordered_set>
 #include <variant>
 
 #include "compiler/compiler.hpp"
+#include "directives/directives.hpp"
 #include "lexer/line_index.hpp"
-#include "parser/directives.hpp"
 #include "parser/parser.hpp"
 #include "runtime/membership.hpp"
-#include "sets/endpoint.hpp"
 #include "sets/read.hpp"
 
 namespace qel::policy {
@@ -27,30 +27,23 @@ LoadError directiveError(std::string_view directive, LoadError::Stage stage, std
   return e;
 }
 
-// A directive's value without the quotes around it, if it has them.
-std::string_view unquoted(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
+// `d`'s fault in the loader's words: a set that does not read is a Set error.
+LoadError directiveFault(const directives::DirectiveInfo& d, std::string_view written,
+                         directives::Fault fault) {
+  using Kind = directives::Fault::Kind;
+  switch (fault.kind) {
+    case Kind::NotOneOf:
+      return directiveError(d.key, LoadError::Stage::Directive,
+                            "'" + std::string(written) + "' " + fault.reason);
+    case Kind::Unreadable:
+      return directiveError(d.key, LoadError::Stage::Directive, std::move(fault.reason));
+    case Kind::MalformedSet:
+      return directiveError(d.key, LoadError::Stage::Set, "malformed set: " + fault.reason);
+    case Kind::PortSet:
+      return directiveError(d.key, LoadError::Stage::Set,
+                            "names ports, not addresses: " + fault.reason);
   }
-  return value;
-}
-
-// The trusted balancers of `@proxy VALUE`: a set literal of addresses.
-stdlib::Result<std::shared_ptr<const sets::AddressSet>, LoadError> readProxy(
-    std::string_view value) {
-  auto set = sets::ReadSetLiteral(unquoted(value));
-  if (!set.ok()) {
-    return stdlib::Fail(
-        directiveError("@proxy", LoadError::Stage::Set, "malformed set: " + set.error().message));
-  }
-  if (!std::holds_alternative<sets::AddressSet>(set.value())) {
-    return stdlib::Fail(directiveError(
-        "@proxy", LoadError::Stage::Set,
-        "names ports, not addresses: it takes the balancers' addresses and prefixes"));
-  }
-  return std::make_shared<const sets::AddressSet>(
-      std::move(std::get<sets::AddressSet>(set.value())));
+  return directiveError(d.key, LoadError::Stage::Directive, std::move(fault.reason));
 }
 
 // The file a set global names, relative to `folder` unless absolute.
@@ -100,45 +93,28 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
   const parser::ProgramNode& program = *parsed.value();
   auto policy = std::make_shared<runtime::Policy>();
 
-  policy->port = parser::FindDirective("@listen")->defaultValue;
-  policy->typ = parser::FindDirective("@type")->defaultValue;
-  // The last of each key wins: only its value is read.
-  std::string_view proxy, reusePort, log, metrics;
+  // The last of each key wins: only its value is read, through its row.
+  // Rows are read in the table's order: a fault is the earliest row's.
+  std::array<const parser::DirectiveNode*, directives::kDirectives.size()> last{};
   for (const parser::DirectiveNode& d : program.Directives) {
-    if (d.Key == "@listen") policy->port = d.Value;
-    if (d.Key == "@type") policy->typ = d.Value;
-    if (d.Key == "@proxy") proxy = d.Value;
-    if (d.Key == "@reuseport") reusePort = d.Value;
-    if (d.Key == "@log") log = d.Value;
-    if (d.Key == "@metrics") metrics = d.Value;
-  }
-  if (!proxy.empty()) {
-    auto set = readProxy(proxy);
-    if (!set.ok()) return stdlib::Fail(std::move(set.error()));
-    policy->proxy = std::move(set.value());
-  }
-  if (!reusePort.empty()) {
-    if (reusePort != "on" && reusePort != "off") {
-      return stdlib::Fail(directiveError("@reuseport", LoadError::Stage::Directive,
-                                         "'" + std::string(reusePort) + "' is not on or off"));
+    if (const directives::DirectiveInfo* row = directives::FindDirective(d.Key)) {
+      last[static_cast<std::size_t>(row->id)] = &d;
     }
-    policy->reusePort = reusePort == "on";
   }
-  if (!log.empty()) {
-    if (log != "console" && log != "json") {
-      return stdlib::Fail(directiveError("@log", LoadError::Stage::Directive,
-                                         "'" + std::string(log) + "' is not console or json"));
+  directives::Values values = directives::Defaults();
+  for (const directives::DirectiveInfo& row : directives::kDirectives) {
+    const parser::DirectiveNode* d = last[static_cast<std::size_t>(row.id)];
+    if (!d) continue;
+    if (auto fault = directives::Read(row, d->Value, values)) {
+      return stdlib::Fail(directiveFault(row, d->Value, std::move(*fault)));
     }
-    policy->log = log == "json" ? runtime::LogForm::Json : runtime::LogForm::Console;
   }
-  if (!metrics.empty()) {
-    auto endpoint = sets::ReadEndpoint(unquoted(metrics));
-    if (!endpoint.ok()) {
-      return stdlib::Fail(
-          directiveError("@metrics", LoadError::Stage::Directive, std::move(endpoint.error())));
-    }
-    policy->metrics = endpoint.value();
-  }
+  policy->port = std::move(values.listen);
+  policy->typ = std::move(values.type);
+  policy->proxy = std::move(values.proxy);
+  policy->reusePort = values.reusePort;
+  policy->log = values.log;
+  policy->metrics = values.metrics;
 
   // Bound to the value at the bottom of the stack even after a fault.
   for (const parser::GlobalNode& g : program.Globals) {

@@ -71,7 +71,8 @@ using LoadResult = stdlib::Result<Loaded, LoadError>;
 // naming the global. `@proxy` is read as a set literal of addresses, and
 // `@reuseport` takes `on` or `off`, `@log` takes `console` or `json`,
 // `@metrics` an address and port (sets/endpoint.hpp, quoted or not); any
-// other value fails the load naming the directive. Thread-safe: any number of loads may run at
+// other value fails the load naming the directive. Each value is read by its
+// row of directives/directives.hpp. Thread-safe: any number of loads may run at
 // once.
 LoadResult LoadPolicy(std::string_view text, LoadOptions options = {});
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "directives/directives.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
 #include "sets/endpoint.hpp"
@@ -19,7 +20,7 @@
 namespace qel::runtime {
 
 // How each connection's decision is written to standard output (@log).
-enum class LogForm { Console, Json };
+using directives::LogForm;
 
 struct Policy {
   std::string port;  // the last @listen, as written

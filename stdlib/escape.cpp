@@ -1,5 +1,7 @@
 #include "stdlib/escape.hpp"
 
+#include <algorithm>
+
 namespace qel::stdlib {
 namespace {
 
@@ -112,6 +114,23 @@ void AppendJsonString(std::string& out, std::string_view text) {
     i += n;
   }
   out += '"';
+}
+
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 60;
+  const std::string_view shown = text.substr(0, kLongest);
+  std::string out;
+  out.reserve(shown.size() + 5);
+  out += '`';
+  // Names, the common case, are printable ASCII and need no escaping.
+  if (std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    out += shown;
+  } else {
+    out += EscapeControls(shown);
+  }
+  if (text.size() > kLongest) out += "...";
+  out += '`';
+  return out;
 }
 
 }  // namespace qel::stdlib

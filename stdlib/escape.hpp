@@ -13,6 +13,11 @@ namespace qel::stdlib {
 // UTF-8. Everything else, printable non-ASCII text included, is unchanged.
 std::string EscapeControls(std::string_view text);
 
+// `text` between backticks, for a message about script text: control bytes
+// escaped as EscapeControls does, and a text past 60 bytes cut there with
+// "..." after it.
+std::string Quoted(std::string_view text);
+
 // Appends `text` to `out` as a JSON string, quotes included: '"' and '\\'
 // escaped, every control character written as an escape (\n, \t, \r, \b, \f,
 // else \u00XX; C0, DEL and the C1 controls U+0080-U+009F), and each byte

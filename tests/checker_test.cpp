@@ -278,6 +278,52 @@ TEST(Checker, MessagesSayWhatHappensAndWhatToWrite) {
   }
 }
 
+// A directive's value that does not read, or reads but will not serve as
+// meant: each finding's whole line, for every directive that has them.
+TEST(Checker, DirectiveValuesSayWhy) {
+  const struct {
+    const char* policy;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"@listen '9000'",
+       {"1:9: error: a quoted port keeps its quotes and cannot be listened on: write the number "
+        "alone, such as `@listen 9000` [listen-value]"}},
+      {"@listen 70000",
+       {"1:9: error: `70000` is not a port: `qel run` will not start; a port is 1 to 65535 "
+        "[listen-value]"}},
+      {"@listen qelnosuchservice",
+       {"1:9: error: `qelnosuchservice` is not a port: `qel run` will not start; a port is 1 to "
+        "65535 [listen-value]"}},
+      // Every @listen is checked, not only the last.
+      {"@listen 0\n@listen 9000",
+       {"1:9: warning: port 0 lets the system pick a different free port at every start; give "
+        "the port peers will connect to (1 to 65535) [listen-value]"}},
+      {"@proxy '10.0.0.0/33'",
+       {"1:8: error: @proxy does not read as a set: offset 0: '10.0.0.0/33' is not an address or "
+        "prefix: the length is above 32; `qel run` will not start [proxy-value]"}},
+      {"@proxy '22, 80'",
+       {"1:8: error: @proxy names ports: it takes the balancers' addresses and prefixes; `qel "
+        "run` will not start [proxy-value]"}},
+      {"@reuseport yes",
+       {"1:12: error: `yes` is not on or off: `qel run` will not start [reuseport-value]"}},
+      {"@log 'json'",
+       {"1:6: error: `'json'` is not console or json: `qel run` will not start [log-value]"}},
+      {"@metrics '127.0.0.1'",
+       {"1:10: error: @metrics: '127.0.0.1' is not ADDRESS:PORT (such as 127.0.0.1:9109 or "
+        "[::1]:9109); `qel run` will not start [metrics-value]"}},
+      {"@metrics '127.0.0.1:0'",
+       {"1:10: warning: port 0 lets the system pick a different free port at every start, so a "
+        "scraper cannot be told where to look; give a port (1 to 65535) [metrics-value]"}},
+  };
+  for (const auto& c : cases) {
+    const std::string policy = std::string(c.policy) + "\nlistener A(conn) { drop }";
+    const LineIndex lines(policy);
+    std::vector<std::string> got;
+    for (const auto& f : Check(policy).findings) got.push_back(Describe(f, lines));
+    EXPECT_EQ(got, c.lines) << c.policy;
+  }
+}
+
 TEST(Checker, BoundsOfHostileScripts) {
   // Deep nesting and a long expression: no recursion, and the kept findings
   // are capped while the counts stay true.

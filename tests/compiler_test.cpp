@@ -23,6 +23,7 @@
 #include "lexer/line_index.hpp"
 #include "parser/arena.hpp"
 #include "parser/ast.hpp"
+#include "parser/operators.hpp"
 #include "parser/parser.hpp"
 
 namespace qel::compiler {
@@ -490,6 +491,22 @@ std::string listings(const std::string& text) {
     out += FormatChunk(*r.value(), l.Name);
   }
   return out;
+}
+
+// Each operator's row says whether it compiles, and the checker and editors
+// trust it; the compiler's switch is what decides. Each parses to the node
+// its row names, as the last operation of its condition.
+TEST(CompileScript, OperatorsCompileAsTheirRowsSay) {
+  for (const parser::OperatorInfo& op : parser::kOperators) {
+    const std::string script =
+        "listener L(conn) { if conn.port " + std::string(op.text) + " '22' then drop end }";
+    auto s = parseScript(script);
+    ASSERT_TRUE(s->result->ok()) << script;
+    const parser::ListenerNode& l = s->result->value()->Listeners.at(0);
+    const auto* test = static_cast<const parser::IfNode*>(l.Body[0])->Condition;
+    EXPECT_EQ(test->kind, op.node) << op.text;
+    EXPECT_EQ(CompileListener(l).ok(), op.compiles) << op.text;
+  }
 }
 
 TEST(CompileScript, GuardScriptMatchesTheHandBuiltTree) {

@@ -163,24 +163,10 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend, const
     stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
     return std::string(messages::kNotReloaded) + ": " + std::string(*refusal);
   }
-  if (next->port != backend.Port) {
-    stdlib::LogLine(messages::ListenNeedsRestart(next->port, backend.Port),
-                    stdlib::Priority::Warning);
-  }
-  if (next->typ != backend.Type) {
-    stdlib::LogLine(messages::TypeNeedsRestart(next->typ, backend.Type), stdlib::Priority::Warning);
-  }
-  if (next->reusePort != backend.ReusePort) {
-    stdlib::LogLine(messages::ReusePortNeedsRestart(next->reusePort, backend.ReusePort),
-                    stdlib::Priority::Warning);
-  }
-  if (next->log != backend.Log) {
-    stdlib::LogLine(messages::LogNeedsRestart(next->log, backend.Log), stdlib::Priority::Warning);
-  }
-  if (next->metrics != started.metrics) {
-    stdlib::LogLine(messages::MetricsNeedsRestart(next->metrics ? next->metrics->Text() : "",
-                                                  started.metricsServed),
-                    stdlib::Priority::Warning);
+  const Serving serving{backend.Port, backend.Type,    backend.ReusePort,
+                        backend.Log,  started.metrics, started.metricsServed};
+  for (const std::string& note : RestartNotes(*next, serving)) {
+    stdlib::LogLine(note, stdlib::Priority::Warning);
   }
   const std::size_t count = next->listeners.size();
   backend.Replace(next);
