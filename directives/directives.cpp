@@ -29,7 +29,7 @@ std::string_view unquoted(std::string_view value) {
 
 std::optional<Fault> ReadListen(std::string_view text, Values& into) {
   // Kept as written: a service name is looked up when it is bound.
-  into.listen = text;
+  into.port = text;
   return std::nullopt;
 }
 

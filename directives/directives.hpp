@@ -10,8 +10,8 @@
 // set, a @metrics endpoint), and the loader, the checker, the reload rules and
 // the language server all read the same rows; none of them is below another.
 //
-// A new directive: its Id, its row and reader here, a field of Values, and the
-// code that uses the value.
+// A new directive: its Id, its row, its reader and its field of Values here
+// (a loaded policy is its Values), and the code that uses the value.
 #pragma once
 
 #include <array>
@@ -35,8 +35,8 @@ enum class LogForm { Console, Json };
 // What a policy's directives say: for each key, its last value as read, or
 // its default (Defaults()).
 struct Values {
-  std::string listen;  // the port, as written (a service name is looked up as it is bound)
-  std::string type;    // a free label, as written
+  std::string port;  // the last @listen, as written (a service name is looked up as it is bound)
+  std::string type;  // the last @type, a free label, as written
   // The load balancers trusted to send a PROXY protocol header; null: none.
   std::shared_ptr<const sets::AddressSet> proxy;
   bool reusePort = false;

@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t port;
   } peers[] = {{"127.0.0.1", 40000}, {"10.0.0.1", 22}, {"::1", 1024}, {"2001:db8::1", 65535}};
   for (const auto& peer : peers) {
-    const auto conn = NewConn(peer.ip, peer.port, p.typ);
+    const auto conn = NewConn(peer.ip, peer.port, p.type);
     const auto first = Dispatch(conn, p.globals, p.listeners);
-    const auto again = Dispatch(NewConn(peer.ip, peer.port, p.typ), p.globals, p.listeners);
+    const auto again = Dispatch(NewConn(peer.ip, peer.port, p.type), p.globals, p.listeners);
     if (first.accepted != again.accepted || first.dropped != again.dropped) std::abort();
     // A fault drops, and says which listener and why.
     if (first.faulted && (!first.dropped || !first.fault.starts_with("VM Panic: "))) std::abort();
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // look it up so must answer as they do from the text.
     const auto address = qel::sets::ParseAddress(peer.ip);
     const Judgement numbered =
-        judge(NewConn(peer.ip, peer.port, p.typ, &*address), p.globals, p.listeners);
+        judge(NewConn(peer.ip, peer.port, p.type, &*address), p.globals, p.listeners);
     if (numbered != fused) differ("address as text and as a number", fused, numbered);
   }
   return 0;

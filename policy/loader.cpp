@@ -101,7 +101,8 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
       last[static_cast<std::size_t>(row->id)] = &d;
     }
   }
-  directives::Values values = directives::Defaults();
+  directives::Values& values = *policy;
+  values = directives::Defaults();
   for (const directives::DirectiveInfo& row : directives::kDirectives) {
     const parser::DirectiveNode* d = last[static_cast<std::size_t>(row.id)];
     if (!d) continue;
@@ -109,12 +110,6 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
       return stdlib::Fail(directiveFault(row, d->Value, std::move(*fault)));
     }
   }
-  policy->port = std::move(values.listen);
-  policy->typ = std::move(values.type);
-  policy->proxy = std::move(values.proxy);
-  policy->reusePort = values.reusePort;
-  policy->log = values.log;
-  policy->metrics = values.metrics;
 
   // Bound to the value at the bottom of the stack even after a fault.
   for (const parser::GlobalNode& g : program.Globals) {

@@ -45,10 +45,10 @@ unsigned ringSlots(unsigned threads) {
 
 Backend::Backend(PolicyRef policy)
     : Port(policy->port),
-      Type(policy->typ),
+      Type(policy->type),
       ReusePort(policy->reusePort),
       Log(policy->log),
-      judge_(policy->typ, policy->log),
+      judge_(policy->type, policy->log),
       policy_(std::move(policy)) {}
 
 void Backend::Count(std::shared_ptr<Tally> tally) {

@@ -22,17 +22,10 @@ namespace qel::runtime {
 // How each connection's decision is written to standard output (@log).
 using directives::LogForm;
 
-struct Policy {
-  std::string port;  // the last @listen, as written
-  std::string typ;   // the last @type, as written
-  // The last @proxy: the balancers whose connections begin with a PROXY
-  // protocol header naming the client. Null without @proxy: no header is
-  // read and every peer is judged as it connects.
-  std::shared_ptr<const sets::AddressSet> proxy;
-  bool reusePort = false;          // the last @reuseport is `on`
-  LogForm log = LogForm::Console;  // the last @log
-  // The last @metrics: where metrics are served over HTTP. None without it.
-  std::optional<sets::Endpoint> metrics;
+// What its directives say (port, type, proxy, reusePort, log, metrics: see
+// directives/directives.hpp) is the policy's own: a new directive's value
+// reaches every user of the policy without a line here.
+struct Policy : directives::Values {
   GlobalsMap globals;
   std::vector<Listener> listeners;  // in source order
   // The sets the globals hold or that `in` reads from them (a set file, a

@@ -38,7 +38,7 @@ TEST(Directives, RowsKeepTheirPromises) {
 TEST(ReloadRules, ARestartIsNeededWhereTheRowSays) {
   qel::runtime::Policy next;
   next.port = "9001";
-  next.typ = "edge";
+  next.type = "edge";
   next.proxy = std::make_shared<const qel::sets::AddressSet>();
   next.reusePort = true;
   next.log = qel::runtime::LogForm::Json;

@@ -21,8 +21,8 @@ std::optional<std::string> restartNote(directives::Id id, const runtime::Policy&
       if (next.port == serving.port) return std::nullopt;
       return messages::ListenNeedsRestart(next.port, serving.port);
     case directives::Id::Type:
-      if (next.typ == serving.type) return std::nullopt;
-      return messages::TypeNeedsRestart(next.typ, serving.type);
+      if (next.type == serving.type) return std::nullopt;
+      return messages::TypeNeedsRestart(next.type, serving.type);
     case directives::Id::Proxy:
       return std::nullopt;  // nothing of it is kept from start-up
     case directives::Id::ReusePort:
