@@ -9,8 +9,8 @@
 #include "bytecode/conn_fields.hpp"
 #include "directives/directives.hpp"
 #include "lexer/lexer.hpp"
-#include "lsp/handler.hpp"
 #include "lsp/outline.hpp"
+#include "lsp/providers.hpp"
 #include "parser/operators.hpp"
 
 namespace qel::lsp {

@@ -8,7 +8,7 @@
 #include "bytecode/conn_fields.hpp"
 #include "directives/directives.hpp"
 #include "lsp/features.hpp"
-#include "lsp/handler.hpp"
+#include "lsp/providers.hpp"
 #include "parser/operators.hpp"
 #include "sets/read.hpp"
 

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "lsp/features.hpp"
-#include "lsp/handler.hpp"
+#include "lsp/providers.hpp"
 
 namespace qel::lsp {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lsp/features.hpp"
-#include "lsp/handler.hpp"
+#include "lsp/providers.hpp"
 
 namespace qel::lsp {
 namespace {
