@@ -283,7 +283,6 @@ class Walker {
   const CheckOptions& options_;
 
   std::vector<const Node*> exprStack_;
-  std::vector<NodeList> blocks_;
   std::vector<Frame> frames_;
   std::vector<std::string_view> globalNames_;
   std::unordered_set<std::string_view> bound_;
