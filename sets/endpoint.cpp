@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace qel::sets {
 namespace {
@@ -76,6 +78,111 @@ stdlib::Result<Endpoint, std::string> ReadEndpoint(std::string_view text) {
   if (!ok || value > 65535) return stdlib::Fail(quoted(port) + " is not a port (0 to 65535)");
   e.port = static_cast<std::uint16_t>(value);
   return e;
+}
+
+namespace {
+
+// The comma-separated items of `text`, trimmed of spaces; an empty item is
+// kept (and then fails to read).
+std::vector<std::string_view> items(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    out.push_back(item);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string notAHostPort(std::string_view text) {
+  return quoted(text) + " is not HOST:PORT (such as db.internal:5432, 10.0.0.5:5432 or " +
+         "[2001:db8::5]:5432)";
+}
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+stdlib::Result<HostPort, std::string> readHostPort(std::string_view text) {
+  std::string_view host, port;
+  bool bracketed = false;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return stdlib::Fail(notAHostPort(text));
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    bracketed = true;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return stdlib::Fail(notAHostPort(text));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  HostPort h;
+  if (const auto address = ParseAddress(host)) {
+    if (address->ipv6 != bracketed) {
+      return stdlib::Fail(quoted(text) +
+                          (bracketed ? " has an IPv4 address in brackets"
+                                     : " has an IPv6 address outside brackets") +
+                          ": write 10.0.0.5:5432 or [2001:db8::5]:5432");
+    }
+    Endpoint e{*address, 0};
+    const std::string shown = e.Text();  // "a.b.c.d:0" or "[v6]:0"
+    h.host = bracketed ? shown.substr(1, shown.size() - 4) : shown.substr(0, shown.size() - 2);
+    h.literal = true;
+  } else {
+    if (bracketed || host.empty() || host.size() > 253 || host.front() == '.' ||
+        host.front() == '-' || !std::all_of(host.begin(), host.end(), isNameChar)) {
+      if (!bracketed && host.find(':') != std::string_view::npos && ParseAddress(text)) {
+        return stdlib::Fail(quoted(text) + " has no port: an IPv6 address is written in " +
+                            "brackets, such as [2001:db8::5]:5432");
+      }
+      return stdlib::Fail(quoted(host) + " is not a host name or an IP address");
+    }
+    h.host = std::string(host);
+  }
+  unsigned value = 0;
+  bool ok = !port.empty() && port.size() <= 5 && port[0] != '0';
+  for (char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || value > 65535) return stdlib::Fail(quoted(port) + " is not a port (1 to 65535)");
+  h.port = static_cast<std::uint16_t>(value);
+  return h;
+}
+
+}  // namespace
+
+std::string HostPort::Text() const {
+  const bool v6 = literal && host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+stdlib::Result<std::vector<Endpoint>, std::string> ReadEndpoints(std::string_view text) {
+  std::vector<Endpoint> out;
+  for (std::string_view item : items(text)) {
+    auto e = ReadEndpoint(item);
+    if (!e.ok()) return stdlib::Fail(std::move(e.error()));
+    out.push_back(e.value());
+  }
+  return out;
+}
+
+stdlib::Result<std::vector<HostPort>, std::string> ReadHostPorts(std::string_view text) {
+  std::vector<HostPort> out;
+  for (std::string_view item : items(text)) {
+    auto h = readHostPort(item);
+    if (!h.ok()) return stdlib::Fail(std::move(h.error()));
+    out.push_back(std::move(h.value()));
+  }
+  return out;
 }
 
 }  // namespace qel::sets

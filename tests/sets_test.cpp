@@ -468,6 +468,69 @@ TEST(ReadEndpoint, ReadsOrSaysWhy) {
   EXPECT_FALSE(a.value() == c.value());
 }
 
+// Lists, as @listen and @upstream write them: items separated by commas,
+// spaces around them allowed; the first item that does not read says why.
+TEST(ReadEndpointLists, ReadsEveryItemOrSaysWhy) {
+  const struct {
+    std::string_view text;
+    std::string expected;  // the items' Text(), joined by " | ", or the reason
+  } endpoints[] = {
+      {"127.0.0.1:5432", "127.0.0.1:5432"},
+      {"127.0.0.1:5432, [::1]:5432", "127.0.0.1:5432 | [::1]:5432"},
+      {" 10.0.0.1:1 ,10.0.0.2:2 ", "10.0.0.1:1 | 10.0.0.2:2"},
+      {"127.0.0.1:5432,", "'' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+      {"5432", "'5432' is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)"},
+  };
+  for (const auto& row : endpoints) {
+    SCOPED_TRACE(row.text);
+    const auto list = ReadEndpoints(row.text);
+    std::string got;
+    if (list.ok()) {
+      for (const auto& e : list.value()) got += (got.empty() ? "" : " | ") + e.Text();
+    }
+    EXPECT_EQ(list.ok() ? got : list.error(), row.expected);
+  }
+  const struct {
+    std::string_view text;
+    std::string expected;
+  } services[] = {
+      {"db.internal:5432", "db.internal:5432"},
+      {"localhost:6379, 10.0.0.5:6379, [2001:db8:0::5]:6379",
+       "localhost:6379 | 10.0.0.5:6379 | [2001:db8::5]:6379"},
+      {"my_host-1.example:1", "my_host-1.example:1"},
+      {"db.internal",
+       "'db.internal' is not HOST:PORT (such as db.internal:5432, 10.0.0.5:5432 or "
+       "[2001:db8::5]:5432)"},
+      {"db.internal:0", "'0' is not a port (1 to 65535)"},
+      {"db.internal:65536", "'65536' is not a port (1 to 65535)"},
+      {"db internal:80", "'db internal' is not a host name or an IP address"},
+      {"-db:80", "'-db' is not a host name or an IP address"},
+      {":80", "'' is not a host name or an IP address"},
+      {"[db.internal]:80", "'db.internal' is not a host name or an IP address"},
+      {"2001:db8::5",
+       "'2001:db8::5' has no port: an IPv6 address is written in brackets, such as "
+       "[2001:db8::5]:5432"},
+      {"[10.0.0.5]:80",
+       "'[10.0.0.5]:80' has an IPv4 address in brackets: write 10.0.0.5:5432 or "
+       "[2001:db8::5]:5432"},
+      {"a:1,,b:2",
+       "'' is not HOST:PORT (such as db.internal:5432, 10.0.0.5:5432 or "
+       "[2001:db8::5]:5432)"},
+      {"db\x01:80", "'db\x01' is not a host name or an IP address"},
+  };
+  for (const auto& row : services) {
+    SCOPED_TRACE(row.text);
+    const auto list = ReadHostPorts(row.text);
+    std::string got;
+    if (list.ok()) {
+      for (const auto& h : list.value()) got += (got.empty() ? "" : " | ") + h.Text();
+    }
+    EXPECT_EQ(list.ok() ? got : list.error(), row.expected);
+  }
+  EXPECT_TRUE(ReadHostPorts(std::string(253, 'a') + ":1").ok());
+  EXPECT_FALSE(ReadHostPorts(std::string(254, 'a') + ":1").ok());
+}
+
 TEST(ParsePrefix, ClearsHostBitsAndNamesFaults) {
   struct Row {
     std::string text;
