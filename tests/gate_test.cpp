@@ -4,20 +4,25 @@
 // flight, the bound on relayed connections, and the bad values that stop a
 // start. The upstream is a small server of the test's own, on a thread.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -32,6 +37,15 @@ namespace qel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A process's resident memory (VmRSS) in KiB, or -1.
+long rssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 bool isListening(std::string_view line) { return line.starts_with("QE Backend listening on "); }
 
@@ -158,14 +172,13 @@ class Gate : public ::testing::Test {
   void start(const std::string& body) {
     port_ = FreeLoopbackPort();
     script_ = std::make_unique<TempFile>("@listen " + std::to_string(port_) + "\n" + body);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run",
-                                                                       script_->path()});
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{QEL_BINARY, "run", script_->path()});
     ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
   }
   void rewrite(const std::string& body) {
-    std::ofstream(script_->path(), std::ios::trunc)
-        << "@listen " << std::to_string(port_) << "\n"
-        << body;
+    std::ofstream(script_->path(), std::ios::trunc) << "@listen " << std::to_string(port_) << "\n"
+                                                    << body;
   }
   bool logged(std::string_view text, std::chrono::milliseconds timeout = 10s) {
     return server_
@@ -259,8 +272,8 @@ TEST_F(Gate, RefusingUpstreamIsPassedOverAndAllRefusingResetsTheClient) {
     ::close(fd);
   }
   EXPECT_EQ(up.accepted(), 4);
-  EXPECT_TRUE(logged("Upstream 127.0.0.1:" + std::to_string(dead) +
-                     " could not be connected to: refused"))
+  EXPECT_TRUE(
+      logged("Upstream 127.0.0.1:" + std::to_string(dead) + " could not be connected to: refused"))
       << server_->err();
 
   // With no upstream at all, the client is reset: no banner, no bytes.
@@ -311,20 +324,20 @@ TEST_F(Gate, UpstreamIsToldTheClientInAProxyHeader) {
   ::close(fd);
   for (int i = 0; i < 500 && !got; ++i) std::this_thread::sleep_for(10ms);
   // An IPv4 client of the dual-stack socket is named as TCP4.
-  EXPECT_EQ(first, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(ntohs(local.sin_port)) +
-                       " " + std::to_string(port_) + "\r\ndata");
+  EXPECT_EQ(first, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " +
+                       std::to_string(port_) + "\r\ndata");
 }
 
 TEST_F(Gate, ListensOnTheBindAddressesAlone) {
   const int v4 = FreeLoopbackPort(), v6 = FreeLoopbackPort();
-  script_ = std::make_unique<TempFile>("@listen '127.0.0.1:" + std::to_string(v4) + ", [::1]:" +
-                                       std::to_string(v6) + "'\n" + kAcceptAll);
-  server_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{QEL_BINARY, "run", script_->path()});
+  script_ = std::make_unique<TempFile>("@listen '127.0.0.1:" + std::to_string(v4) +
+                                       ", [::1]:" + std::to_string(v6) + "'\n" + kAcceptAll);
+  server_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", script_->path()});
   const auto line = server_->waitForLine(isListening, 10s);
   ASSERT_TRUE(line) << server_->err();
-  EXPECT_EQ(*line, "QE Backend listening on 127.0.0.1:" + std::to_string(v4) + ", [::1]:" +
-                       std::to_string(v6) + " (type: all)");
+  EXPECT_EQ(*line, "QE Backend listening on 127.0.0.1:" + std::to_string(v4) +
+                       ", [::1]:" + std::to_string(v6) + " (type: all)");
   // Another loopback address, or the other bind's port, is not listened on.
   const struct {
     std::string to;
@@ -353,8 +366,7 @@ TEST_F(Gate, BadValuesStopTheStart) {
     std::string message;  // a part of standard error
   } rows[] = {
       {"@upstream 'db.internal'", "@upstream"},
-      {"@upstream 'no-such-host.invalid:5432'",
-       "'no-such-host.invalid:5432' does not resolve"},
+      {"@upstream 'no-such-host.invalid:5432'", "'no-such-host.invalid:5432' does not resolve"},
       {"@listen '127.0.0.1:99999'", "'99999' is not a port"},
   };
   for (const auto& row : rows) {
@@ -487,6 +499,199 @@ TEST_F(Gate, IdleConnectionsAreResetAtTheIdleTimeout) {
   EXPECT_TRUE(reset);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   ::close(fd);
+}
+
+// What became of one echoed transfer through the gate.
+enum class Transfer { Intact, Cut, Corrupt };
+
+// Connects to the gate, sends `bytes` (from `seed`), ends its sending and
+// reads the echo back.
+Transfer echoThrough(int port, std::size_t bytes, unsigned seed) {
+  const int fd = ConnectLoopback(port, 10s);
+  if (fd < 0) return Transfer::Cut;
+  const std::string sent = randomBytes(bytes, seed);
+  std::thread writer([&] {
+    sendAll(fd, sent);
+    ::shutdown(fd, SHUT_WR);
+  });
+  const std::string got = readAll(fd, nullptr, 30s);
+  writer.join();
+  ::close(fd);
+  if (got == sent) return Transfer::Intact;
+  return sent.starts_with(got) ? Transfer::Cut : Transfer::Corrupt;
+}
+
+// `count` transfers of `bytes` each, `parallel` at a time; how many ended
+// each way.
+std::array<int, 3> flood(int port, int count, int parallel, std::size_t bytes) {
+  std::array<std::atomic<int>, 3> ends{};
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        ++ends[static_cast<int>(echoThrough(port, bytes, static_cast<unsigned>(i)))];
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return {ends[0].load(), ends[1].load(), ends[2].load()};
+}
+
+TEST_F(Gate, ClientResetResetsTheUpstream) {
+  std::atomic<bool> reset{false}, done{false};
+  Upstream up([&](int fd) {
+    bool r = false;
+    readAll(fd, &r, 5s);
+    reset = r;
+    done = true;
+  });
+  ASSERT_NO_FATAL_FAILURE(start("@upstream '" + up.address() + "'\n" + kAcceptAll));
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "partial");
+  for (int i = 0; i < 200 && up.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  CloseWithReset(fd);
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reset.load());
+}
+
+TEST_F(Gate, AnUpstreamThatNeverReadsHoldsTheClientBackNotTheMemory) {
+  std::atomic<bool> stop{false};
+  Upstream up([&](int) {
+    while (!stop) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_NO_FATAL_FAILURE(start("@upstream '" + up.address() + "'\n" + kAcceptAll));
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  // The client can hand over what the socket buffers and the relay's pipe
+  // hold, and then its sending waits: a few MiB, not the 64 it tries.
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(1 << 16, 'x');
+  std::size_t taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (taken < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_LT(taken, 32u << 20) << "bytes taken while the upstream reads nothing";
+  stop = true;
+  ::close(fd);
+}
+
+TEST_F(Gate, ReloadRefusesABadUpstreamAndKeepsServing) {
+  Upstream up;
+  ASSERT_NO_FATAL_FAILURE(start("@upstream '" + up.address() + "'\n" + kAcceptAll));
+  const struct {
+    std::string upstream;
+    std::string logged;
+  } rows[] = {
+      {"'db.internal'", "@upstream"},
+      {"'no-such-host.invalid:5432'", "'no-such-host.invalid:5432' does not resolve"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.upstream);
+    rewrite("@upstream " + row.upstream + "\n" + kAcceptAll);
+    ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+    EXPECT_TRUE(logged(row.logged)) << server_->err();
+    EXPECT_EQ(echoThrough(port_, 1000, 7), Transfer::Intact);
+  }
+}
+
+TEST_F(Gate, TransfersUnderReloadsAndAStopArriveWholeOrNotAtAll) {
+  Upstream up;
+  ASSERT_NO_FATAL_FAILURE(
+      start("@upstream '" + up.address() + "'\n@drain_timeout 20\n" + kAcceptAll));
+  constexpr int kCount = 400;
+  std::array<int, 3> ends{};
+  std::thread clients([&] { ends = flood(port_, kCount, 24, 64 << 10); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(kill(server_->pid(), SIGHUP), 0);
+  }
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+  clients.join();
+  EXPECT_EQ(server_->waitForExit(30s), 0) << server_->err();
+  // Those relayed before the stop finished within the drain; those that
+  // came after it were refused. None came back changed, none was cut short.
+  EXPECT_EQ(ends[static_cast<int>(Transfer::Corrupt)], 0);
+  EXPECT_GT(ends[static_cast<int>(Transfer::Intact)], 0);
+  int accepts = 0;
+  for (const auto& line : server_->lines()) accepts += line.starts_with("[ACCEPT] ");
+  EXPECT_EQ(accepts, up.accepted());
+  EXPECT_EQ(accepts, ends[static_cast<int>(Transfer::Intact)]);
+}
+
+TEST_F(Gate, TenThousandIdleRelayedConnections) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory is measured without sanitizers";
+#endif
+  // The server holds two descriptors a connection: 10,000 where the hard
+  // limit allows it, else as many as it does (the limit cannot be raised
+  // without CAP_SYS_RESOURCE).
+  RaiseOpenFileLimit();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const int count = static_cast<int>(std::min<rlim_t>(10000, (files.rlim_cur - 600) / 2));
+  ASSERT_GT(count, 1000);
+  // The upstream, a process of its own (its descriptors are its own),
+  // accepts and holds every connection.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4096), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (;;) ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(lfd);
+  ASSERT_NO_FATAL_FAILURE(start("@upstream '127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                "'\n@max_connections " + std::to_string(count) + "\n" +
+                                kAcceptAll));
+  const long before = rssKb(server_->pid());
+  std::vector<int> clients;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    clients.push_back(fd);
+  }
+  EXPECT_TRUE(printed("[ACCEPT] ", static_cast<std::size_t>(count)));
+  std::this_thread::sleep_for(200ms);
+  const long after = rssKb(server_->pid());
+  // A relayed connection's state is a few hundred bytes; a buffer kept per
+  // connection would show as tens of KiB each.
+  EXPECT_LT((after - before) * 1024 / count, 8 * 1024)
+      << count << " connections: RSS " << before << " KiB -> " << after << " KiB";
+  for (int fd : clients) CloseWithReset(fd);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(Gate, FewDescriptorsSlowTheFloodButLoseNothing) {
+  Upstream up;
+  // The server's descriptors are few: its own bound keeps it within them,
+  // and what waits, waits in the listen queue.
+  port_ = FreeLoopbackPort();
+  script_ = std::make_unique<TempFile>("@listen " + std::to_string(port_) + "\n@upstream '" +
+                                       up.address() + "'\n" + kAcceptAll);
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+      "/bin/sh", "-c", "ulimit -n 400 && exec \"$0\" run \"$1\"", QEL_BINARY, script_->path()});
+  ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
+  const auto ends = flood(port_, 300, 64, 16 << 10);
+  EXPECT_EQ(ends[static_cast<int>(Transfer::Intact)], 300)
+      << ends[1] << " cut, " << ends[2] << " corrupt";
 }
 
 }  // namespace
