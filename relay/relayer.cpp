@@ -175,7 +175,7 @@ enum class Phase : std::uint8_t { Connecting, Relaying, Ended };
 enum class Arrival : std::uint8_t { Relay, Cut, Fail };
 
 // A relayed connection. Built by Take, then the loop's alone.
-struct alignas(8) Conn {
+struct Conn {
   int fd[2] = {-1, -1};  // kClient, kUpstream
   bool readable[2] = {false, false};
   bool writable[2] = {false, false};
