@@ -67,12 +67,18 @@ constexpr int kClient = 0, kUpstream = 1;
 
 // Idle pipes a loop keeps for the next transfers; beyond, they are closed.
 constexpr std::size_t kIdlePipesKept = 64;
-// The capacity asked of each pipe (F_SETPIPE_SZ): the kernel's default, so
-// no call is made. Larger pipes cost less CPU a byte only a little (figures in
-// the report of the change that chose it) and count against the user's pipe
-// pages (fs/pipe-user-pages-soft: 64 MiB, so 64 pipes of 1 MiB), past which
-// the kernel gives every new pipe two pages.
-constexpr int kPipeBytes = 0;
+// A pipe's capacity, set once when it is made (F_SETPIPE_SZ). Measured over a
+// 1 GiB loopback transfer, 1 MiB pipes cost 40% less CPU than the kernel's
+// default of 64 KiB (a quarter of the splices), 256 KiB ones 20% less. But
+// every pipe's capacity counts against its user's pipe pages, whether it
+// holds bytes or not, and past fs.pipe-user-pages-soft (16384 pages by
+// default: 64 pipes of 1 MiB) the kernel makes every new pipe of that user,
+// in any process, two pages small. So only kLargePipes pipes of the process
+// are enlarged (a quarter of that default), the first made; the others keep
+// the default size, which needs no call.
+constexpr int kLargePipeBytes = 1 << 20;
+constexpr int kLargePipes = 16;
+std::atomic<int> largePipes{0};
 // The most a splice asks to move: more than any pipe holds, so that the pipe's
 // room is what limits it.
 constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
@@ -159,6 +165,7 @@ std::optional<proxy::Addresses> addressesOf(int fd) {
 
 struct Pipe {
   int read = -1, write = -1;
+  bool large = false;  // one of the kLargePipes
 };
 
 // One direction of a relayed connection: bytes from one side to the other.
@@ -291,11 +298,11 @@ struct Relayer::Impl::Loop {
   }
 
   // Take's side.
-  bool add(Conn* c, int side) const {
+  bool add(Conn* c, int side, int fd) const {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = reinterpret_cast<std::uintptr_t>(c) | static_cast<std::uintptr_t>(side);
-    return epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd[side], &ev) == 0;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
   // A connection for the loop to end as it adopts it, at once.
   void post(Conn* c) {
@@ -326,6 +333,7 @@ struct Relayer::Impl::Loop {
   static void closePipe(const Pipe& p) {
     close(p.read);
     close(p.write);
+    if (p.large) largePipes.fetch_sub(1);
   }
 };
 
@@ -503,7 +511,7 @@ void Relayer::Impl::Loop::tryUpstream(Conn* c) {
         errno == EINPROGRESS) {
       c->fd[kUpstream] = fd;
       c->deadline = after(now, c->route->connectTimeout());
-      if (add(c, kUpstream)) {
+      if (add(c, kUpstream, fd)) {
         nextDue = std::min(nextDue, c->deadline);
         return;
       }
@@ -736,8 +744,12 @@ bool Relayer::Impl::Loop::takePipe(Pipe& p) {
   }
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  if (kPipeBytes > 0) fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // kept as it is when refused
-  p = {fds[0], fds[1]};
+  p = {fds[0], fds[1], false};
+  if (largePipes.fetch_add(1) < kLargePipes && fcntl(fds[1], F_SETPIPE_SZ, kLargePipeBytes) > 0) {
+    p.large = true;
+  } else {
+    largePipes.fetch_sub(1);  // refused (or none left): the default size
+  }
   return true;
 }
 
@@ -834,19 +846,20 @@ void Relayer::Take(Handoff&& h) {
       close(fd);
     }
   }
+  // Copied: once the client is registered, the loop may change the state
+  // (and when there is no upstream socket, open one).
   const Clock::time_point deadline = c->deadline;
-  if (!loop.add(c, kClient)) {
-    // Never registered: the loop fails it when it adopts it.
-    c->takeError = errno;
-    c->shortage = true;
-    if (c->fd[kUpstream] >= 0) close(c->fd[kUpstream]);
+  const int upstream = c->fd[kUpstream];
+  if (!loop.add(c, kClient, c->fd[kClient])) {
+    // Never registered: the loop ends it when it adopts it.
+    if (upstream >= 0) close(upstream);
     c->fd[kUpstream] = -1;
     c->arrival = Arrival::Fail;
     loop.post(c);
     return;
   }
   bool wakeNow = false;
-  if (c->fd[kUpstream] >= 0 && !loop.add(c, kUpstream)) {
+  if (upstream >= 0 && !loop.add(c, kUpstream, upstream)) {
     c->registerError = errno;  // the one field the loop does not read before adopting
     wakeNow = true;
   }
