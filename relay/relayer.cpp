@@ -28,7 +28,10 @@
 // tried again once the pipe drains. The pipe comes from the loop's pool when
 // a direction has bytes to move and goes back when it is empty, so an idle
 // connection holds no pipe. A direction whose pipe is full stops reading its
-// sender, whose TCP window then closes: that is all the back-pressure.
+// sender, whose TCP window then closes: that is all the back-pressure. When
+// no pipe can be made (no descriptor left), the direction waits with its
+// bytes still in the sender's socket, and the loop tries again every
+// kPipeRetry while one waits.
 //
 // Timers: one deadline a connection (its connect attempt's, then its last
 // byte's plus the idle timeout), read with the coarse monotonic clock once a
@@ -368,8 +371,9 @@ void Relayer::Impl::Loop::run() {
 
     int timeout;
     {
-      // Under the lock, so that a Take that finds the inbox empty of its
-      // connection... finds the sleep it would have to cut short.
+      // Decided under the inbox's lock: a Take that posts after this reads
+      // the wake time set here (and wakes the loop if that is too late); one
+      // that posted before is in the inbox, and the loop does not sleep.
       std::lock_guard<std::mutex> lock(inboxLock);
       timeout = inbox.empty() ? sleepFor() : 0;
       wakeBy = now + std::chrono::milliseconds(timeout);
@@ -388,7 +392,7 @@ void Relayer::Impl::Loop::run() {
       if (data == 0) {
         std::uint64_t count;
         if (read(wake, &count, sizeof count) < 0) {
-          // Already read: nothing to do.
+          // Read by an earlier wake: nothing pending.
         }
         continue;
       }
@@ -416,12 +420,13 @@ void Relayer::Impl::Loop::run() {
       ended.clear();
     }
   }
-  // Stopped: everything was cut above.
+  // Stopped: everything adopted was cut above; a Take may not run any more,
+  // but one that ran just before the stop may have posted since.
   {
     std::lock_guard<std::mutex> lock(inboxLock);
-    for (Conn* c : inbox) adopt(c);
-    inbox.clear();
+    arrived.swap(inbox);
   }
+  for (Conn* c : arrived) adopt(c);
   cutAll();
   for (Conn* c : ended) {
     if (c->adopted) delete c;
