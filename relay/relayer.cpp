@@ -194,6 +194,7 @@ struct alignas(8) Conn {
   bool adopted = false;
   bool waitingForPipe = false;
   bool connected = false;
+  bool clientFailed = false;  // an error event from the client while connecting
   // A connect that failed in Take (socket() or connect() at once), for the
   // loop to act on; `shortage` when descriptors or memory ran out.
   bool shortage = false;
@@ -323,6 +324,7 @@ struct Relayer::Impl::Loop {
   void tryUpstream(Conn* c);
   bool connectFailed(Conn* c, int error, bool shortage);
   void connected(Conn* c);
+  bool endIfClientFailed(Conn* c);
   void pump(Conn* c);
   bool flow(Conn* c, int from);
   bool sendHeader(Conn* c);
@@ -452,6 +454,7 @@ void Relayer::Impl::Loop::adopt(Conn* c) {
         if (connectFailed(c, c->registerError, true)) tryUpstream(c);
         return;
       }
+      if (c->clientFailed && endIfClientFailed(c)) return;
       nextDue = std::min(nextDue, c->due());
       return;
     case Arrival::Cut:
@@ -468,8 +471,14 @@ void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[side] = true;
   if (c->phase == Phase::Connecting) {
     if (side == kClient) {
-      // Take may not have registered the upstream yet: wait for its events.
-      if (c->fd[kUpstream] >= 0) return;
+      if (c->fd[kUpstream] >= 0) {
+        // A client that failed does not wait for the connect, but only once
+        // adopted: until then Take may not have registered the upstream, and
+        // adopt looks at the mark.
+        if (events & EPOLLERR) c->clientFailed = true;
+        if (c->adopted && c->clientFailed) endIfClientFailed(c);
+        return;
+      }
       // Take has no upstream socket: this registration was its last act.
       const int error = c->takeError;
       c->takeError = 0;
@@ -515,6 +524,7 @@ void Relayer::Impl::Loop::tryUpstream(Conn* c) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&u.address), u.length) == 0 ||
         errno == EINPROGRESS) {
       c->fd[kUpstream] = fd;
+      c->readable[kUpstream] = c->writable[kUpstream] = false;  // the failed socket's
       c->deadline = after(now, c->route->connectTimeout());
       if (add(c, kUpstream, fd)) {
         nextDue = std::min(nextDue, c->deadline);
@@ -548,6 +558,14 @@ bool Relayer::Impl::Loop::connectFailed(Conn* c, int error, bool shortage) {
   const std::size_t from = (c->first + c->tried + 1) % n;
   const std::size_t next = c->route->Pick(from, n - c->tried - 1, now);
   c->tried = static_cast<std::uint32_t>((next + n - c->first) % n);
+  return true;
+}
+
+// While connecting: ends the connection if the client failed. True if so.
+bool Relayer::Impl::Loop::endIfClientFailed(Conn* c) {
+  c->clientFailed = false;
+  if (socketError(c->fd[kClient]) == 0) return false;
+  end(c, End::ClientReset);
   return true;
 }
 

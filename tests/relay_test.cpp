@@ -490,6 +490,22 @@ TEST(Relayer, GivesUpAConnectAtTheRoutesTimeout) {
   EXPECT_EQ(record.WaitForEnds(1).at(0).how, End::Closed);
 }
 
+TEST(Relayer, StopsConnectingForAClientThatReset) {
+  Blackhole hole;
+  ASSERT_TRUE(hole.holding) << "no connect could be made to wait";
+  Listener front;
+  Relay relay(1, 10);
+  const Client c = connectClient(front);
+  const auto taken = std::chrono::steady_clock::now();
+  take(relay.relayer, c, routeTo({hole.listener.port}, {.connectTimeout = 5s}));
+  CloseWithReset(c.fd);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::ClientReset);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 2s);
+  EXPECT_EQ(relay.record.Failures(), std::vector<std::string>{});
+}
+
 TEST(Route, TakesTurnsAndPassesOverAFailedUpstreamForItsRest) {
   std::vector<Upstream> three = {loopbackUpstream(1), loopbackUpstream(2), loopbackUpstream(3)};
   const Route route(std::move(three), HeaderForm::None, 1s, 1s, 10s);
