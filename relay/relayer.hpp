@@ -9,8 +9,10 @@
 // taken from the thread's pool while bytes are in flight (and given back when
 // it is empty), so no byte is copied to user space and none is buffered
 // beyond the pipe: a sender faster than its receiver is slowed by TCP's own
-// back-pressure. A connection holds its state (a few hundred bytes) and, in
-// each direction, at most one pipe's capacity in the kernel.
+// back-pressure. A connection holds its state (336 bytes on x86-64, its
+// sizeof; more only for a client name longer than 15 bytes, and for the PROXY
+// header until it is sent) and, in each direction, at most one pipe's
+// capacity in the kernel (64 KiB; 1 MiB for the process's first 16 pipes).
 //
 // What a relay passes on: a side's end of sending (EOF) as the other side's
 // end of receiving (shutdown), the answer still flowing the other way; a
@@ -90,7 +92,8 @@ class Relayer {
   // in flight. Never waits; thread-safe. After Drain, the connection is cut.
   void Take(Handoff&& h);
 
-  // Connections taken and not yet ended. Thread-safe.
+  // Connections taken and not yet ended (an end counts once its OnEnded has
+  // returned). Thread-safe.
   std::size_t InFlight() const;
   // Whether another connection may be taken under the limit. Thread-safe.
   bool HasRoom() const;

@@ -490,6 +490,22 @@ TEST(Relayer, GivesUpAConnectAtTheRoutesTimeout) {
   EXPECT_EQ(record.WaitForEnds(1).at(0).how, End::Closed);
 }
 
+TEST(Relayer, StopsConnectingForAClientThatReset) {
+  Blackhole hole;
+  ASSERT_TRUE(hole.holding) << "no connect could be made to wait";
+  Listener front;
+  Relay relay(1, 10);
+  const Client c = connectClient(front);
+  const auto taken = std::chrono::steady_clock::now();
+  take(relay.relayer, c, routeTo({hole.listener.port}, {.connectTimeout = 5s}));
+  CloseWithReset(c.fd);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::ClientReset);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 2s);
+  EXPECT_EQ(relay.record.Failures(), std::vector<std::string>{});
+}
+
 TEST(Route, TakesTurnsAndPassesOverAFailedUpstreamForItsRest) {
   std::vector<Upstream> three = {loopbackUpstream(1), loopbackUpstream(2), loopbackUpstream(3)};
   const Route route(std::move(three), HeaderForm::None, 1s, 1s, 10s);
@@ -511,6 +527,50 @@ TEST(Route, TakesTurnsAndPassesOverAFailedUpstreamForItsRest) {
   EXPECT_EQ(next(t0 + 21s, 3), "120");  // all failed: none passed over
   route.Connected(2);
   EXPECT_EQ(next(t0 + 21s, 3), "222");
+}
+
+std::string addressText(const Upstream& u) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (u.address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(u.address).sin_addr, text,
+              sizeof text);
+    return text + std::string(":") +
+           std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(u.address).sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(u.address);
+  inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+TEST(Resolve, GivesEachAddressItsOwnUpstreamNamedAsWritten) {
+  const auto hostPorts = sets::ReadHostPorts("10.0.0.5:5432, [2001:db8::5]:443, localhost:7");
+  ASSERT_TRUE(hostPorts.ok());
+  const auto route = Resolve(hostPorts.value(), HeaderForm::V2, 3s, 60s);
+  ASSERT_TRUE(route.ok()) << route.error();
+  const auto& upstreams = route.value()->upstreams();
+  ASSERT_GE(upstreams.size(), 3u);
+  EXPECT_EQ(upstreams[0].name + " " + addressText(upstreams[0]), "10.0.0.5:5432 10.0.0.5:5432");
+  EXPECT_EQ(upstreams[1].name + " " + addressText(upstreams[1]),
+            "[2001:db8::5]:443 [2001:db8::5]:443");
+  // However many addresses the system gives localhost, each is an upstream.
+  for (std::size_t i = 2; i < upstreams.size(); ++i) {
+    EXPECT_EQ(upstreams[i].name, "localhost:7");
+    EXPECT_TRUE(addressText(upstreams[i]) == "127.0.0.1:7" ||
+                addressText(upstreams[i]) == "[::1]:7")
+        << addressText(upstreams[i]);
+  }
+  EXPECT_EQ(route.value()->header(), HeaderForm::V2);
+  EXPECT_EQ(route.value()->connectTimeout(), 3s);
+  EXPECT_EQ(route.value()->idleTimeout(), 60s);
+}
+
+TEST(Resolve, SaysWhichDoesNotResolveAndWhy) {
+  // Marked an address, so the resolver is not asked (no network needed) and
+  // refuses it as no address.
+  const sets::HostPort notAnAddress{"db.internal", 5432, true};
+  const auto route = Resolve({notAnAddress}, HeaderForm::None, 1s, 1s);
+  ASSERT_FALSE(route.ok());
+  EXPECT_EQ(route.error(), "'db.internal:5432' does not resolve: Name or service not known");
 }
 
 TEST(Relayer, PassesOverAnUpstreamThatRefusedUntilItsRestIsOver) {
@@ -806,6 +866,63 @@ TEST(Relayer, ResetsTheClientWhenNoDescriptorIsLeft) {
     close(c.fd);
   }
   EXPECT_EQ(answers, "ba");
+}
+
+double cpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// No descriptor left for a pipe when bytes arrive: the direction waits,
+// without spinning, and its bytes go on once a pipe can be made.
+TEST(Relayer, WaitsForAPipeWithoutLosingBytes) {
+  // The answer comes first and the client does not read it yet: that
+  // direction holds the loop's one pipe, full.
+  const std::string answer = pattern(16 << 20, 8), request = pattern(300000, 9);
+  std::string upstreamGot;
+  Service service([&](int fd) {
+    sendAll(fd, answer);
+    upstreamGot = readToEnd(fd).bytes;
+  });
+  Listener front;
+  Relay relay(1, 10);
+  const Client c = connectClient(front);
+  // Small buffers between the relayer and the client: the pipe fills.
+  const int small = 65536;
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(c.accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  take(relay.relayer, c, routeTo({service.port()}));
+  pollfd p{c.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  // The lowest free descriptor as the limit: no pipe can be made for the
+  // request.
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest = dup(0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const double cpuBefore = cpuSeconds();
+  std::thread sender([&] {
+    sendAll(c.fd, request);
+    shutdown(c.fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(300ms);
+  const double spent = cpuSeconds() - cpuBefore;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, 0.15) << "busy while waiting for a pipe";
+  const std::string clientGot = readToEnd(c.fd).bytes;
+  sender.join();
+  close(c.fd);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::Closed);
+  service.Stop();
+  EXPECT_TRUE(upstreamGot == request) << upstreamGot.size();
+  EXPECT_TRUE(clientGot == answer) << clientGot.size();
 }
 
 }  // namespace
