@@ -93,7 +93,7 @@ class Service {
 // The relay in front of the service: a listener whose connections are taken.
 struct Front {
   int fd = -1, port = 0;
-  Relayer relayer{1, 1 << 16};
+  Relayer relayer{1};
   std::shared_ptr<const Route> route;
 
   explicit Front(int upstreamPort) {

@@ -235,18 +235,15 @@ struct Relayer::Impl {
   std::function<void(const ConnectFailure&)> onConnectFailed;
 
   std::atomic<std::size_t> inFlight{0};
-  std::atomic<std::size_t> limit;
   std::atomic<bool> draining{false};  // Take cuts what it is given
   std::atomic<bool> cutting{false};   // the loops cut everything
   std::atomic<bool> stopping{false};  // ... and end
   std::atomic<std::size_t> cut{0};
 
-  // For WaitForRoom and Drain: told when a connection ends while one waits.
+  // For Drain: told when a connection ends while it waits.
   std::mutex endedLock;
   std::condition_variable endedSignal;
   std::atomic<int> waiting{0};
-
-  explicit Impl(std::size_t l) : limit(l) {}
 
   void finishOne() {
     inFlight.fetch_sub(1);
@@ -805,7 +802,7 @@ std::string_view EndName(End end) {
   return "?";
 }
 
-Relayer::Relayer(unsigned threads, std::size_t limit) : impl_(std::make_unique<Impl>(limit)) {
+Relayer::Relayer(unsigned threads) : impl_(std::make_unique<Impl>()) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     impl_->loops.push_back(std::make_unique<Impl::Loop>(*impl_));
   }
@@ -897,20 +894,6 @@ void Relayer::Take(Handoff&& h) {
 }
 
 std::size_t Relayer::InFlight() const { return impl_->inFlight.load(); }
-
-bool Relayer::HasRoom() const { return impl_->inFlight.load() < impl_->limit.load(); }
-
-void Relayer::WaitForRoom(const std::atomic<bool>& stop) {
-  Impl& r = *impl_;
-  r.waiting.fetch_add(1);
-  {
-    std::unique_lock<std::mutex> lock(r.endedLock);
-    while (!HasRoom() && !stop.load()) r.endedSignal.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  r.waiting.fetch_sub(1);
-}
-
-void Relayer::SetLimit(std::size_t limit) { impl_->limit.store(limit); }
 
 std::size_t Relayer::Drain(std::chrono::milliseconds grace) {
   Impl& r = *impl_;

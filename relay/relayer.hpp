@@ -75,9 +75,10 @@ struct Handoff {
 
 class Relayer {
  public:
-  // Relays on `threads` threads (at least one), `limit` connections at most
-  // at once (HasRoom). The threads start with the first Take.
-  Relayer(unsigned threads, std::size_t limit);
+  // Relays on `threads` threads (at least one), which start with the first
+  // Take. How many connections it is given at once is the caller's to bound
+  // (the server's is runtime/room.hpp).
+  explicit Relayer(unsigned threads);
   Relayer(const Relayer&) = delete;
   Relayer& operator=(const Relayer&) = delete;
   // Cuts what is still relayed (End::Cut) and joins the threads.
@@ -95,13 +96,6 @@ class Relayer {
   // Connections taken and not yet ended (an end counts once its OnEnded has
   // returned). Thread-safe.
   std::size_t InFlight() const;
-  // Whether another connection may be taken under the limit. Thread-safe.
-  bool HasRoom() const;
-  // Waits until HasRoom() or until `stop` holds (checked at least every
-  // 100 ms). Thread-safe.
-  void WaitForRoom(const std::atomic<bool>& stop);
-  // The limit for connections taken from now on. Thread-safe.
-  void SetLimit(std::size_t limit);
 
   // Waits up to `grace` for every relayed connection to end on its own, then
   // cuts the rest (both sides reset). Gives how many were cut. Thread-safe;

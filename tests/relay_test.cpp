@@ -1,7 +1,7 @@
 // The relayer over loopback: bytes both ways intact, ends passed on (EOF as
 // a shutdown, a reset as a reset), upstreams that refuse or never answer,
 // the round robin and its pass-over, the idle timeout, back-pressure, the
-// PROXY header, Drain and the limit. Upstream services are threads of the
+// PROXY header and Drain. Upstream services are threads of the
 // test; the client is a loopback connection whose accepted end is handed over.
 #include "relay/relayer.hpp"
 
@@ -236,7 +236,7 @@ struct Relay {
   Record record;
   Relayer relayer;
 
-  Relay(unsigned threads, std::size_t limit) : relayer(threads, limit) { record.Listen(relayer); }
+  explicit Relay(unsigned threads) : relayer(threads) { record.Listen(relayer); }
 };
 
 void take(Relayer& relayer, const Client& c, std::shared_ptr<const Route> route,
@@ -279,7 +279,7 @@ TEST(Relayer, MovesBytesBothWaysIntact) {
     }));
   }
   Listener front;
-  Relay relay(2, 100);
+  Relay relay(2);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   std::vector<std::thread> clients;
@@ -337,7 +337,7 @@ TEST(Relayer, PassesOnAHalfCloseEitherWay) {
       }
     });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -379,7 +379,7 @@ TEST(Relayer, PassesOnAResetEitherWay) {
       }
     });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -411,7 +411,7 @@ TEST(Relayer, TriesTheNextUpstreamWhenOneRefuses) {
   const std::string r1 = "127.0.0.1:" + std::to_string(refusing1.port) + " refused";
   const std::string r2 = "127.0.0.1:" + std::to_string(refusing2.port) + " refused";
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
 
@@ -469,7 +469,7 @@ TEST(Relayer, GivesUpAConnectAtTheRoutesTimeout) {
   Service service(answering("late"));
   Listener front;
   std::atomic<std::chrono::steady_clock::time_point::rep> failedAt{0};
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   relayer.OnConnectFailed([&](const ConnectFailure& f) {
@@ -494,7 +494,7 @@ TEST(Relayer, StopsConnectingForAClientThatReset) {
   Blackhole hole;
   ASSERT_TRUE(hole.holding) << "no connect could be made to wait";
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   const Client c = connectClient(front);
   const auto taken = std::chrono::steady_clock::now();
   take(relay.relayer, c, routeTo({hole.listener.port}, {.connectTimeout = 5s}));
@@ -577,7 +577,7 @@ TEST(Relayer, PassesOverAnUpstreamThatRefusedUntilItsRestIsOver) {
   Listener refusing(0, false);
   Service service(answering("ok"));
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto rest = 400ms;
@@ -607,7 +607,7 @@ TEST(Relayer, ResetsBothSidesOfAnIdleConnection) {
     upstreamError = readToEnd(fd).error;
   });
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto idle = 300ms;
@@ -659,7 +659,7 @@ TEST(Relayer, HoldsAFastSenderBackWhileItsReceiverIsSlow) {
     upstreamGot.store(readToEnd(fd).bytes.size());
   });
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const Client c = connectClient(front);
@@ -709,7 +709,7 @@ TEST(Relayer, SendsThePROXYHeaderFirst) {
     std::string upstreamGot;
     Service service([&](int fd) { upstreamGot = readToEnd(fd).bytes; });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -752,7 +752,7 @@ TEST(Relayer, SendsThePROXYHeaderFirst) {
 TEST(Relayer, DrainsWhatEndsInTimeAndCutsTheRest) {
   Service service([](int fd) { readToEnd(fd); });
   Listener front;
-  Relay relay(2, 10);
+  Relay relay(2);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const Client ending = connectClient(front), staying = connectClient(front);
@@ -781,56 +781,10 @@ TEST(Relayer, DrainsWhatEndsInTimeAndCutsTheRest) {
   EXPECT_EQ(ends[2].client + " " + std::string(EndName(ends[2].how)), "late cut");
 }
 
-TEST(Relayer, WaitsForRoomUnderItsLimit) {
-  Service service([](int fd) { readToEnd(fd); });
-  Listener front;
-  Relay relay(1, 2);
-  Relayer& relayer = relay.relayer;
-  const Client a = connectClient(front), b = connectClient(front);
-  EXPECT_TRUE(relayer.HasRoom());
-  take(relayer, a, routeTo({service.port()}));
-  take(relayer, b, routeTo({service.port()}));
-  EXPECT_EQ(relayer.InFlight(), 2u);
-  EXPECT_FALSE(relayer.HasRoom());
-
-  // A stop ends the wait.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    relayer.WaitForRoom(stop);
-    returned.store(true);
-  });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(returned.load());
-  stop.store(true);
-  waiter.join();
-  EXPECT_FALSE(relayer.HasRoom());
-
-  // A connection's end makes room.
-  stop.store(false);
-  returned.store(false);
-  waiter = std::thread([&] {
-    relayer.WaitForRoom(stop);
-    returned.store(true);
-  });
-  close(a.fd);
-  waiter.join();
-  EXPECT_TRUE(relayer.HasRoom());
-  EXPECT_EQ(relayer.InFlight(), 1u);
-
-  relayer.SetLimit(1);
-  EXPECT_FALSE(relayer.HasRoom());
-  relayer.SetLimit(3);
-  EXPECT_TRUE(relayer.HasRoom());
-  close(b.fd);
-}
-
-// No descriptor left for the upstream's socket: the client is reset, and the
-// upstream, not at fault, keeps its turn.
 TEST(Relayer, ResetsTheClientWhenNoDescriptorIsLeft) {
   Service a(answering("a")), b(answering("b"));
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto route = routeTo({a.port(), b.port()});
@@ -887,7 +841,7 @@ TEST(Relayer, WaitsForAPipeWithoutLosingBytes) {
     upstreamGot = readToEnd(fd).bytes;
   });
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   const Client c = connectClient(front);
   // Small buffers between the relayer and the client: the pipe fills.
   const int small = 65536;
