@@ -43,6 +43,21 @@
 // that no event can name a freed state even if a forked child held a copy),
 // calls OnEnded, and frees the state after the batch of events in hand, which
 // may still name it.
+//
+// Why not io_uring here, on the io_uring serving path too: bench/relay_bench
+// measures this loop against a minimal relay through io_uring in two forms
+// (bench/ring_relay.hpp), the relay's own CPU time (its threads' and Take's)
+// per short connection and per GiB moved. On a 2-CPU virtual machine with
+// Linux 6.18, medians of 6 rounds, as multiples of this loop's:
+//   - IORING_OP_SPLICE, socket to pipe to socket, hard-linked: 1.40 per short
+//     connection, 1.09 per GiB. The kernel runs every splice on an io-wq
+//     worker (a splice cannot wait for readiness), a thread switch each.
+//   - IORING_OP_RECV into a provided-buffer ring, then IORING_OP_SEND of the
+//     buffer: 0.75 per short connection, but 2.0 per GiB: every byte is
+//     copied twice, into the buffer and out of it, whatever the buffers' size.
+// Neither is cheaper on both, and the one cheaper per connection gives up
+// zero-copy and doubles the cost of bulk bytes; so both paths relay here.
+// Measure again when the kernel's splice through io_uring changes.
 #include "relay/relayer.hpp"
 
 #include <fcntl.h>
