@@ -565,15 +565,19 @@ TEST_F(Gate, AnUpstreamThatNeverReadsHoldsTheClientBackNotTheMemory) {
   ASSERT_NO_FATAL_FAILURE(start("@upstream '" + up.address() + "'\n" + kAcceptAll));
   const int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
-  // The client can hand over what the socket buffers and the relay's pipe
-  // hold, and then its sending waits: a few MiB, not the 64 it tries.
+  // The client can hand over what the socket buffers (the kernel's, up to
+  // net.ipv4.tcp_rmem's and tcp_wmem's maximum on each of the four ends)
+  // and the relay's pipe hold, and then its sending waits. The server's own
+  // memory does not grow with what waits.
+  const long before = rssKb(server_->pid());
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const std::string chunk(1 << 16, 'x');
+  constexpr std::size_t kTried = std::size_t{512} << 20;
   std::size_t taken = 0;
   // Until nothing more has been taken for half a second.
   auto progress = std::chrono::steady_clock::now();
-  while (taken < (64u << 20) && std::chrono::steady_clock::now() - progress < 500ms) {
+  while (taken < kTried && std::chrono::steady_clock::now() - progress < 500ms) {
     const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
@@ -582,7 +586,10 @@ TEST_F(Gate, AnUpstreamThatNeverReadsHoldsTheClientBackNotTheMemory) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  EXPECT_LT(taken, 32u << 20) << "bytes taken while the upstream reads nothing";
+  EXPECT_LT(taken, kTried) << "the client was never held back";
+  const long after = rssKb(server_->pid());
+  EXPECT_LT(after - before, 8 * 1024) << "RSS " << before << " KiB -> " << after << " KiB with "
+                                      << taken << " bytes waiting";
   stop = true;
   ::close(fd);
 }
