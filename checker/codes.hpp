@@ -25,6 +25,12 @@ inline constexpr std::string_view ProxyValue = "proxy-value";
 inline constexpr std::string_view ReusePortValue = "reuseport-value";
 inline constexpr std::string_view LogValue = "log-value";
 inline constexpr std::string_view MetricsValue = "metrics-value";
+inline constexpr std::string_view UpstreamValue = "upstream-value";
+inline constexpr std::string_view UpstreamProxyValue = "upstream-proxy-value";
+inline constexpr std::string_view ConnectTimeoutValue = "connect-timeout-value";
+inline constexpr std::string_view IdleTimeoutValue = "idle-timeout-value";
+inline constexpr std::string_view DrainTimeoutValue = "drain-timeout-value";
+inline constexpr std::string_view MaxConnectionsValue = "max-connections-value";
 inline constexpr std::string_view NoEffect = "no-effect";
 inline constexpr std::string_view UnboundName = "unbound-name";
 inline constexpr std::string_view GlobalReadsName = "global-reads-name";
@@ -55,6 +61,17 @@ inline constexpr std::array kCodes = {
     CodeInfo{code::ReusePortValue, "a @reuseport value other than on or off"},
     CodeInfo{code::LogValue, "a @log value other than console or json"},
     CodeInfo{code::MetricsValue, "a @metrics value that is not an address and port"},
+    CodeInfo{code::UpstreamValue, "an @upstream value that is not a list of HOST:PORT"},
+    CodeInfo{code::UpstreamProxyValue,
+             "an @upstream_proxy value other than v1, v2 or off, or one without @upstream"},
+    CodeInfo{code::ConnectTimeoutValue,
+             "a @connect_timeout value that is not a duration, or one without @upstream"},
+    CodeInfo{code::IdleTimeoutValue,
+             "an @idle_timeout value that is not a duration, or one without @upstream"},
+    CodeInfo{code::DrainTimeoutValue,
+             "a @drain_timeout value that is not a duration, or one without @upstream"},
+    CodeInfo{code::MaxConnectionsValue,
+             "a @max_connections value that is not a count, or one without @upstream"},
     CodeInfo{code::NoEffect, "an expression standing alone as a statement"},
     CodeInfo{code::UnboundName, "a name that reads nil"},
     CodeInfo{code::GlobalReadsName, "a global's expression that reads a name"},

@@ -46,6 +46,20 @@ void Walker::checkDirectives(const ProgramNode& program) {
   // row whose every occurrence is checked).
   std::vector<const DirectiveNode*> last(directives::kDirectives.size());
   for (const DirectiveNode& d : program.Directives) {
+    if (const directives::DirectiveInfo* row = directives::FindDirective(d.Key)) {
+      last[static_cast<std::size_t>(row->id)] = &d;
+    }
+  }
+  // The policy's values as `qel run` reads them, for advice that depends on
+  // another directive (a timeout without @upstream); one that does not read
+  // is left at its default here and reported on its own.
+  directives::Values policy = directives::Defaults();
+  for (const directives::DirectiveInfo& row : directives::kDirectives) {
+    if (const DirectiveNode* d = last[static_cast<std::size_t>(row.id)]) {
+      (void)directives::Read(row, d->Value, policy);
+    }
+  }
+  for (const DirectiveNode& d : program.Directives) {
     const directives::DirectiveInfo* row = directives::FindDirective(d.Key);
     if (!row) {
       std::string m = quoted(d.Key) + " is not a directive, so it is ignored";
@@ -59,22 +73,19 @@ void Walker::checkDirectives(const ProgramNode& program) {
       add(Severity::Warning, code::UnknownDirective, std::move(m), d.Key);
       continue;
     }
-    if (row->checkedEach) {
-      directiveValue(*row, d.Value);
-    } else {
-      last[static_cast<std::size_t>(row->id)] = &d;
-    }
+    if (row->checkedEach) directiveValue(*row, d.Value, policy);
   }
   for (const directives::DirectiveInfo& row : directives::kDirectives) {
-    if (const DirectiveNode* d = last[static_cast<std::size_t>(row.id)]) {
-      directiveValue(row, d->Value);
-    }
+    const DirectiveNode* d = last[static_cast<std::size_t>(row.id)];
+    if (d && !row.checkedEach) directiveValue(row, d->Value, policy);
   }
 }
 
-void Walker::directiveValue(const directives::DirectiveInfo& row, std::string_view value) {
+void Walker::directiveValue(const directives::DirectiveInfo& row, std::string_view value,
+                            const directives::Values& policy) {
   if (row.valueCode.empty()) return;
-  directives::Values read;
+  // This value read over the policy's, so that advice sees both.
+  directives::Values read = policy;
   if (auto fault = directives::Read(row, value, read)) {
     add(Severity::Error, row.valueCode, faultMessage(row, value, *fault), value);
     return;

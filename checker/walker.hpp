@@ -163,8 +163,10 @@ class Walker {
 
   void checkDirectives(const ProgramNode& program);
 
-  // The findings on one value of the directive `row`, as the script gives it.
-  void directiveValue(const directives::DirectiveInfo& row, std::string_view value);
+  // The findings on one value of the directive `row`, as the script gives it;
+  // `policy`: the values of the policy's directives, which advice may read.
+  void directiveValue(const directives::DirectiveInfo& row, std::string_view value,
+                      const directives::Values& policy);
 
   // --- globals ---
 

@@ -7,30 +7,49 @@
 // in this table is accepted by the parser and ignored.
 //
 // A library of its own, below the parser: the readers need sets/ (a @proxy
-// set, a @metrics endpoint), and the loader, the checker, the reload rules and
-// the language server all read the same rows; none of them is below another.
+// set, a @metrics endpoint, @listen's bind addresses, @upstream's services), and the loader, the
+// checker, the reload rules and the language server all read the same rows; none of them is below
+// another.
 //
 // A new directive: its Id, its row, its reader and its field of Values here
 // (a loaded policy is its Values), and the code that uses the value.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sets/endpoint.hpp"
 #include "sets/sets.hpp"
 
 namespace qel::directives {
 
-enum class Id : std::uint8_t { Listen, Type, Proxy, ReusePort, Log, Metrics };
+enum class Id : std::uint8_t {
+  Listen,
+  Type,
+  Proxy,
+  ReusePort,
+  Log,
+  Metrics,
+  Upstream,
+  UpstreamProxy,
+  ConnectTimeout,
+  IdleTimeout,
+  DrainTimeout,
+  MaxConnections,
+};
 
 // How each connection's decision is written to standard output (@log).
 enum class LogForm { Console, Json };
+
+// The PROXY protocol header a relayed connection begins with (@upstream_proxy).
+enum class UpstreamHeader : std::uint8_t { Off, V1, V2 };
 
 // What a policy's directives say: for each key, its last value as read, or
 // its default (Defaults()).
@@ -42,6 +61,17 @@ struct Values {
   bool reusePort = false;
   LogForm log = LogForm::Console;
   std::optional<sets::Endpoint> metrics;  // none: no metrics are served
+  // @listen's addresses and ports, when it names them ('127.0.0.1:9000');
+  // empty: every address, on `port`.
+  std::vector<sets::Endpoint> binds;
+  // Where accepted connections are relayed (@upstream; empty: nowhere), and
+  // how: the header they begin with, the time limits, the most at once.
+  std::vector<sets::HostPort> upstream;
+  UpstreamHeader upstreamProxy = UpstreamHeader::Off;
+  std::chrono::milliseconds connectTimeout{5000};  // to connect to an upstream
+  std::chrono::milliseconds idleTimeout{600000};   // without a byte either way
+  std::chrono::milliseconds drainTimeout{30000};   // at a stop, for relays to end
+  std::size_t maxConnections = 0;                  // 0: from the process's descriptor limit
 };
 
 // Why a value does not read. The loader and `qel check` say it each in its
@@ -101,8 +131,18 @@ std::optional<Fault> ReadProxy(std::string_view text, Values& into);
 std::optional<Fault> ReadReusePort(std::string_view text, Values& into);
 std::optional<Fault> ReadLog(std::string_view text, Values& into);
 std::optional<Fault> ReadMetrics(std::string_view text, Values& into);
+std::optional<Fault> ReadUpstream(std::string_view text, Values& into);
+std::optional<Fault> ReadUpstreamProxy(std::string_view text, Values& into);
+std::optional<Fault> ReadConnectTimeout(std::string_view text, Values& into);
+std::optional<Fault> ReadIdleTimeout(std::string_view text, Values& into);
+std::optional<Fault> ReadDrainTimeout(std::string_view text, Values& into);
+std::optional<Fault> ReadMaxConnections(std::string_view text, Values& into);
 std::optional<Advice> AdviseListen(std::string_view written, const Values& read);
 std::optional<Advice> AdviseMetrics(std::string_view written, const Values& read);
+// Advice on directive `id`, which only serves relayed connections: a warning
+// when `read` (the whole policy's values) has no @upstream.
+template <Id id>
+std::optional<Advice> AdviseRelayed(std::string_view written, const Values& read);
 
 inline constexpr std::array kDirectives = {
     DirectiveInfo{Id::Listen, "@listen", ReadListen, false, "8080", Reload::Restart,
@@ -128,6 +168,38 @@ inline constexpr std::array kDirectives = {
                   "the address and port ('127.0.0.1:9109', '[::1]:9109') where Prometheus "
                   "metrics are served over HTTP at /metrics; none are served without it",
                   "@metrics", "metrics-value", AdviseMetrics, false, false},
+    DirectiveInfo{Id::Upstream, "@upstream", ReadUpstream, true, "none", Reload::Live,
+                  "the service accepted connections are relayed to, as HOST:PORT "
+                  "('db.internal:5432'), or several separated by commas, taken in turn; "
+                  "without it, an accepted peer is sent the banner and closed",
+                  "@upstream", "upstream-value", nullptr, false, false},
+    DirectiveInfo{
+        Id::UpstreamProxy, "@upstream_proxy", ReadUpstreamProxy, false, "off", Reload::Live,
+        "whether a relayed connection begins with a PROXY protocol header naming the "
+        "client: v1 (text), v2 (binary) or off",
+        "@upstream_proxy", "upstream-proxy-value", AdviseRelayed<Id::UpstreamProxy>, false, false},
+    DirectiveInfo{Id::ConnectTimeout, "@connect_timeout", ReadConnectTimeout, true, "5s",
+                  Reload::Live,
+                  "how long a connect to an upstream may take before the next one is tried: "
+                  "seconds (5, 0.5) or a quoted duration ('250ms', '10m', '1h')",
+                  "@connect_timeout", "connect-timeout-value", AdviseRelayed<Id::ConnectTimeout>,
+                  false, false},
+    DirectiveInfo{Id::IdleTimeout, "@idle_timeout", ReadIdleTimeout, true, "10m", Reload::Live,
+                  "how long a relayed connection may pass no byte either way before both sides "
+                  "are reset: seconds (600) or a quoted duration ('10m')",
+                  "@idle_timeout", "idle-timeout-value", AdviseRelayed<Id::IdleTimeout>, false,
+                  false},
+    DirectiveInfo{Id::DrainTimeout, "@drain_timeout", ReadDrainTimeout, true, "30s", Reload::Live,
+                  "how long a stop waits for relayed connections to end before it cuts them: "
+                  "seconds (30) or a quoted duration ('2m')",
+                  "@drain_timeout", "drain-timeout-value", AdviseRelayed<Id::DrainTimeout>, false,
+                  false},
+    DirectiveInfo{Id::MaxConnections, "@max_connections", ReadMaxConnections, true, "none",
+                  Reload::Live,
+                  "the most connections relayed at once (1 to 10000000); without it, as many as "
+                  "the process's descriptor limit allows",
+                  "@max_connections", "max-connections-value", AdviseRelayed<Id::MaxConnections>,
+                  false, false},
 };
 
 // Each row sits at its Id, so that a row is found by its Id without a search.
@@ -138,7 +210,7 @@ constexpr bool RowsInIdOrder() {
   return true;
 }
 static_assert(RowsInIdOrder(), "kDirectives rows must be in Id order");
-static_assert(kDirectives.size() == static_cast<std::size_t>(Id::Metrics) + 1,
+static_assert(kDirectives.size() == static_cast<std::size_t>(Id::MaxConnections) + 1,
               "a row for every Id");
 
 constexpr const DirectiveInfo& Row(Id id) { return kDirectives[static_cast<std::size_t>(id)]; }

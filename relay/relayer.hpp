@@ -46,10 +46,10 @@ std::string_view EndName(End end);
 
 // What is known of a relayed connection at its end.
 struct Ended {
-  std::string client;               // as the console showed it
-  std::string upstream;             // the upstream's name; "" when none was connected
-  std::uint64_t fromClient = 0;     // bytes the upstream was sent (a PROXY header not counted)
-  std::uint64_t toClient = 0;       // bytes the client was sent
+  std::string client;                   // as the console showed it
+  std::string upstream;                 // the upstream's name; "" when none was connected
+  std::uint64_t fromClient = 0;         // bytes the upstream was sent (a PROXY header not counted)
+  std::uint64_t toClient = 0;           // bytes the client was sent
   std::chrono::nanoseconds duration{};  // from Take to the end
   End how = End::Closed;
 };

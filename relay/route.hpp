@@ -40,9 +40,12 @@ inline constexpr std::chrono::seconds kFailedUpstreamRest{10};
 
 class Route {
  public:
-  // `upstreams` is not empty.
-  Route(std::vector<Upstream> upstreams, HeaderForm header, std::chrono::milliseconds connectTimeout,
-        std::chrono::milliseconds idleTimeout);
+  // `upstreams` is not empty. A timeout of zero is none: a connect then
+  // waits for the kernel to give up, a relayed connection may idle for ever.
+  // `failedRest` is kFailedUpstreamRest but where a test needs it short.
+  Route(std::vector<Upstream> upstreams, HeaderForm header,
+        std::chrono::milliseconds connectTimeout, std::chrono::milliseconds idleTimeout,
+        std::chrono::milliseconds failedRest = kFailedUpstreamRest);
   Route(const Route&) = delete;
   Route& operator=(const Route&) = delete;
 
@@ -54,6 +57,11 @@ class Route {
   // The upstream to try next, round robin, passing over those that failed
   // within kFailedUpstreamRest of `now` unless all have. Thread-safe.
   std::size_t Next(Clock::time_point now) const;
+  // Of the `count` upstreams from `from` on (round the list), the first not
+  // resting at `now`, or `from` when all are. A relayed connection walks the
+  // list once from Next's answer with it, so it tries each upstream at most
+  // once. Thread-safe.
+  std::size_t Pick(std::size_t from, std::size_t count, Clock::time_point now) const;
   // Upstream `i` failed to connect at `now` / connected. Thread-safe.
   void Failed(std::size_t i, Clock::time_point now) const;
   void Connected(std::size_t i) const;
@@ -63,10 +71,13 @@ class Route {
   HeaderForm header_;
   std::chrono::milliseconds connectTimeout_;
   std::chrono::milliseconds idleTimeout_;
+  std::chrono::milliseconds failedRest_;
   mutable std::atomic<std::size_t> turn_{0};
   // Per upstream: when it last failed (steady clock ticks), 0 when it has not
   // or has connected since.
   std::unique_ptr<std::atomic<std::int64_t>[]> failedAt_;
+
+  bool resting(std::size_t i, Clock::time_point now) const;
 };
 
 // Resolves each HOST:PORT (a name through the system's resolver; every

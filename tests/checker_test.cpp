@@ -166,6 +166,36 @@ const Case kCases[] = {
      "@metrics '127.0.0.1:0'\nlistener A(conn) { drop }",
      {"1:10 metrics-value"}},
     {"MetricsOverridden", "@metrics 'x'\n@metrics '[::1]:80'\nlistener A(conn) { drop }", {}},
+    // @listen with addresses and ports.
+    {"ListenAddresses", "@listen '127.0.0.1:9000, [::1]:9000'\nlistener A(conn) { drop }", {}},
+    {"ListenHostName", "@listen 'localhost:9000'\nlistener A(conn) { drop }", {"1:9 listen-value"}},
+    {"ListenAddressPortZero", "@listen '[::1]:0'\nlistener A(conn) { drop }", {"1:9 listen-value"}},
+    // Relaying: each directive's value, and those that need @upstream
+    // without it (wherever it stands in the policy).
+    {"Relayed",
+     "@upstream_proxy v2\n@connect_timeout 2\n@idle_timeout '10m'\n@drain_timeout 0.5\n"
+     "@max_connections 1000\n@upstream 'db.internal:5432, 10.0.0.6:5432'\n"
+     "listener A(conn) { drop }",
+     {}},
+    {"UpstreamNoPort",
+     "@upstream 'db.internal'\nlistener A(conn) { drop }",
+     {"1:11 upstream-value"}},
+    {"UpstreamOverridden", "@upstream 'x'\n@upstream 'db:1'\nlistener A(conn) { drop }", {}},
+    {"UpstreamProxyQuoted",
+     "@upstream 'db:1'\n@upstream_proxy 'v2'\nlistener A(conn) { drop }",
+     {"2:17 upstream-proxy-value"}},
+    {"TimeoutZero",
+     "@upstream 'db:1'\n@connect_timeout 0\n@idle_timeout '0s'\n@drain_timeout '1d'\n"
+     "listener A(conn) { drop }",
+     {"2:18 connect-timeout-value", "3:15 idle-timeout-value", "4:16 drain-timeout-value"}},
+    {"MaxConnectionsZero",
+     "@upstream 'db:1'\n@max_connections 0\nlistener A(conn) { drop }",
+     {"2:18 max-connections-value"}},
+    {"RelayingWithoutUpstream",
+     "@upstream_proxy v1\n@connect_timeout 2\n@idle_timeout 60\n@drain_timeout 60\n"
+     "@max_connections 10\nlistener A(conn) { drop }",
+     {"1:17 upstream-proxy-value", "2:18 connect-timeout-value", "3:15 idle-timeout-value",
+      "4:16 drain-timeout-value", "5:18 max-connections-value"}},
     // Listeners.
     {"DuplicateListener",
      "listener A(conn) { if conn.port > 1 then drop end }\n"
@@ -287,7 +317,14 @@ TEST(Checker, DirectiveValuesSayWhy) {
   } cases[] = {
       {"@listen '9000'",
        {"1:9: error: a quoted port keeps its quotes and cannot be listened on: write the number "
-        "alone, such as `@listen 9000` [listen-value]"}},
+        "alone, such as `@listen 9000`, or addresses and ports, such as `@listen "
+        "'127.0.0.1:9000'` [listen-value]"}},
+      {"@listen 'localhost:9000'",
+       {"1:9: error: @listen: 'localhost' is not an IP address (a host name is not looked up); "
+        "`qel run` will not start [listen-value]"}},
+      {"@listen '127.0.0.1:9000, [::1]:0'",
+       {"1:9: warning: port 0 lets the system pick a different free port at every start; give "
+        "the port peers will connect to (1 to 65535) [listen-value]"}},
       {"@listen 70000",
        {"1:9: error: `70000` is not a port: `qel run` will not start; a port is 1 to 65535 "
         "[listen-value]"}},
@@ -314,6 +351,26 @@ TEST(Checker, DirectiveValuesSayWhy) {
       {"@metrics '127.0.0.1:0'",
        {"1:10: warning: port 0 lets the system pick a different free port at every start, so a "
         "scraper cannot be told where to look; give a port (1 to 65535) [metrics-value]"}},
+      {"@upstream 'db.internal'",
+       {"1:11: error: @upstream: 'db.internal' is not HOST:PORT (such as db.internal:5432, "
+        "10.0.0.5:5432 or [2001:db8::5]:5432); `qel run` will not start [upstream-value]"}},
+      {"@upstream 'db:1'\n@upstream_proxy v3",
+       {"2:17: error: `v3` is not v1, v2 or off: `qel run` will not start "
+        "[upstream-proxy-value]"}},
+      {"@upstream 'db:1'\n@connect_timeout '2h'",
+       {"2:18: error: @connect_timeout: '2h' is out of range: a timeout is from 1ms to 1h; `qel "
+        "run` will not start [connect-timeout-value]"}},
+      {"@upstream 'db:1'\n@idle_timeout fast",
+       {"2:15: error: @idle_timeout: 'fast' is not a duration: write seconds, such as 5 or 0.5, "
+        "or a number and a unit, quoted, such as '250ms', '5s', '10m' or '1h'; `qel run` will "
+        "not start [idle-timeout-value]"}},
+      {"@upstream 'db:1'\n@max_connections 0",
+       {"2:18: error: @max_connections: '0' is not a number of connections from 1 to 10000000 "
+        "(without @max_connections, the process's descriptor limit sets it); `qel run` will not "
+        "start [max-connections-value]"}},
+      {"@drain_timeout 60",
+       {"1:16: warning: @drain_timeout has no effect without @upstream: it applies to "
+        "connections relayed to a service [drain-timeout-value]"}},
   };
   for (const auto& c : cases) {
     const std::string policy = std::string(c.policy) + "\nlistener A(conn) { drop }";

@@ -1769,8 +1769,10 @@ TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
   EXPECT_EQ(labels, GetParam().labels) << items.dump();
 }
 
-const std::vector<std::string> kTopLevel = {"listener", "global",     "@listen", "@type",
-                                            "@proxy",   "@reuseport", "@log",    "@metrics"};
+const std::vector<std::string> kTopLevel = {
+    "listener",         "global",        "@listen",        "@type",           "@proxy",
+    "@reuseport",       "@log",          "@metrics",       "@upstream",       "@upstream_proxy",
+    "@connect_timeout", "@idle_timeout", "@drain_timeout", "@max_connections"};
 const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
                                           "country", "hostname", "timestamp", "payload"};
 const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
@@ -2047,9 +2049,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "where Prometheus metrics are served over HTTP at /metrics; none are served "
                   "without it. Default: `none`.",
                   "0:0-0:8"},
+        HoverCase{"UpstreamDirective", "@upst|ream 'db.internal:5432'",
+                  "**@upstream**\n\nSets the service accepted connections are relayed to, as "
+                  "HOST:PORT ('db.internal:5432'), or several separated by commas, taken in "
+                  "turn; without it, an accepted peer is sent the banner and closed. Default: "
+                  "`none`.",
+                  "0:0-0:9"},
+        HoverCase{"TimeoutDirective", "@idle_ti|meout 60",
+                  "**@idle_timeout**\n\nSets how long a relayed connection may pass no byte "
+                  "either way before both sides are reset: seconds (600) or a quoted duration "
+                  "('10m'). Default: `10m`.",
+                  "0:0-0:13"},
         HoverCase{"UnknownDirective", "@lis|en 9000",
                   "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
-                  "`@type`, `@proxy`, `@reuseport`, `@log`, `@metrics`.",
+                  "`@type`, `@proxy`, `@reuseport`, `@log`, `@metrics`, `@upstream`, "
+                  "`@upstream_proxy`, `@connect_timeout`, `@idle_timeout`, `@drain_timeout`, "
+                  "`@max_connections`.",
                   "0:0-0:6"},
         HoverCase{"Keyword", inGate("  dr|op"),
                   "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -284,6 +285,29 @@ const LoadErrorCase kLoadErrors[] = {
      "@metrics '127.0.0.1:9109'\n@metrics '127.0.0.1:99999'\n"
      "listener L(conn) { accept }",
      "", policy::LoadError::Stage::Directive, "@metrics", "'99999' is not a port (0 to 65535)"},
+    {"ListenHostName", "@listen 'localhost:9000'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@listen",
+     "'localhost' is not an IP address (a host name is not looked up)"},
+    {"UpstreamNoPort", "@upstream 'db.internal'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@upstream",
+     "'db.internal' is not HOST:PORT (such as db.internal:5432, 10.0.0.5:5432 or "
+     "[2001:db8::5]:5432)"},
+    {"UpstreamProxyNeither", "@upstream_proxy v3\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@upstream_proxy", "'v3' is not v1, v2 or off"},
+    {"ConnectTimeoutZero", "@connect_timeout 0\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@connect_timeout",
+     "'0' is out of range: a timeout is from 1ms to 1h"},
+    {"IdleTimeoutNoDuration", "@idle_timeout '5x'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@idle_timeout",
+     "'5x' is not a duration: write seconds, such as 5 or 0.5, or a number and a unit, quoted, "
+     "such as '250ms', '5s', '10m' or '1h'"},
+    {"DrainTimeoutPastADay", "@drain_timeout '25h'\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@drain_timeout",
+     "'25h' is out of range: a timeout is from 1ms to 24h"},
+    {"MaxConnectionsZero", "@max_connections 0\nlistener L(conn) { accept }", "",
+     policy::LoadError::Stage::Directive, "@max_connections",
+     "'0' is not a number of connections from 1 to 10000000 (without @max_connections, the "
+     "process's descriptor limit sets it)"},
 };
 
 class LoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
@@ -374,6 +398,43 @@ TEST(Directives, MetricsAndSetSizesAsRead) {
   EXPECT_EQ(p.metrics->Text(), "[::1]:9110");
   using Sizes = std::vector<std::pair<std::string, std::size_t>>;
   EXPECT_EQ(p.setSizes, (Sizes{{"blocked", 3}, {"office", 3}, {"ports", 2}}));
+}
+
+// The relaying directives and @listen's addresses as the server reads them:
+// the defaults without them, the last of each otherwise.
+TEST(Directives, RelayingAndBindsAsRead) {
+  const auto plain = policy::LoadPolicy("@listen 9000\nlistener L(conn) { accept }");
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  const runtime::Policy& d = *plain.value().policy;
+  EXPECT_EQ(d.port, "9000");
+  EXPECT_TRUE(d.binds.empty());
+  EXPECT_TRUE(d.upstream.empty());
+  EXPECT_EQ(d.upstreamProxy, directives::UpstreamHeader::Off);
+  EXPECT_EQ(d.connectTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(d.idleTimeout, std::chrono::minutes(10));
+  EXPECT_EQ(d.drainTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.maxConnections, 0u);
+
+  const auto loaded = policy::LoadPolicy(
+      "@listen 9000\n@listen '127.0.0.1:5432, [::1]:5432'\n"
+      "@upstream '127.0.0.1:1'\n@upstream '10.0.0.5:5432, [2001:db8::5]:5433'\n"
+      "@upstream_proxy v1\n@upstream_proxy v2\n"
+      "@connect_timeout 0.25\n@idle_timeout '1h'\n@drain_timeout '90s'\n"
+      "@max_connections 20000\nlistener L(conn) { accept }");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const runtime::Policy& p = *loaded.value().policy;
+  EXPECT_EQ(p.port, "'127.0.0.1:5432, [::1]:5432'");
+  ASSERT_EQ(p.binds.size(), 2u);
+  EXPECT_EQ(p.binds[0].Text(), "127.0.0.1:5432");
+  EXPECT_EQ(p.binds[1].Text(), "[::1]:5432");
+  ASSERT_EQ(p.upstream.size(), 2u);
+  EXPECT_EQ(p.upstream[0].Text(), "10.0.0.5:5432");
+  EXPECT_EQ(p.upstream[1].Text(), "[2001:db8::5]:5433");
+  EXPECT_EQ(p.upstreamProxy, directives::UpstreamHeader::V2);
+  EXPECT_EQ(p.connectTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(p.idleTimeout, std::chrono::hours(1));
+  EXPECT_EQ(p.drainTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(p.maxConnections, 20000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The PROXY protocol header reader: whole headers of both versions with what
 // follows them left alone, hostile and malformed ones refused at the first
 // byte that rules them out (never earlier), and bytes arriving one at a time.
+// The writer: what it writes, read back by the reader.
 #include "proxy/header.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "proxy/write.hpp"
 
 namespace qel::proxy {
 namespace {
@@ -405,6 +408,52 @@ TEST(Read, AnAddressNothingCompletesIsRefused) {
       const std::string data = std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + text;
       EXPECT_EQ(Read(data).status, completes ? Status::NeedMore : Status::Invalid) << data;
     }
+  }
+}
+
+// Both forms of each connection read back as the same connection; IPv4 and
+// IPv4-mapped addresses are written as TCP over IPv4 only when both are.
+TEST(Write, ReadsBackAsWritten) {
+  struct Row {
+    std::string source;
+    std::uint16_t sourcePort;
+    std::string destination;
+    std::uint16_t destinationPort;
+    std::string v1;    // the line written
+    std::string read;  // both forms read back: "SOURCE > DESTINATION"
+  };
+  const Row rows[] = {
+      {"192.0.2.7", 51324, "198.51.100.1", 443, "PROXY TCP4 192.0.2.7 198.51.100.1 51324 443\r\n",
+       "192.0.2.7:51324 > 198.51.100.1:443"},
+      {"::ffff:192.0.2.7", 51324, "::ffff:198.51.100.1", 443,
+       "PROXY TCP4 192.0.2.7 198.51.100.1 51324 443\r\n", "192.0.2.7:51324 > 198.51.100.1:443"},
+      {"192.0.2.7", 1, "::ffff:10.0.0.1", 2, "PROXY TCP4 192.0.2.7 10.0.0.1 1 2\r\n",
+       "192.0.2.7:1 > 10.0.0.1:2"},
+      {"0.0.0.0", 0, "255.255.255.255", 65535, "PROXY TCP4 0.0.0.0 255.255.255.255 0 65535\r\n",
+       "0.0.0.0:0 > 255.255.255.255:65535"},
+      {"2001:db8::7", 51324, "2001:db8::1", 443, "PROXY TCP6 2001:db8::7 2001:db8::1 51324 443\r\n",
+       "[2001:db8::7]:51324 > [2001:db8::1]:443"},
+      // One side IPv6: the other is mapped, mapped or not as it came.
+      {"192.0.2.7", 51324, "2001:db8::1", 443,
+       "PROXY TCP6 ::ffff:192.0.2.7 2001:db8::1 51324 443\r\n",
+       "[::ffff:192.0.2.7]:51324 > [2001:db8::1]:443"},
+      {"::1", 7, "::ffff:127.0.0.1", 8, "PROXY TCP6 ::1 ::ffff:127.0.0.1 7 8\r\n",
+       "[::1]:7 > [::ffff:127.0.0.1]:8"},
+      {"::", 0, kFullIpv6, 65535, "PROXY TCP6 :: " + kFullIpv6 + " 0 65535\r\n",
+       "[::]:0 > [" + kFullIpv6 + "]:65535"},
+  };
+  for (const Row& row : rows) {
+    const Addresses a{*sets::ParseAddress(row.source), row.sourcePort,
+                      *sets::ParseAddress(row.destination), row.destinationPort};
+    const std::string v1 = WriteV1(a), v2 = WriteV2(a);
+    EXPECT_EQ(v1, row.v1);
+    EXPECT_EQ(describe(Read(v1)),
+              "v1 proxy " + row.read + ", " + std::to_string(v1.size()) + " bytes");
+    // No TLV: 16 bytes, then 12 address bytes for IPv4 or 36 for IPv6.
+    const bool ipv4 = row.v1.starts_with("PROXY TCP4");
+    EXPECT_EQ(v2.size(), ipv4 ? 28u : 52u) << row.v1;
+    EXPECT_EQ(describe(Read(v2)),
+              "v2 proxy " + row.read + ", " + std::to_string(v2.size()) + " bytes");
   }
 }
 

@@ -878,6 +878,18 @@ TEST_F(RunTest, PortInUse) {
   EXPECT_EQ(server_->lines().size(), 1u) << out;
 }
 
+// Addresses and ports in @listen that do not read stop the start on standard
+// error, naming the directive, before anything is bound (a quoted port
+// without a colon still fails at the bind: QuotedPort below).
+TEST_F(RunTest, ListenAddressThatDoesNotReadStopsTheStart) {
+  startOnly("@listen 'localhost:9000'\nlistener A(c) { accept }\n");
+  EXPECT_EQ(server_->waitForExit(kWait), 1);
+  EXPECT_EQ(server_->err(),
+            "Directive Error in @listen: 'localhost' is not an IP address (a host name is not "
+            "looked up)\n");
+  EXPECT_EQ(server_->out(), "");
+}
+
 struct StartFailure {
   const char* name;
   const char* script;  // "PORT" stands for a free port

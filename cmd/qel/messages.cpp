@@ -113,6 +113,11 @@ std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving
       {"Policy reload: @listen ", wanted, " needs a restart; still listening on :", serving});
 }
 
+std::string ListenBindsNeedRestart(std::string_view wanted, std::string_view serving) {
+  return join(
+      {"Policy reload: @listen ", wanted, " needs a restart; still listening on ", serving});
+}
+
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving) {
   return join({"Policy reload: @type ", wanted, " needs a restart; still serving as ", serving});
 }

@@ -94,6 +94,8 @@ std::string Reloaded(std::size_t listeners);
 // The service manager's status line while serving what started.
 std::string Serving(std::size_t listeners, std::string_view path);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);
+// `serving`: the addresses and ports listened on, "127.0.0.1:9000, [::1]:9000".
+std::string ListenBindsNeedRestart(std::string_view wanted, std::string_view serving);
 std::string TypeNeedsRestart(std::string_view wanted, std::string_view serving);
 std::string ReusePortNeedsRestart(bool wanted, bool serving);
 std::string LogNeedsRestart(runtime::LogForm wanted, runtime::LogForm serving);

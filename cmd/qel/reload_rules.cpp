@@ -13,13 +13,34 @@ std::optional<std::string_view> ReloadRefusal(const runtime::Policy& next) {
 
 namespace {
 
+// Where a server listens as "127.0.0.1:9000, [::1]:9000".
+std::string bindsText(const std::vector<sets::Endpoint>& binds) {
+  std::string text;
+  for (const sets::Endpoint& e : binds) text += (text.empty() ? "" : ", ") + e.Text();
+  return text;
+}
+
+// The note for @listen. With addresses and ports on either side, what is
+// compared is what they bind, not how they are written; the binds at
+// start-up are read again from the port as written, which the server keeps.
+std::optional<std::string> listenNote(const runtime::Policy& next, const Serving& serving) {
+  directives::Values started;
+  (void)directives::Read(directives::Row(directives::Id::Listen), serving.port, started);
+  if (next.binds.empty() && started.binds.empty()) {
+    if (next.port == serving.port) return std::nullopt;
+    return messages::ListenNeedsRestart(next.port, serving.port);
+  }
+  if (next.binds == started.binds) return std::nullopt;
+  if (started.binds.empty()) return messages::ListenNeedsRestart(next.port, serving.port);
+  return messages::ListenBindsNeedRestart(next.port, bindsText(started.binds));
+}
+
 // The note for directive `id` when `next` changes what `serving` keeps.
 std::optional<std::string> restartNote(directives::Id id, const runtime::Policy& next,
                                        const Serving& serving) {
   switch (id) {
     case directives::Id::Listen:
-      if (next.port == serving.port) return std::nullopt;
-      return messages::ListenNeedsRestart(next.port, serving.port);
+      return listenNote(next, serving);
     case directives::Id::Type:
       if (next.type == serving.type) return std::nullopt;
       return messages::TypeNeedsRestart(next.type, serving.type);
@@ -35,6 +56,15 @@ std::optional<std::string> restartNote(directives::Id id, const runtime::Policy&
       if (next.metrics == serving.metrics) return std::nullopt;
       return messages::MetricsNeedsRestart(next.metrics ? next.metrics->Text() : "",
                                            serving.metricsServed);
+    // Taken with the policy: each new connection follows the new values
+    // (the loader resolves @upstream's names again at every reload).
+    case directives::Id::Upstream:
+    case directives::Id::UpstreamProxy:
+    case directives::Id::ConnectTimeout:
+    case directives::Id::IdleTimeout:
+    case directives::Id::DrainTimeout:
+    case directives::Id::MaxConnections:
+      return std::nullopt;
   }
   return std::nullopt;
 }

@@ -19,7 +19,7 @@ std::optional<std::string_view> ReloadRefusal(const runtime::Policy& next);
 // What a running server set up at start-up from its directives and keeps
 // for its life.
 struct Serving {
-  std::string_view port;
+  std::string_view port;  // @listen as written, its addresses and ports included
   std::string_view type;
   bool reusePort;
   runtime::LogForm log;

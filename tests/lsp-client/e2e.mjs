@@ -324,6 +324,12 @@ async function editorSession(encoding) {
     "@reuseport",
     "@log",
     "@metrics",
+    "@upstream",
+    "@upstream_proxy",
+    "@connect_timeout",
+    "@idle_timeout",
+    "@drain_timeout",
+    "@max_connections",
   ]);
   assert.deepEqual(await labels(at(4, "ip")), [
     "type",

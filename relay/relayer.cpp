@@ -1,0 +1,900 @@
+// The relayer: threads of its own, each an epoll loop over the connections
+// Take gave it, moving bytes with splice(2) through pipes.
+//
+// How a connection goes. Take builds the connection's whole state, opens the
+// upstream socket and starts its non-blocking connect, then registers the
+// client and, last, the upstream descriptor with the chosen loop's epoll
+// (edge-triggered, every event once per descriptor, never changed again). The
+// registration is what hands the state to the loop: epoll_ctl and
+// epoll_wait order the memory (ThreadSanitizer knows them too), and from the
+// upstream's registration on, Take touches the state no more. It then puts
+// the connection's pointer into the loop's inbox, from which the loop adopts
+// it for its timers at its next wake; Take wakes the loop (an eventfd) only
+// when that wake would come later than the connection's connect timeout.
+//
+// The trap in that hand-over: the loop may see the client's events before
+// Take has registered the upstream. So while connecting, a client event only
+// marks the client readable or writable, unless Take has no upstream socket
+// at all (socket() or connect() failed at once), in which case the client's
+// registration was Take's last act and the loop goes on to the next upstream.
+// A connection the loop ends before adopting it stays allocated until it is
+// adopted, since Take still holds its pointer until then.
+//
+// Edge-triggered, the loop keeps for each side whether it was last found
+// readable and writable, and a direction moves while it can: out of its pipe
+// into the receiver, then from the sender into its pipe. A splice that meets
+// EAGAIN clears the flag it tested, except a read into a pipe still holding
+// bytes, which may have failed for want of room in the pipe: that read is
+// tried again once the pipe drains. The pipe comes from the loop's pool when
+// a direction has bytes to move and goes back when it is empty, so an idle
+// connection holds no pipe. A direction whose pipe is full stops reading its
+// sender, whose TCP window then closes: that is all the back-pressure.
+//
+// Timers: one deadline a connection (its connect attempt's, then its last
+// byte's plus the idle timeout), read with the coarse monotonic clock once a
+// wake. The loop keeps a lower bound of the earliest deadline (a byte moved
+// only puts a deadline later) and sweeps its connections when it is reached,
+// so idle connections with distant deadlines cost no wake at all.
+//
+// Ends: the loop closes the descriptors (removing them from epoll first, so
+// that no event can name a freed state even if a forked child held a copy),
+// calls OnEnded, and frees the state after the batch of events in hand, which
+// may still name it.
+#include "relay/relayer.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qel::relay {
+namespace {
+
+constexpr int kClient = 0, kUpstream = 1;
+
+// Idle pipes a loop keeps for the next transfers; beyond, they are closed.
+constexpr std::size_t kIdlePipesKept = 64;
+// The capacity asked of each pipe (F_SETPIPE_SZ): the kernel's default, so
+// no call is made. Larger pipes cost less CPU a byte only a little (figures in
+// the report of the change that chose it) and count against the user's pipe
+// pages (fs/pipe-user-pages-soft: 64 MiB, so 64 pipes of 1 MiB), past which
+// the kernel gives every new pipe two pages.
+constexpr int kPipeBytes = 0;
+// The most a splice asks to move: more than any pipe holds, so that the pipe's
+// room is what limits it.
+constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
+// Sleeps are at most this long (a lost wake costs no more), and this short
+// while a direction waits for a pipe that could not be made.
+constexpr std::chrono::milliseconds kLongestSleep{1000};
+constexpr std::chrono::milliseconds kPipeRetry{20};
+constexpr int kEventsAWake = 64;
+
+Clock::time_point coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// A deadline `d` after `from`, or none for a zero duration.
+Clock::time_point after(Clock::time_point from, std::chrono::milliseconds d) {
+  return d.count() > 0 ? from + d : Clock::time_point::max();
+}
+
+bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+std::string connectReason(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+      return "refused";
+    case ETIMEDOUT:
+      return "timeout";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "unreachable";
+    case ECONNRESET:
+      return "reset";
+    default:
+      return std::strerror(e);
+  }
+}
+
+int socketError(int fd) {
+  int e = 0;
+  socklen_t length = sizeof e;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &length) != 0) return errno;
+  return e;
+}
+
+// Closes `fd` with a reset (RST) rather than in order (FIN).
+void closeWithReset(int fd) {
+  const linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+bool addressOf(const sockaddr_storage& s, sets::Address& address, std::uint16_t& port) {
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    address = {false, ntohl(in.sin_addr.s_addr)};
+    port = ntohs(in.sin_port);
+    return true;
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    sets::Bits bits = 0;
+    for (const std::uint8_t b : in6.sin6_addr.s6_addr) bits = (bits << 8) | b;
+    address = {true, bits};
+    port = ntohs(in6.sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// The client's own peer and local address, for a PROXY header.
+std::optional<proxy::Addresses> addressesOf(int fd) {
+  sockaddr_storage peer{}, local{};
+  socklen_t peerLength = sizeof peer, localLength = sizeof local;
+  proxy::Addresses a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      !addressOf(peer, a.source, a.sourcePort) ||
+      !addressOf(local, a.destination, a.destinationPort)) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+};
+
+// One direction of a relayed connection: bytes from one side to the other.
+struct Direction {
+  Pipe pipe;                // while it holds bytes
+  std::uint32_t held = 0;   // bytes in the pipe
+  bool ended = false;       // the sender's EOF was read
+  bool passedOn = false;    // ... and the receiver's side shut down
+  std::uint64_t moved = 0;  // bytes the receiver was given
+};
+
+enum class Phase : std::uint8_t { Connecting, Relaying, Ended };
+// What the loop does with a connection when it adopts it.
+enum class Arrival : std::uint8_t { Relay, Cut, Fail };
+
+// A relayed connection. Built by Take, then the loop's alone.
+struct alignas(8) Conn {
+  int fd[2] = {-1, -1};  // kClient, kUpstream
+  bool readable[2] = {false, false};
+  bool writable[2] = {false, false};
+  Phase phase = Phase::Connecting;
+  Arrival arrival = Arrival::Relay;
+  bool adopted = false;
+  bool waitingForPipe = false;
+  bool connected = false;
+  // A connect that failed in Take (socket() or connect() at once), for the
+  // loop to act on; `shortage` when descriptors or memory ran out.
+  bool shortage = false;
+  int takeError = 0;
+  // Written by Take after the client's registration (so read only once
+  // adopted): the upstream could not be registered.
+  int registerError = 0;
+  std::uint32_t first = 0;  // Next's answer
+  std::uint32_t tried = 0;  // upstream now tried: first + tried, round the list
+  std::uint32_t slot = 0;   // in the loop's list, once adopted
+  std::uint16_t headerSent = 0;
+  Clock::time_point taken;     // Take's time, for the duration
+  Clock::time_point deadline;  // of the connect attempt
+  Clock::time_point lastByte;  // while relaying
+  std::shared_ptr<const Route> route;
+  Direction dir[2];  // from kClient, from kUpstream
+  std::string client;
+  std::optional<proxy::Addresses> names;
+  std::string header;  // the PROXY header until sent
+
+  std::size_t upstream() const { return (first + tried) % route->upstreams().size(); }
+  Clock::time_point due() const {
+    if (phase == Phase::Connecting) return deadline;
+    return after(lastByte, route->idleTimeout());
+  }
+};
+
+}  // namespace
+
+struct Relayer::Impl {
+  struct Loop;
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::once_flag started;
+  std::atomic<std::size_t> turn{0};
+
+  std::function<void(const Ended&)> onEnded;
+  std::function<void(const ConnectFailure&)> onConnectFailed;
+
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::size_t> limit;
+  std::atomic<bool> draining{false};  // Take cuts what it is given
+  std::atomic<bool> cutting{false};   // the loops cut everything
+  std::atomic<bool> stopping{false};  // ... and end
+  std::atomic<std::size_t> cut{0};
+
+  // For WaitForRoom and Drain: told when a connection ends while one waits.
+  std::mutex endedLock;
+  std::condition_variable endedSignal;
+  std::atomic<int> waiting{0};
+
+  explicit Impl(std::size_t l) : limit(l) {}
+
+  void finishOne() {
+    inFlight.fetch_sub(1);
+    if (waiting.load() > 0) {
+      { std::lock_guard<std::mutex> lock(endedLock); }
+      endedSignal.notify_all();
+    }
+  }
+  void wakeAll();
+};
+
+// One relay thread: its epoll, its connections, its pool of pipes.
+struct Relayer::Impl::Loop {
+  Impl& relayer;
+  int epoll = -1;
+  int wake = -1;  // eventfd
+  std::thread thread;
+
+  // Filled by Take, emptied by the loop at each wake.
+  std::mutex inboxLock;
+  std::vector<Conn*> inbox;
+  Clock::time_point wakeBy = Clock::time_point::max();  // under inboxLock
+
+  // The loop's own.
+  Clock::time_point now;
+  Clock::time_point nextDue = Clock::time_point::max();  // no deadline is earlier
+  std::vector<Conn*> conns;                              // adopted and not yet freed
+  std::vector<Conn*> ended;                              // this wake's, freed at its end
+  std::vector<Conn*> waiters;                            // for a pipe
+  std::vector<Pipe> idlePipes;
+
+  explicit Loop(Impl& r) : relayer(r) {
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll >= 0 && wake >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = 0;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
+    }
+  }
+  ~Loop() {
+    for (const Pipe& p : idlePipes) closePipe(p);
+    if (wake >= 0) close(wake);
+    if (epoll >= 0) close(epoll);
+  }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
+      // Full counter: a wake is pending anyway.
+    }
+  }
+
+  // Take's side.
+  bool add(Conn* c, int side) const {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(c) | static_cast<std::uintptr_t>(side);
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd[side], &ev) == 0;
+  }
+  // A connection for the loop to end as it adopts it, at once.
+  void post(Conn* c) {
+    {
+      std::lock_guard<std::mutex> lock(inboxLock);
+      inbox.push_back(c);
+    }
+    signal();
+  }
+
+  void run();
+  int sleepFor() const;
+  void adopt(Conn* c);
+  void onEvent(Conn* c, int side, std::uint32_t events);
+  void tryUpstream(Conn* c);
+  bool connectFailed(Conn* c, int error, bool shortage);
+  void connected(Conn* c);
+  void pump(Conn* c);
+  bool flow(Conn* c, int from);
+  bool sendHeader(Conn* c);
+  void end(Conn* c, End how);
+  void sweep();
+  void cutAll();
+  void closeSide(Conn* c, int side, bool reset);
+
+  bool takePipe(Pipe& p);
+  void givePipe(Pipe& p);
+  static void closePipe(const Pipe& p) {
+    close(p.read);
+    close(p.write);
+  }
+};
+
+void Relayer::Impl::wakeAll() {
+  for (const auto& loop : loops) loop->signal();
+}
+
+// --- the loop ---------------------------------------------------------------
+
+int Relayer::Impl::Loop::sleepFor() const {
+  auto longest = waiters.empty() ? kLongestSleep : kPipeRetry;
+  if (nextDue == Clock::time_point::max()) return static_cast<int>(longest.count());
+  if (nextDue <= now) return 0;
+  // Rounded up, so that the wake finds the deadline passed.
+  const auto until = std::chrono::ceil<std::chrono::milliseconds>(nextDue - now);
+  return static_cast<int>(std::min(until, longest).count());
+}
+
+void Relayer::Impl::Loop::run() {
+  std::vector<Conn*> arrived;
+  epoll_event events[kEventsAWake];
+  now = coarseNow();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(inboxLock);
+      arrived.swap(inbox);
+    }
+    for (Conn* c : arrived) adopt(c);
+    arrived.clear();
+    if (relayer.cutting.load()) cutAll();
+    if (relayer.stopping.load()) break;
+
+    int timeout;
+    {
+      // Under the lock, so that a Take that finds the inbox empty of its
+      // connection... finds the sleep it would have to cut short.
+      std::lock_guard<std::mutex> lock(inboxLock);
+      timeout = inbox.empty() ? sleepFor() : 0;
+      wakeBy = now + std::chrono::milliseconds(timeout);
+    }
+    int n = 0;
+    if (epoll >= 0) {
+      n = epoll_wait(epoll, events, kEventsAWake, timeout);
+    } else {
+      // No epoll to be had: every connection arrives failed (Take could not
+      // register it), so waking for the inbox is enough.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10)));
+    }
+    now = coarseNow();
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t data = events[i].data.u64;
+      if (data == 0) {
+        std::uint64_t count;
+        if (read(wake, &count, sizeof count) < 0) {
+          // Already read: nothing to do.
+        }
+        continue;
+      }
+      Conn* c = reinterpret_cast<Conn*>(data & ~std::uint64_t{1});
+      if (c->phase != Phase::Ended) onEvent(c, static_cast<int>(data & 1), events[i].events);
+    }
+    if (!waiters.empty()) {
+      std::vector<Conn*> waiting;
+      waiting.swap(waiters);
+      for (Conn* c : waiting) {
+        c->waitingForPipe = false;
+        if (c->phase == Phase::Relaying) pump(c);
+      }
+    }
+    if (now >= nextDue) sweep();
+    if (!ended.empty()) {
+      std::erase_if(waiters, [](const Conn* c) { return c->phase == Phase::Ended; });
+      for (Conn* c : ended) {
+        if (!c->adopted) continue;  // freed when adopted
+        conns[c->slot] = conns.back();
+        conns[c->slot]->slot = c->slot;
+        conns.pop_back();
+        delete c;
+      }
+      ended.clear();
+    }
+  }
+  // Stopped: everything was cut above.
+  {
+    std::lock_guard<std::mutex> lock(inboxLock);
+    for (Conn* c : inbox) adopt(c);
+    inbox.clear();
+  }
+  cutAll();
+  for (Conn* c : ended) {
+    if (c->adopted) delete c;
+  }
+  ended.clear();
+  conns.clear();
+}
+
+void Relayer::Impl::Loop::adopt(Conn* c) {
+  if (c->phase == Phase::Ended) {
+    // Ended before the loop learnt of it: Take held it until now.
+    delete c;
+    return;
+  }
+  c->adopted = true;
+  c->slot = static_cast<std::uint32_t>(conns.size());
+  conns.push_back(c);
+  switch (c->arrival) {
+    case Arrival::Relay:
+      if (c->registerError != 0) {
+        // The upstream's registration failed, so it never gave an event.
+        closeSide(c, kUpstream, false);
+        if (connectFailed(c, c->registerError, true)) tryUpstream(c);
+        return;
+      }
+      nextDue = std::min(nextDue, c->due());
+      return;
+    case Arrival::Cut:
+      end(c, End::Cut);
+      return;
+    case Arrival::Fail:
+      end(c, End::NoUpstream);
+      return;
+  }
+}
+
+void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable[side] = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[side] = true;
+  if (c->phase == Phase::Connecting) {
+    if (side == kClient) {
+      // Take may not have registered the upstream yet: wait for its events.
+      if (c->fd[kUpstream] >= 0) return;
+      // Take has no upstream socket: this registration was its last act.
+      const int error = c->takeError;
+      c->takeError = 0;
+      if (connectFailed(c, error, c->shortage)) tryUpstream(c);
+      return;
+    }
+    int error = 0;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      error = socketError(c->fd[kUpstream]);
+      if (error == 0) error = ECONNRESET;
+    } else if (!(events & EPOLLOUT)) {
+      return;
+    }
+    if (error != 0) {
+      if (connectFailed(c, error, false)) tryUpstream(c);
+      return;
+    }
+    connected(c);
+    return;
+  }
+  if (events & EPOLLERR) {
+    if (socketError(c->fd[side]) != 0) {
+      end(c, side == kClient ? End::ClientReset : End::UpstreamReset);
+      return;
+    }
+  }
+  pump(c);
+}
+
+// Opens and connects a socket to the connection's current upstream, going on
+// to the next while one fails at once.
+void Relayer::Impl::Loop::tryUpstream(Conn* c) {
+  for (;;) {
+    const Upstream& u = c->route->upstreams()[c->upstream()];
+    const int fd = socket(u.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      const int error = errno;
+      if (!connectFailed(c, error, isResourceShortage(error))) return;
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&u.address), u.length) == 0 ||
+        errno == EINPROGRESS) {
+      c->fd[kUpstream] = fd;
+      c->deadline = after(now, c->route->connectTimeout());
+      if (add(c, kUpstream)) {
+        nextDue = std::min(nextDue, c->deadline);
+        return;
+      }
+      const int error = errno;
+      closeSide(c, kUpstream, false);
+      if (!connectFailed(c, error, true)) return;
+      continue;
+    }
+    const int error = errno;
+    close(fd);
+    if (!connectFailed(c, error, false)) return;
+  }
+}
+
+// The current upstream failed to connect: told, marked (unless the fault was
+// ours), and the next one chosen. False when none is left: then ended.
+bool Relayer::Impl::Loop::connectFailed(Conn* c, int error, bool shortage) {
+  const std::size_t i = c->upstream();
+  if (!shortage) c->route->Failed(i, now);
+  closeSide(c, kUpstream, false);
+  if (relayer.onConnectFailed) {
+    relayer.onConnectFailed({c->route->upstreams()[i].name, connectReason(error)});
+  }
+  const std::size_t n = c->route->upstreams().size();
+  if (shortage || c->tried + 1 >= n) {
+    end(c, End::NoUpstream);
+    return false;
+  }
+  const std::size_t from = (c->first + c->tried + 1) % n;
+  const std::size_t next = c->route->Pick(from, n - c->tried - 1, now);
+  c->tried = static_cast<std::uint32_t>((next + n - c->first) % n);
+  return true;
+}
+
+void Relayer::Impl::Loop::connected(Conn* c) {
+  c->route->Connected(c->upstream());
+  c->connected = true;
+  c->phase = Phase::Relaying;
+  c->lastByte = now;
+  nextDue = std::min(nextDue, c->due());
+  if (c->route->header() != HeaderForm::None) {
+    const auto names = c->names ? c->names : addressesOf(c->fd[kClient]);
+    if (!names) {
+      // The serving paths accept TCP only: the client is gone already.
+      end(c, End::ClientReset);
+      return;
+    }
+    c->header =
+        c->route->header() == HeaderForm::V1 ? proxy::WriteV1(*names) : proxy::WriteV2(*names);
+  }
+  c->names.reset();
+  pump(c);
+}
+
+// Sends what is left of the PROXY header; false when the connection ended.
+bool Relayer::Impl::Loop::sendHeader(Conn* c) {
+  while (c->headerSent < c->header.size() && c->writable[kUpstream]) {
+    const ssize_t n = send(c->fd[kUpstream], c->header.data() + c->headerSent,
+                           c->header.size() - c->headerSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->headerSent = static_cast<std::uint16_t>(c->headerSent + n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c->writable[kUpstream] = false;
+    } else if (errno != EINTR) {
+      end(c, End::UpstreamReset);
+      return false;
+    }
+  }
+  if (c->headerSent == c->header.size()) {
+    std::string().swap(c->header);
+    c->headerSent = 0;
+  }
+  return true;
+}
+
+void Relayer::Impl::Loop::pump(Conn* c) {
+  if (!c->header.empty() && !sendHeader(c)) return;
+  if (!flow(c, kClient) || !flow(c, kUpstream)) return;
+  if (c->dir[kClient].passedOn && c->dir[kUpstream].passedOn) end(c, End::Closed);
+}
+
+// Moves bytes from side `from` to the other while either can; false when the
+// connection ended.
+bool Relayer::Impl::Loop::flow(Conn* c, int from) {
+  const int to = 1 - from;
+  Direction& d = c->dir[from];
+  // The client's bytes wait for the header to be sent whole.
+  const bool mayWrite = from == kUpstream || c->header.empty();
+  for (;;) {
+    bool progress = false;
+    if (d.held > 0 && mayWrite && c->writable[to]) {
+      const ssize_t n = splice(d.pipe.read, nullptr, c->fd[to], nullptr, d.held,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.held -= static_cast<std::uint32_t>(n);
+        d.moved += static_cast<std::uint64_t>(n);
+        c->lastByte = now;
+        progress = true;
+      } else if (errno == EAGAIN) {
+        c->writable[to] = false;
+      } else if (errno == EINTR) {
+        progress = true;
+      } else {
+        end(c, to == kClient ? End::ClientReset : End::UpstreamReset);
+        return false;
+      }
+    }
+    if (d.held == 0) {
+      if (d.pipe.read >= 0) givePipe(d.pipe);
+      if (d.ended && mayWrite) {
+        if (!d.passedOn) {
+          shutdown(c->fd[to], SHUT_WR);
+          d.passedOn = true;
+        }
+        return true;
+      }
+    }
+    if (!d.ended && c->readable[from]) {
+      if (d.pipe.read < 0 && !takePipe(d.pipe)) {
+        if (!c->waitingForPipe) {
+          c->waitingForPipe = true;
+          waiters.push_back(c);
+        }
+        return true;
+      }
+      const ssize_t n = splice(c->fd[from], nullptr, d.pipe.write, nullptr, kSpliceBytes,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.held += static_cast<std::uint32_t>(n);
+        c->lastByte = now;
+        progress = true;
+      } else if (n == 0) {
+        d.ended = true;
+        progress = true;
+      } else if (errno == EAGAIN) {
+        // With bytes in the pipe, the pipe may be what is full: read again
+        // once it has drained.
+        if (d.held == 0) c->readable[from] = false;
+      } else if (errno == EINTR) {
+        progress = true;
+      } else {
+        end(c, from == kClient ? End::ClientReset : End::UpstreamReset);
+        return false;
+      }
+    }
+    if (!progress) return true;
+  }
+}
+
+void Relayer::Impl::Loop::closeSide(Conn* c, int side, bool reset) {
+  int& fd = c->fd[side];
+  if (fd < 0) return;
+  // Removed before the close: a copy of the descriptor (a fork's) would keep
+  // it registered, naming a state about to be freed.
+  epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+  if (reset) {
+    closeWithReset(fd);
+  } else {
+    close(fd);
+  }
+  fd = -1;
+}
+
+void Relayer::Impl::Loop::end(Conn* c, End how) {
+  const bool resetClient = how == End::UpstreamReset || how == End::IdleTimeout ||
+                           how == End::NoUpstream || how == End::Cut;
+  const bool resetUpstream = how == End::ClientReset || how == End::IdleTimeout || how == End::Cut;
+  closeSide(c, kClient, resetClient);
+  closeSide(c, kUpstream, resetUpstream);
+  for (Direction& d : c->dir) {
+    if (d.pipe.read < 0) continue;
+    if (d.held == 0) {
+      givePipe(d.pipe);
+    } else {
+      closePipe(d.pipe);
+      d.pipe = {};
+    }
+  }
+  c->phase = Phase::Ended;
+  ended.push_back(c);
+  if (how == End::Cut) relayer.cut.fetch_add(1);
+  if (relayer.onEnded) {
+    Ended e;
+    e.client = std::move(c->client);
+    if (c->connected) e.upstream = c->route->upstreams()[c->upstream()].name;
+    e.fromClient = c->dir[kClient].moved;
+    e.toClient = c->dir[kUpstream].moved;
+    e.duration = Clock::now() - c->taken;
+    e.how = how;
+    relayer.onEnded(e);
+  }
+  c->route.reset();
+  relayer.finishOne();
+}
+
+void Relayer::Impl::Loop::sweep() {
+  nextDue = Clock::time_point::max();
+  // By index: an end does not move the list until the wake's end.
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    Conn* c = conns[i];
+    if (c->phase == Phase::Ended) continue;
+    if (c->due() <= now) {
+      if (c->phase == Phase::Relaying) {
+        end(c, End::IdleTimeout);
+        continue;
+      }
+      // Take's failure at once, if the client's event has not acted on it yet.
+      const bool atOnce = c->fd[kUpstream] < 0 && c->takeError != 0;
+      const int error = atOnce ? c->takeError : ETIMEDOUT;
+      c->takeError = 0;
+      if (!connectFailed(c, error, atOnce && c->shortage)) continue;
+      tryUpstream(c);
+      if (c->phase == Phase::Ended) continue;
+    }
+    nextDue = std::min(nextDue, c->due());
+  }
+}
+
+void Relayer::Impl::Loop::cutAll() {
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i]->phase != Phase::Ended) end(conns[i], End::Cut);
+  }
+}
+
+bool Relayer::Impl::Loop::takePipe(Pipe& p) {
+  if (!idlePipes.empty()) {
+    p = idlePipes.back();
+    idlePipes.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  if (kPipeBytes > 0) fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // kept as it is when refused
+  p = {fds[0], fds[1]};
+  return true;
+}
+
+void Relayer::Impl::Loop::givePipe(Pipe& p) {
+  if (idlePipes.size() < kIdlePipesKept) {
+    idlePipes.push_back(p);
+  } else {
+    closePipe(p);
+  }
+  p = {};
+}
+
+// --- the relayer ------------------------------------------------------------
+
+std::string_view EndName(End end) {
+  switch (end) {
+    case End::Closed:
+      return "closed";
+    case End::ClientReset:
+      return "client-reset";
+    case End::UpstreamReset:
+      return "upstream-reset";
+    case End::IdleTimeout:
+      return "idle-timeout";
+    case End::NoUpstream:
+      return "no-upstream";
+    case End::Cut:
+      return "cut";
+  }
+  return "?";
+}
+
+Relayer::Relayer(unsigned threads, std::size_t limit) : impl_(std::make_unique<Impl>(limit)) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    impl_->loops.push_back(std::make_unique<Impl::Loop>(*impl_));
+  }
+}
+
+Relayer::~Relayer() {
+  impl_->cutting.store(true);
+  impl_->stopping.store(true);
+  impl_->wakeAll();
+  for (const auto& loop : impl_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+}
+
+void Relayer::OnEnded(std::function<void(const Ended&)> handler) {
+  impl_->onEnded = std::move(handler);
+}
+
+void Relayer::OnConnectFailed(std::function<void(const ConnectFailure&)> handler) {
+  impl_->onConnectFailed = std::move(handler);
+}
+
+void Relayer::Take(Handoff&& h) {
+  Impl& r = *impl_;
+  r.inFlight.fetch_add(1);
+  std::call_once(r.started, [&r] {
+    for (const auto& loop : r.loops) loop->thread = std::thread([&l = *loop] { l.run(); });
+  });
+  Impl::Loop& loop = *r.loops[r.turn.fetch_add(1, std::memory_order_relaxed) % r.loops.size()];
+
+  auto* c = new Conn;
+  c->fd[kClient] = h.fd;
+  c->route = std::move(h.route);
+  c->names = std::move(h.names);
+  c->client = std::move(h.client);
+  c->taken = Clock::now();
+  if (r.draining.load()) {
+    c->arrival = Arrival::Cut;
+    loop.post(c);
+    return;
+  }
+  const int one = 1;
+  setsockopt(c->fd[kClient], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  // The first upstream's connect, started here so that it runs while the
+  // loop is busy with others. A failure at once is left for the loop.
+  c->first = static_cast<std::uint32_t>(c->route->Next(c->taken));
+  c->deadline = after(c->taken, c->route->connectTimeout());
+  const Upstream& u = c->route->upstreams()[c->first];
+  const int fd = socket(u.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    c->takeError = errno;
+    c->shortage = isResourceShortage(c->takeError);
+  } else {
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&u.address), u.length) == 0 ||
+        errno == EINPROGRESS) {
+      c->fd[kUpstream] = fd;
+    } else {
+      c->takeError = errno;
+      close(fd);
+    }
+  }
+  const Clock::time_point deadline = c->deadline;
+  if (!loop.add(c, kClient)) {
+    // Never registered: the loop fails it when it adopts it.
+    c->takeError = errno;
+    c->shortage = true;
+    if (c->fd[kUpstream] >= 0) close(c->fd[kUpstream]);
+    c->fd[kUpstream] = -1;
+    c->arrival = Arrival::Fail;
+    loop.post(c);
+    return;
+  }
+  bool wakeNow = false;
+  if (c->fd[kUpstream] >= 0 && !loop.add(c, kUpstream)) {
+    c->registerError = errno;  // the one field the loop does not read before adopting
+    wakeNow = true;
+  }
+  // From here `c` is the loop's: only its pointer is passed on.
+  Clock::time_point wakeBy;
+  {
+    std::lock_guard<std::mutex> lock(loop.inboxLock);
+    loop.inbox.push_back(c);
+    wakeBy = loop.wakeBy;
+  }
+  if (wakeNow || deadline < wakeBy || r.draining.load()) loop.signal();
+}
+
+std::size_t Relayer::InFlight() const { return impl_->inFlight.load(); }
+
+bool Relayer::HasRoom() const { return impl_->inFlight.load() < impl_->limit.load(); }
+
+void Relayer::WaitForRoom(const std::atomic<bool>& stop) {
+  Impl& r = *impl_;
+  r.waiting.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(r.endedLock);
+    while (!HasRoom() && !stop.load()) r.endedSignal.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  r.waiting.fetch_sub(1);
+}
+
+void Relayer::SetLimit(std::size_t limit) { impl_->limit.store(limit); }
+
+std::size_t Relayer::Drain(std::chrono::milliseconds grace) {
+  Impl& r = *impl_;
+  r.draining.store(true);
+  r.waiting.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(r.endedLock);
+    const auto until = Clock::now() + grace;
+    while (r.inFlight.load() > 0 && Clock::now() < until) {
+      r.endedSignal.wait_until(lock,
+                               std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    if (r.inFlight.load() > 0) {
+      r.cutting.store(true);
+      r.wakeAll();
+      while (r.inFlight.load() > 0) r.endedSignal.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  r.waiting.fetch_sub(1);
+  return r.cut.load();
+}
+
+}  // namespace qel::relay
