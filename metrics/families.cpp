@@ -31,6 +31,69 @@ void add(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels 
   f.metric.push_back(std::move(m));
 }
 
+// A histogram of `counts` (a count per bucket of `bounds`, then one above
+// them), whose samples add up to `sum`; `scale` turns a bound into seconds.
+template <std::size_t N>
+ClientMetric histogramOf(const std::array<std::uint64_t, N + 1>& counts,
+                         const std::array<std::uint64_t, N>& bounds, double scale, double sum) {
+  ClientMetric histogram;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    cumulative += counts[b];
+    histogram.histogram.bucket.push_back(
+        {cumulative, b < bounds.size() ? static_cast<double>(bounds[b]) * scale
+                                       : std::numeric_limits<double>::infinity()});
+  }
+  histogram.histogram.sample_count = cumulative;
+  histogram.histogram.sample_sum = sum;
+  return histogram;
+}
+
+// The families of relayed connections, for a policy with @upstream.
+void relayFamilies(const runtime::TallyTotals& t, std::vector<MetricFamily>& out) {
+  std::uint64_t ended = 0;
+  for (std::uint64_t n : t.relayEnded) ended += n;
+  auto inFlight =
+      family("qel_relayed_connections_in_flight",
+             "Accepted connections being relayed to the upstream service.", MetricType::Gauge);
+  add(inFlight, static_cast<double>(t.relayed > ended ? t.relayed - ended : 0));
+  out.push_back(std::move(inFlight));
+
+  auto ends = family("qel_relayed_connections_total",
+                     "Relayed connections that have ended, by how: closed (both directions in "
+                     "order), client-reset, upstream-reset, idle-timeout, no-upstream (none could "
+                     "be connected to), cut (still open when a stop's drain ended).",
+                     MetricType::Counter);
+  for (std::size_t k = 0; k < runtime::kRelayEnds; ++k) {
+    add(ends, static_cast<double>(t.relayEnded[k]),
+        {{"end", std::string(relay::EndName(static_cast<relay::End>(k)))}});
+  }
+  out.push_back(std::move(ends));
+
+  auto bytes = family("qel_relayed_bytes_total",
+                      "Bytes relayed, by direction: from_client (to the upstream) and to_client.",
+                      MetricType::Counter);
+  add(bytes, static_cast<double>(t.fromClient), {{"direction", "from_client"}});
+  add(bytes, static_cast<double>(t.toClient), {{"direction", "to_client"}});
+  out.push_back(std::move(bytes));
+
+  auto failures = family("qel_upstream_connect_failures_total",
+                         "Connects to an upstream that failed, by upstream (as @upstream names "
+                         "it) and reason (refused, timeout, unreachable, reset, or the error).",
+                         MetricType::Counter);
+  for (const auto& [key, n] : t.connectFailures) {
+    add(failures, static_cast<double>(n), {{"upstream", key.first}, {"reason", key.second}});
+  }
+  out.push_back(std::move(failures));
+
+  auto duration =
+      family("qel_relayed_connection_duration_seconds",
+             "Time from a relayed connection's hand-over to its end.", MetricType::Histogram);
+  duration.metric.push_back(histogramOf<runtime::kRelayBoundsMillis.size()>(
+      t.relayTime, runtime::kRelayBoundsMillis, 1e-3, t.relaySeconds));
+  out.push_back(std::move(duration));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
@@ -93,6 +156,8 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
   histogram.histogram.sample_sum = t.decisionSeconds;
   duration.metric.push_back(std::move(histogram));
   out.push_back(std::move(duration));
+
+  if (t.relaying) relayFamilies(t, out);
 
   auto reloads = family("qel_reloads_total",
                         "Policy reloads asked for (SIGHUP), by result: succeeded, or failed (the "

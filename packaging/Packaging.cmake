@@ -63,6 +63,19 @@ add_custom_target(qel_docs ALL DEPENDS ${_qel_generated})
 
 install(FILES ${_qel_pkg}/qel.service DESTINATION /lib/systemd/system
         COMPONENT service EXCLUDE_FROM_ALL)
+# The template unit: qel@NAME.service serves /etc/qel/NAME.qel, for several
+# policies on one machine (a gate per service). Made from qel.service when
+# the build is configured, so that the two cannot drift apart.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qel_pkg}/qel.service)
+file(READ ${_qel_pkg}/qel.service _qel_unit)
+string(REPLACE "/etc/qel/policy.qel" "/etc/qel/%i.qel" _qel_unit "${_qel_unit}")
+string(REPLACE "Description=qel TCP connection policy server"
+               "Description=qel TCP connection policy server for /etc/qel/%i.qel"
+               _qel_unit "${_qel_unit}")
+string(REPLACE "SyslogIdentifier=qel" "SyslogIdentifier=qel-%i" _qel_unit "${_qel_unit}")
+file(WRITE ${_qel_out}/qel@.service "${_qel_unit}")
+install(FILES ${_qel_out}/qel@.service DESTINATION /lib/systemd/system
+        COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES ${_qel_pkg}/policy.qel DESTINATION /etc/qel
         COMPONENT service EXCLUDE_FROM_ALL)
 

@@ -10,6 +10,7 @@
 #include "directives/directives.hpp"
 #include "lexer/line_index.hpp"
 #include "parser/parser.hpp"
+#include "relay/route.hpp"
 #include "runtime/membership.hpp"
 #include "sets/read.hpp"
 
@@ -109,6 +110,21 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
     if (auto fault = directives::Read(row, d->Value, values)) {
       return stdlib::Fail(directiveFault(row, d->Value, std::move(*fault)));
     }
+  }
+
+  // With @upstream, its names are resolved now, at every load: one that
+  // does not resolve refuses the policy.
+  if (!values.upstream.empty()) {
+    using Form = directives::UpstreamHeader;
+    const relay::HeaderForm form = values.upstreamProxy == Form::V1   ? relay::HeaderForm::V1
+                                   : values.upstreamProxy == Form::V2 ? relay::HeaderForm::V2
+                                                                      : relay::HeaderForm::None;
+    auto route = relay::Resolve(values.upstream, form, values.connectTimeout, values.idleTimeout);
+    if (!route.ok()) {
+      return stdlib::Fail(directiveError(directives::Row(directives::Id::Upstream).key,
+                                         LoadError::Stage::Directive, std::move(route.error())));
+    }
+    policy->route = std::move(route.value());
   }
 
   // Bound to the value at the bottom of the stack even after a fault.

@@ -1,5 +1,6 @@
 #include "runtime/backend.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "runtime/listen_socket.hpp"
 #include "stdlib/log.hpp"
@@ -41,6 +44,32 @@ unsigned ringSlots(unsigned threads) {
   return static_cast<unsigned>(std::clamp<rlim_t>(spare / (2 * threads), 1, 64));
 }
 
+// Relayed connections at most at once: @max_connections, or as many as the
+// descriptor limit leaves room for. A relayed connection holds two
+// descriptors (the client's and the upstream's) and, while bytes move, a
+// pipe (two more) in each direction, taken from a pool: a quarter of the
+// descriptors left after the process's own is one pipe a connection on
+// average, so a flood of busy connections cannot starve the accepts and the
+// connects of descriptors.
+std::size_t relayLimit(const Policy& policy) {
+  if (policy.maxConnections > 0) return policy.maxConnections;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 65536;
+  constexpr rlim_t kOwn =
+      256;  // listening sockets, the console, metrics, rings, headers waited for
+  return static_cast<std::size_t>(
+      std::max<rlim_t>(1, (files.rlim_cur - std::min(files.rlim_cur, kOwn)) / 4));
+}
+
+// "30 seconds", "1.5 seconds".
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    const auto s = d.count() / 1000;
+    return std::to_string(s) + (s == 1 ? " second" : " seconds");
+  }
+  return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
 Backend::Backend(PolicyRef policy)
@@ -49,7 +78,10 @@ Backend::Backend(PolicyRef policy)
       ReusePort(policy->reusePort),
       Log(policy->log),
       judge_(policy->type, policy->log),
-      policy_(std::move(policy)) {}
+      policy_(std::move(policy)) {
+  room_.SetLimit(relayLimit(*policy_.Current()));
+  makeRelayer();
+}
 
 void Backend::Count(std::shared_ptr<Tally> tally) {
   std::lock_guard lock(mu_);
@@ -62,10 +94,11 @@ void Backend::Replace(PolicyRef next) {
   {
     std::lock_guard lock(mu_);
     if (Tally* tally = judge_.tally()) tally->Serve(next);
-    if (listenFd_ >= 0 && (next->proxy != nullptr) != deferred_) {
+    if (!listenFds_.empty() && (next->proxy != nullptr) != deferred_) {
       deferred_ = next->proxy != nullptr;
-      DeferAccept(listenFd_, deferred_);
+      for (int fd : listenFds_) DeferAccept(fd, deferred_);
     }
+    room_.SetLimit(relayLimit(*next));
     // Threads waiting in accept are woken, and let go of the old policy now
     // rather than at their next connection, so that its memory goes back at
     // once.
@@ -87,13 +120,27 @@ std::unique_ptr<Backend> NewBackend(PolicyRef policy) {
 
 std::string Backend::Start() {
   std::string error;
-  const int fd = OpenListener(Port, ReusePort, error);
-  if (fd < 0) return error;
+  const PolicyRef first = policy_.Current();
+  std::vector<int> fds;
+  if (first->binds.empty()) {
+    const int fd = OpenListener(Port, ReusePort, error);
+    if (fd < 0) return error;
+    fds.push_back(fd);
+  } else {
+    fds = OpenBound(first->binds, ReusePort, error);
+    if (fds.empty()) return error;
+  }
   {
     std::lock_guard lock(mu_);
-    listenFd_ = fd;
-    deferred_ = policy_.Current()->proxy != nullptr;
-    if (deferred_) DeferAccept(listenFd_, true);
+    listenFds_ = fds;
+    // Several are polled and then accepted from without waiting (acceptNext).
+    if (fds.size() > 1) {
+      for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    deferred_ = first->proxy != nullptr;
+    if (deferred_) {
+      for (int fd : listenFds_) DeferAccept(fd, true);
+    }
   }
   waiter_ = makeWaiter();
   judge_.WaitIn(waiter_.get(), headerDeadline_);
@@ -106,8 +153,9 @@ std::string Backend::Start() {
   sigemptyset(&wake.sa_mask);
   sigaction(kWakeSignal, &wake, nullptr);
 
-  console_.WriteLine("QE Backend listening on :" + ShownPort(listenFd_, Port) + " (type: " + Type +
-                     ")\n");
+  const std::string where =
+      first->binds.empty() ? ":" + ShownPort(listenFds_[0], Port) : ShownBinds(listenFds_);
+  console_.WriteLine("QE Backend listening on " + where + " (type: " + Type + ")\n");
   const unsigned threads = servingThreads();
   useRing_ = ioPath_ != IoPath::Classic && UringUnavailable().empty();
   ringSlots_ = ringSlots(threads);
@@ -125,12 +173,15 @@ std::string Backend::Start() {
   // where the kernel migrates them, the connections still queued here).
   {
     std::lock_guard lock(mu_);
-    ::close(listenFd_);
-    listenFd_ = -1;
+    for (int fd : listenFds_) ::close(fd);
+    listenFds_.clear();
   }
   // Connections still waiting for their header are judged as it completes,
   // or dropped at its deadline: each has its line before the console's flush.
   waiter_->Finish(std::min(headerDeadline_, kHeaderDeadline));
+  // Relayed connections are let finish; whatever they log comes before the
+  // console's flush too.
+  drainRelayed();
   // Lines that cannot be written in time (an output nobody reads) are counted
   // and reported rather than waited for without end.
   notWritten_ = console_.Flush(std::chrono::steady_clock::now() + kFlushDeadline);
@@ -140,6 +191,37 @@ std::string Backend::Start() {
                     stdlib::Priority::Error);
   }
   return {};
+}
+
+void Backend::makeRelayer() {
+  // Bounded here, by room_, not by the relayer's own count.
+  relayer_ = std::make_unique<relay::Relayer>(servingThreads(), SIZE_MAX);
+  relayer_->OnEnded([this](const relay::Ended& e) {
+    room_.Give();
+    if (Tally* tally = judge_.tally()) tally->RelayEnded(e);
+    if (Log == LogForm::Json) console_.WriteLine(RelayEndJson(e));
+  });
+  relayer_->OnConnectFailed([this](const relay::ConnectFailure& f) {
+    if (Tally* tally = judge_.tally()) tally->ConnectFailed(f.upstream, f.reason);
+    if (onConnectFailed_) onConnectFailed_(f);
+  });
+}
+
+void Backend::drainRelayed() {
+  const std::size_t open = relayer_->InFlight();
+  const auto grace = policy_.Current()->drainTimeout;
+  if (open > 0) {
+    stdlib::LogLine("Stopping: waiting up to " + secondsText(grace) + " for " +
+                        std::to_string(open) + " relayed connection" + (open == 1 ? "" : "s") +
+                        " to finish",
+                    stdlib::Priority::Notice);
+  }
+  cut_ = relayer_->Drain(grace);
+  if (open > 0 || cut_ > 0) {
+    stdlib::LogLine("Stopped: " + std::to_string(cut_) + " relayed connection" +
+                        (cut_ == 1 ? "" : "s") + " cut after the drain",
+                    cut_ > 0 ? stdlib::Priority::Warning : stdlib::Priority::Notice);
+  }
 }
 
 void Backend::Stop() {

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/relayer.hpp"
 #include "runtime/console.hpp"
 #include "runtime/disposition.hpp"
 #include "runtime/header_wait.hpp"
@@ -58,6 +59,7 @@
 #include "runtime/policy.hpp"
 #include "runtime/policy_in_force.hpp"
 #include "runtime/ring.hpp"
+#include "runtime/room.hpp"
 #include "runtime/tally.hpp"
 
 namespace qel::runtime {
@@ -99,6 +101,11 @@ class Backend {
   // before Start).
   void SetHeaderDeadline(std::chrono::milliseconds deadline) { headerDeadline_ = deadline; }
 
+  // Called on a relay thread when a connect to an upstream failed (the next
+  // one is tried, if any). Set it before Start; thread-safe.
+  using ConnectFailedHandler = std::function<void(const relay::ConnectFailure&)>;
+  void OnConnectFailed(ConnectFailedHandler handler) { onConnectFailed_ = std::move(handler); }
+
   // How connections are served (IoPath::Auto unless set before Start).
   void SetIoPath(IoPath path) { ioPath_ = path; }
 
@@ -122,12 +129,15 @@ class Backend {
   // cannot: it waits for room on the console). Thread-safe.
   void Replace(PolicyRef next);
   // Stops accepting: connections already waiting to be accepted are still
-  // served (for up to a few seconds), then Start returns. Thread-safe; not
-  // for use in a signal handler.
+  // served (for up to a few seconds), relayed connections are given the
+  // policy's @drain_timeout to finish (the rest are cut), then Start
+  // returns. Thread-safe; not for use in a signal handler.
   void Stop();
   // After Start has returned: the console lines that could not be written
   // (the output failed, or did not take them before the stop's deadline).
   std::size_t LinesNotWritten() const { return notWritten_; }
+  // After Start has returned: the relayed connections cut at the drain's end.
+  std::size_t RelayedCut() const { return cut_; }
 
   const std::string Port;
   const std::string Type;
@@ -141,6 +151,15 @@ class Backend {
   void acceptLoop(std::atomic<std::uint64_t>& beat);
   // Serves what waits in the listen queue, once Stop has been asked.
   void drainQueue();
+  // The next connection from the listening sockets (waiting for one), or -1
+  // with errno; `peer` and `len` as accept4 fills them.
+  int acceptNext(sockaddr_storage& peer, socklen_t& len);
+  // Makes the relayer (its threads start with its first connection) and its
+  // handlers.
+  void makeRelayer();
+  // Lets relayed connections finish, for the policy's drain time at most,
+  // then cuts the rest and says so.
+  void drainRelayed();
   // The header waiter, which hands the connections it takes over to this
   // backend's judge and disposes of them one system call at a time.
   std::unique_ptr<HeaderWaiter> makeWaiter();
@@ -152,10 +171,14 @@ class Backend {
   std::vector<std::uint64_t> beatsSeen_;          // at the last Responsive, under mu_
   std::chrono::milliseconds headerDeadline_ = kHeaderDeadline;
   std::unique_ptr<HeaderWaiter> waiter_;  // made by Start
-  int listenFd_ = -1;
+  std::vector<int> listenFds_;            // one a bind address, or one on every address
   std::vector<std::thread> workers_;
   PolicyInForce policy_;
-  // Guards the tally's policy, beats_, deferred_ and listenFd_'s changes;
+  Room room_{0};  // the bound on relayed connections
+  std::unique_ptr<relay::Relayer> relayer_;
+  ConnectFailedHandler onConnectFailed_;
+  std::size_t cut_ = 0;
+  // Guards the tally's policy, beats_, deferred_ and listenFds_'s changes;
   // taken before policy_'s own lock when both are.
   std::mutex mu_;
   bool deferred_ = false;  // TCP_DEFER_ACCEPT is on (the policy has @proxy)

@@ -61,6 +61,30 @@ std::string decisionJson(const PeerAddress& peer, bool dropped, std::string_view
 
 }  // namespace
 
+std::string RelayEndJson(const relay::Ended& e) {
+  std::string line;
+  line.reserve(200);
+  line += "{\"time\":\"";
+  appendTime(line, std::chrono::system_clock::now());
+  line += "\",\"peer\":";
+  stdlib::AppendJsonString(line, e.client);
+  line += ",\"relayed\":\"";
+  line += relay::EndName(e.how);
+  line += "\",\"upstream\":";
+  stdlib::AppendJsonString(line, e.upstream);
+  line += ",\"from_client\":";
+  line += std::to_string(e.fromClient);
+  line += ",\"to_client\":";
+  line += std::to_string(e.toClient);
+  char seconds[32];
+  const int n = std::snprintf(seconds, sizeof seconds, "%.3f",
+                              std::chrono::duration<double>(e.duration).count());
+  line += ",\"seconds\":";
+  line.append(seconds, static_cast<std::size_t>(std::max(n, 0)));
+  line += "}\n";
+  return line;
+}
+
 std::optional<Disposition> Judge::gate(const sockaddr_storage& peer, socklen_t peerLen,
                                        const Policy& policy, LineBatch& lines,
                                        TimePoint acceptedAt) const {
@@ -106,9 +130,15 @@ void Judge::decideRelayed(const sockaddr_storage& peer, socklen_t peerLen,
                           TimePoint acceptedAt, Disposition& out) const {
   // LOCAL (a balancer's health check) and UNKNOWN name no client: the
   // connection is judged as the real peer's.
-  decide(header.kind == proxy::Header::Kind::Proxy ? DescribeClient(header)
-                                                   : DescribePeer(peer, peerLen),
-         policy, lines, acceptedAt, out);
+  const bool named = header.kind == proxy::Header::Kind::Proxy;
+  decide(named ? DescribeClient(header) : DescribePeer(peer, peerLen), policy, lines, acceptedAt,
+         out);
+  // The upstream is told of the client the balancer named, and of the
+  // address the client connected to, as the balancer saw them.
+  if (out.fate == Fate::Relay && named) {
+    out.names = proxy::Addresses{header.source, header.sourcePort, header.destination,
+                                 header.destinationPort};
+  }
 }
 
 void Judge::refusal(const PeerAddress& peer, Refusal kind, std::string_view why, LineBatch& lines,
@@ -151,7 +181,15 @@ void Judge::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lin
   }
   ++lines.lines;
   // Where an accepted connection's fate is picked (see Fate).
-  out.fate = outcome.accepted ? Fate::Banner : Fate::Close;
+  if (!outcome.accepted) {
+    out.fate = Fate::Close;
+  } else if (policy.route) {
+    out.fate = Fate::Relay;
+    out.route = policy.route;
+    out.client = addr.remote;
+  } else {
+    out.fate = Fate::Banner;
+  }
   if (outcome.faulted && onFault_) {
     out.report = Disposition::Report::Fault;
     out.who = outcome.faulted->Name;

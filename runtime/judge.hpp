@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "proxy/header.hpp"
+#include "relay/relayer.hpp"
 #include "runtime/console.hpp"
 #include "runtime/disposition.hpp"
 #include "runtime/header_wait.hpp"
@@ -35,6 +36,12 @@
 #include "runtime/tally.hpp"
 
 namespace qel::runtime {
+
+// With @log json, the line that ends a relayed connection's story, after
+// its decision's line: {"time", "peer" (as the decision's line named it),
+// "relayed" (how it ended: relay::EndName), "upstream" ("" when none was
+// reached), "from_client" and "to_client" (bytes), "seconds"}.
+std::string RelayEndJson(const relay::Ended& e);
 
 class Judge {
  public:

@@ -107,6 +107,80 @@ int OpenListener(const std::string& port, bool reusePort, std::string& error) {
   return fd;
 }
 
+std::vector<int> OpenBound(const std::vector<sets::Endpoint>& binds, bool reusePort,
+                           std::string& error) {
+  std::vector<int> fds;
+  const auto fail = [&](const sets::Endpoint& e, int err) {
+    error = "listen tcp " + e.Text() + ": " + errnoText(err);
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  for (const sets::Endpoint& e : binds) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (e.address.ipv6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(e.port);
+      for (int i = 0; i < 16; ++i)
+        in6.sin6_addr.s6_addr[i] = static_cast<std::uint8_t>(e.address.bits >> (8 * (15 - i)));
+      len = sizeof in6;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(addr);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(e.port);
+      in.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(e.address.bits));
+      len = sizeof in;
+    }
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      fail(e, errno);
+      return fds;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(e, err);
+      error = "listen tcp " + e.Text() + ": SO_REUSEPORT: " + errnoText(err);
+      return fds;
+    }
+    // '[::]:5432' is IPv6 alone: '0.0.0.0:5432' beside it takes IPv4.
+    if (e.address.ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 65535) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(e, err);
+      return fds;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::string ShownBinds(const std::vector<int>& fds) {
+  std::string shown;
+  for (int fd : fds) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    sets::Endpoint e;
+    if (addr.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+      e.address.ipv6 = true;
+      for (int i = 0; i < 16; ++i) e.address.bits = e.address.bits << 8 | in6.sin6_addr.s6_addr[i];
+      e.port = ntohs(in6.sin6_port);
+    } else {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+      e.address.bits = ntohl(in.sin_addr.s_addr);
+      e.port = ntohs(in.sin_port);
+    }
+    shown += (shown.empty() ? "" : ", ") + e.Text();
+  }
+  return shown;
+}
+
 std::string ShownPort(int fd, const std::string& port) {
   if (port.empty() || port.find_first_not_of('0') != std::string::npos) return port;
   sockaddr_storage addr{};

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "sets/endpoint.hpp"
 
 namespace qel::runtime {
 
@@ -13,6 +16,16 @@ namespace qel::runtime {
 // the resolver as written, so a service name works and anything else fails.
 // Gives the socket, or -1 with the reason in `error`.
 int OpenListener(const std::string& port, bool reusePort, std::string& error);
+
+// Opens a listening socket on each of `binds` (an IPv6 address listens for
+// IPv6 alone), with the options OpenListener gives. Gives the sockets, or
+// none (every one opened closed again) with the reason in `error`.
+std::vector<int> OpenBound(const std::vector<sets::Endpoint>& binds, bool reusePort,
+                           std::string& error);
+
+// The addresses for the listening line, "127.0.0.1:5432, [::1]:5432": as
+// bound, so a port of 0 shows the port each socket was given.
+std::string ShownBinds(const std::vector<int>& fds);
 
 // The port for the listening line: as written, except that a port of 0 (the
 // system picks one) shows the port the socket was given.

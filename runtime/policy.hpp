@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directives/directives.hpp"
+#include "relay/route.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/vm.hpp"
 #include "sets/endpoint.hpp"
@@ -26,6 +27,9 @@ using directives::LogForm;
 // directives/directives.hpp) is the policy's own: a new directive's value
 // reaches every user of the policy without a line here.
 struct Policy : directives::Values {
+  // With @upstream: where accepted connections are relayed, its names
+  // resolved when the policy was loaded; null: they get the banner.
+  std::shared_ptr<const relay::Route> route;
   GlobalsMap globals;
   std::vector<Listener> listeners;  // in source order
   // The sets the globals hold or that `in` reads from them (a set file, a

@@ -27,6 +27,7 @@
 #include <liburing.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,7 @@
 #include "runtime/judge.hpp"
 #include "runtime/listen_socket.hpp"
 #include "runtime/policy_in_force.hpp"
+#include "runtime/tally.hpp"
 
 namespace qel::runtime {
 namespace {
@@ -67,6 +69,10 @@ constexpr std::array kNeeded = {
 // then waits; with it, it waits first. An older kernel refuses the flag
 // (EINVAL), and the ring goes on without it.
 constexpr unsigned kAcceptPollFirst = 1U << 2;
+
+// How often a ring whose accepts wait for room among the relayed
+// connections looks again.
+constexpr auto kRoomCheck = std::chrono::milliseconds(10);
 
 // What the discard before the close takes at most: what closeInOrder takes
 // in its rounds. MSG_TRUNC throws the bytes away without copying them, so
@@ -198,6 +204,9 @@ class RingServer final {
   // Tells the handlers what the batch's connections left to tell, once
   // their closes are submitted.
   void reportAll();
+  // Hands the batch's relayed connections to the relayer, once their
+  // console lines are out: what the relay logs of one comes after its line.
+  void handOver();
   // Marks slot `i` free, to be armed again.
   void release(unsigned i) {
     slots_[i].state = Slot::State::Free;
@@ -219,6 +228,7 @@ class RingServer final {
   std::unique_ptr<char[]> discard_;
   unsigned current_ = 0;  // the slot whose connection is being decided
   std::vector<Disposition> reports_;
+  std::vector<relay::Handoff> relays_;  // the batch's connections to be relayed
   // Accept failures of this batch that AcceptFailed has logged, and
   // the back-off: no accept is armed before `retryAt_`.
   bool failedThisBatch_ = false;
@@ -260,7 +270,10 @@ void RingServer::arm(unsigned i) {
   s.peerLen = sizeof s.peer;
   s.state = Slot::State::Accepting;
   io_uring_sqe* sqe = entry();
-  io_uring_prep_accept(sqe, serving_.listenFd, reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
+  // With several addresses, the slots are spread over their sockets.
+  const std::vector<int>& fds = serving_.listenFds;
+  io_uring_prep_accept(sqe, fds.size() == 1 ? fds[0] : fds[i % fds.size()],
+                       reinterpret_cast<sockaddr*>(&s.peer), &s.peerLen,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
   s.acceptFlags = acceptFlags_;
   sqe->ioprio |= static_cast<std::uint16_t>(s.acceptFlags);
@@ -280,7 +293,13 @@ void RingServer::dispose(int fd, Disposition&& d) {
     case Fate::Close:
       queueClose(fd);
       break;
+    case Fate::Relay:
+      // Handed over once the batch's console lines are out (handOver); its
+      // room is kept until its relay ends.
+      relays_.push_back(relay::Handoff{fd, std::move(d.route), d.names, std::move(d.client)});
+      break;
   }
+  if (d.fate != Fate::Relay) serving_.room.Give();
   if (d.report != Disposition::Report::None) reports_.push_back(std::move(d));
 }
 
@@ -309,6 +328,7 @@ void RingServer::queueClose(int fd) {
 void RingServer::accepted(unsigned i, int result, const PolicyRef& policy) {
   Slot& s = slots_[i];
   if (result < 0) {
+    serving_.room.Give();
     release(i);
     // The listening socket is sound, so this is the kernel refusing the
     // flag (every slot armed with it says so): armed again without it.
@@ -388,6 +408,16 @@ bool RingServer::reap(const PolicyRef& policy) {
   return seen > 0;
 }
 
+void RingServer::handOver() {
+  if (relays_.empty()) return;
+  Tally* tally = serving_.judge.tally();
+  for (relay::Handoff& h : relays_) {
+    if (tally) tally->Relayed();
+    serving_.relayer.Take(std::move(h));
+  }
+  relays_.clear();
+}
+
 void RingServer::reportAll() {
   if (reports_.empty()) return;
   submit();  // the peers first: reporting never holds one
@@ -404,6 +434,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     step();
     reap(policy);
     serving_.console.WriteBatch(lines_);
+    handOver();
     step();
     reportAll();
   };
@@ -414,10 +445,22 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     serving_.console.WaitForRoom();
     serving_.policy.Refresh(policy, seen);
     const bool pausing = Clock::now() < retryAt_;
+    // Each accept armed takes room among the relayed connections first
+    // (room.hpp): a slot that finds none stays free, and is looked at again
+    // a little later.
+    bool roomless = false;
     if (!pausing) {
-      for (; !free_.empty(); free_.pop_back()) arm(free_.back());
+      for (; !free_.empty(); free_.pop_back()) {
+        if (!serving_.room.TryTake()) [[unlikely]] {
+          roomless = true;
+          break;
+        }
+        arm(free_.back());
+      }
     }
-    const int rc = pausing ? waitUntil(retryAt_) : io_uring_submit_and_wait(&ring_, 1);
+    const int rc = pausing    ? waitUntil(retryAt_)
+                   : roomless ? waitUntil(Clock::now() + kRoomCheck)
+                              : io_uring_submit_and_wait(&ring_, 1);
     // EINTR: a stop or a new policy; ETIME: the pause is over. Anything else
     // (the kernel short of memory) is waited out a little, not spun on.
     if (rc < 0 && rc != -EINTR && rc != -ETIME && rc != -EAGAIN && rc != -EBUSY) {

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "relay/relayer.hpp"
 #include "runtime/policy.hpp"
+#include "runtime/room.hpp"
 
 namespace qel::runtime {
 
@@ -27,7 +30,9 @@ struct ServingContext {
   Console& console;                   // room for lines, and the batches' hand-over
   PolicyInForce& policy;              // the policy in force
   const std::atomic<bool>& stopping;  // the backend is stopping
-  int listenFd;
+  const std::vector<int>& listenFds;  // one a bind address, or one on every address
+  relay::Relayer& relayer;            // takes the connections relayed to an upstream
+  Room& room;      // taken for each accept armed (the relayed connections' bound)
   unsigned slots;  // connections the ring holds at most
 };
 

@@ -140,6 +140,7 @@ void Tally::Serve(const PolicyRef& policy) {
   }
   listeners_ = policy->listeners.size();
   sets_ = policy->setSizes;
+  relaying_ = relaying_ || policy->route != nullptr;
   epoch_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -192,6 +193,28 @@ void Tally::foldGone() const {
   if (folded) epoch_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Tally::Relayed() { relays_.relayed.fetch_add(1, std::memory_order_relaxed); }
+
+void Tally::RelayEnded(const relay::Ended& e) {
+  static_assert(static_cast<std::size_t>(relay::End::Cut) + 1 == kRelayEnds);
+  constexpr auto r = std::memory_order_relaxed;
+  relays_.ended[static_cast<std::size_t>(e.how)].fetch_add(1, r);
+  relays_.fromClient.fetch_add(e.fromClient, r);
+  relays_.toClient.fetch_add(e.toClient, r);
+  const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.duration.count()));
+  relays_.nanos.fetch_add(nanos, r);
+  const std::uint64_t millis = nanos / 1'000'000;
+  const auto bucket = static_cast<std::size_t>(
+      std::lower_bound(kRelayBoundsMillis.begin(), kRelayBoundsMillis.end(), millis) -
+      kRelayBoundsMillis.begin());
+  relays_.time[bucket].fetch_add(1, r);
+}
+
+void Tally::ConnectFailed(std::string_view upstream, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  ++connectFailures_[{std::string(upstream), std::string(reason)}];
+}
+
 TallyTotals Tally::Read() const {
   TallyTotals t;
   std::lock_guard lock(mu_);
@@ -215,6 +238,16 @@ TallyTotals Tally::Read() const {
   t.decisionSeconds = static_cast<double>(nanos) / 1e9;
   t.decisions = folded_;
   for (const auto& book : books_) addBook(*book, t.decisions);
+  constexpr auto r = std::memory_order_relaxed;
+  // Ends first, so that the count handed over, read after them, is as new.
+  for (std::size_t k = 0; k < kRelayEnds; ++k) t.relayEnded[k] = relays_.ended[k].load(r);
+  t.relayed = relays_.relayed.load(r);
+  t.fromClient = relays_.fromClient.load(r);
+  t.toClient = relays_.toClient.load(r);
+  for (std::size_t b = 0; b < t.relayTime.size(); ++b) t.relayTime[b] = relays_.time[b].load(r);
+  t.relaySeconds = static_cast<double>(relays_.nanos.load(r)) / 1e9;
+  t.connectFailures = connectFailures_;
+  t.relaying = relaying_;
   t.reloads = reloads_;
   t.reloadsFailed = reloadsFailed_;
   t.listeners = listeners_;

@@ -25,9 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "relay/relayer.hpp"
 #include "runtime/header_wait.hpp"
 #include "runtime/listener.hpp"
 #include "runtime/policy.hpp"
@@ -42,9 +44,18 @@ inline constexpr std::array<std::uint64_t, 19> kDecisionBoundsNanos = {
     1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,   50'000'000, 100'000'000,
     250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000};
 
+// The upper bounds of the relayed connections' duration buckets, in
+// milliseconds: from 1 ms to an hour. A last bucket holds what is above.
+inline constexpr std::array<std::uint64_t, 16> kRelayBoundsMillis = {
+    1,      5,      10,     50,      100,     500,       1'000,     5'000,
+    10'000, 30'000, 60'000, 300'000, 600'000, 1'800'000, 3'600'000, 7'200'000};
+
 // The listener name a decision that no listener made is counted under (the
 // peer was accepted by default), as `@log json` names it.
 inline constexpr std::string_view kDefaultListener = "default";
+
+// The ways a relayed connection ends (relay::End).
+inline constexpr std::size_t kRelayEnds = 6;
 
 // Everything counted so far, added up.
 struct TallyTotals {
@@ -65,6 +76,17 @@ struct TallyTotals {
   // bucket of kDecisionBoundsNanos and one above, not cumulative; their sum.
   std::array<std::uint64_t, kDecisionBoundsNanos.size() + 1> decisionTime{};
   double decisionSeconds = 0;
+  // Relayed connections (@upstream): handed to the relayer, ended (by how,
+  // relay::End's order), the bytes each way, their durations (a count per
+  // bucket of kRelayBoundsMillis and one above; their sum), and the failed
+  // connects to upstreams by upstream and reason.
+  bool relaying = false;  // a policy served so far has @upstream
+  std::uint64_t relayed = 0;
+  std::array<std::uint64_t, kRelayEnds> relayEnded{};
+  std::uint64_t fromClient = 0, toClient = 0;
+  std::array<std::uint64_t, kRelayBoundsMillis.size() + 1> relayTime{};
+  double relaySeconds = 0;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> connectFailures;
   std::uint64_t reloads = 0;        // policies reloaded
   std::uint64_t reloadsFailed = 0;  // reloads refused (the running policy stayed)
   // The policy served now: its listener count and its sets' sizes by global.
@@ -90,6 +112,12 @@ class Tally {
   void Decided(const Policy& policy, const Outcome& outcome, Clock::time_point acceptedAt);
   // The connection was dropped unjudged, and is closed.
   void Refused(Refusal kind);
+
+  // A connection was handed to the relayer; a relayed connection ended; a
+  // connect to `upstream` failed for `reason`. From any thread.
+  void Relayed();
+  void RelayEnded(const relay::Ended& e);
+  void ConnectFailed(std::string_view upstream, std::string_view reason);
 
   // From now on connections may be judged under `policy`, which is also the
   // one Read reports on. Thread-safe.
@@ -122,6 +150,15 @@ class Tally {
   mutable std::vector<std::unique_ptr<Book>> books_;  // one a policy still held
   mutable std::map<std::string, TallyTotals::Decisions, std::less<>> folded_;
   std::uint64_t reloads_ = 0, reloadsFailed_ = 0;
+  // Relayed connections: counted on the relay threads, a few a connection.
+  struct Relays {
+    std::atomic<std::uint64_t> relayed{0};
+    std::array<std::atomic<std::uint64_t>, kRelayEnds> ended{};
+    std::atomic<std::uint64_t> fromClient{0}, toClient{0}, nanos{0};
+    std::array<std::atomic<std::uint64_t>, kRelayBoundsMillis.size() + 1> time{};
+  } relays_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> connectFailures_;  // under mu_
+  bool relaying_ = false;                                                         // under mu_
   std::size_t listeners_ = 0;
   std::vector<std::pair<std::string, std::size_t>> sets_;
 };

@@ -229,6 +229,7 @@ TEST_F(Metrics, CountsWhatWasServed) {
       {"qel_proxy_refusals_total{reason=\"untrusted\"}", 0},
   });
   EXPECT_EQ(got.count("qel_decisions_total{listener=\"default\",outcome=\"dropped\"}"), 0u);
+  EXPECT_EQ(got.count("qel_relayed_connections_in_flight"), 0u);
   EXPECT_GT(got["qel_decision_duration_seconds_sum"], 0);
   EXPECT_LT(got["qel_decision_duration_seconds_sum"], 10);
   expectPromtoolAccepts(lastBody_);
@@ -265,6 +266,56 @@ TEST_F(Metrics, CountsWhatWasServed) {
       {"qel_policy_set_entries{global=\"blocked\"}", 1},
       {"qel_policy_set_entries{global=\"ports\"}", 1},
   });
+  expectPromtoolAccepts(lastBody_);
+}
+
+// Relayed to an upstream: in flight while relayed, ended by how, the bytes
+// each way, their durations, and failed connects by upstream and reason. A
+// policy without @upstream has none of these families (CountsWhatWasServed).
+TEST_F(Metrics, RelayedConnections) {
+  // The upstream echoes what it reads, then closes.
+  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(up, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(up, 16), 0);
+  getsockname(up, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([up] {
+    for (int i = 0; i < 2; ++i) {
+      const int c = accept(up, nullptr, nullptr);
+      if (c < 0) return;
+      const std::string got = ReadToEnd(c);
+      (void)send(c, got.data(), got.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  const int dead = FreeLoopbackPort();
+  const std::string live = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string gone = "127.0.0.1:" + std::to_string(dead);
+  ASSERT_NO_FATAL_FAILURE(
+      start("@upstream '" + gone + ", " + live + "'\nlistener Gate(conn) { accept }\n"));
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", 0, port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(ReadToEnd(fd), "hello");
+    close(fd);
+  }
+  echo.join();
+  close(up);
+  const auto got = scrapeUntil({
+      {"qel_relayed_connections_in_flight", 0},
+      {"qel_relayed_connections_total{end=\"closed\"}", 2},
+      {"qel_relayed_connections_total{end=\"no-upstream\"}", 0},
+      {"qel_relayed_bytes_total{direction=\"from_client\"}", 10},
+      {"qel_relayed_bytes_total{direction=\"to_client\"}", 10},
+      {"qel_relayed_connection_duration_seconds_count", 2},
+      {"qel_upstream_connect_failures_total{upstream=\"" + gone + "\",reason=\"refused\"}", 1},
+  });
+  EXPECT_LT(got.at("qel_relayed_connection_duration_seconds_sum"), 10);
   expectPromtoolAccepts(lastBody_);
 }
 

@@ -91,6 +91,7 @@ step "checking $(basename "$deb")"
 {
   echo "-rw-r--r-- root/root ./etc/qel/policy.qel"
   echo "-rw-r--r-- root/root ./lib/systemd/system/qel.service"
+  echo "-rw-r--r-- root/root ./lib/systemd/system/qel@.service"
   echo "-rwxr-xr-x root/root ./usr/bin/qel"
   for entry in "${docs[@]}"; do echo "-rw-r--r-- root/root ./usr/${entry%% *}"; done
 } | sort >"$work/want.files"
@@ -118,6 +119,12 @@ dpkg-deb -x "$deb" "$root"
 for f in lib/systemd/system/qel.service etc/qel/policy.qel; do
   cmp -s "$src/packaging/$(basename "$f")" "$root/$f" || fail "/$f differs from packaging/"
 done
+# The template unit is the unit, serving /etc/qel/NAME.qel under its own name.
+sed -e 's|/etc/qel/policy.qel|/etc/qel/%i.qel|g' \
+  -e 's|^Description=qel TCP connection policy server$|& for /etc/qel/%i.qel|' \
+  -e 's|^SyslogIdentifier=qel$|SyslogIdentifier=qel-%i|' "$src/packaging/qel.service" |
+  cmp -s - "$root/lib/systemd/system/qel@.service" ||
+  fail "qel@.service is not qel.service made a template"
 check_docs "$root/usr"
 grep -qx '@listen 8080' "$root/etc/qel/policy.qel" || fail "default policy does not listen on 8080"
 listing=$("$root/usr/bin/qel" disasm "$root/etc/qel/policy.qel") ||
@@ -165,7 +172,9 @@ if command -v systemd-analyze >/dev/null; then
   cp /bin/kill "$vroot/bin/kill"
   # verify reports bad lines on its output and still exits 0: both must be clean.
   # It also asks man(1) for each man: page the unit names: those of the package.
-  if ! out=$(MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" qel.service 2>&1) ||
+  cp "$root/etc/qel/policy.qel" "$vroot/etc/qel/gate.qel"
+  if ! out=$(MANPATH=$vroot/usr/share/man systemd-analyze verify --root="$vroot" qel.service \
+    qel@gate.service 2>&1) ||
     [ -n "$out" ]; then
     fail "systemd-analyze verify: $out"
   fi

@@ -160,6 +160,15 @@ std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint6
   return line;
 }
 
+std::string UpstreamFailed(std::string_view upstream, std::string_view reason, std::uint64_t held) {
+  std::string line = join({"Upstream ", upstream, " could not be connected to: ", reason});
+  if (held > 0) {
+    line += join({" (", std::to_string(held), held == 1 ? " more failure" : " more failures",
+                  " since the last report)"});
+  }
+  return line;
+}
+
 std::string IoPathUnknown(std::string_view value) {
   return join({"Error: QEL_IO is '", value, "': it takes classic or uring"});
 }

@@ -112,6 +112,10 @@ std::string MetricsError(std::string_view reason);
 // a few lines a second: `held` counts the refusals not logged since the last
 // line.
 std::string ProxyRefused(std::string_view peer, std::string_view why, std::uint64_t held);
+// A connect to an upstream failed (the next is tried): "Upstream
+// 127.0.0.1:5432 could not be connected to: refused", with `held` failures
+// of that upstream not reported since, when there were any.
+std::string UpstreamFailed(std::string_view upstream, std::string_view reason, std::uint64_t held);
 
 // Logged at start-up when @reuseport is on and the kernel would reset the
 // connections waiting in this process's accept queue when it stops.

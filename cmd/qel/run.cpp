@@ -2,6 +2,7 @@
 // SIGINT stops it gracefully; SIGHUP reloads the script.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -93,6 +94,29 @@ void logRefusals(runtime::Backend& backend) {
       stdlib::LogLine(messages::ProxyRefused(peer, why, *held), stdlib::Priority::Warning);
     }
   });
+}
+
+// Failed connects to an upstream go to the log: one line a second per
+// upstream, the next after a pause counting those not logged.
+void logUpstreamFailures(runtime::Backend& backend) {
+  auto throttle = std::make_shared<stdlib::Throttle>(std::chrono::seconds(1));
+  backend.OnConnectFailed([throttle](const relay::ConnectFailure& f) {
+    if (const auto held = throttle->Admit(f.upstream, stdlib::Throttle::Clock::now())) {
+      stdlib::LogLine(messages::UpstreamFailed(f.upstream, f.reason, *held),
+                      stdlib::Priority::Warning);
+    }
+  });
+}
+
+// Every relayed connection holds descriptors: the soft limit (1,024 by
+// default) is raised to the hard one, which is what it is there for. Where
+// that is refused (a unit's system-call filter), the unit's LimitNOFILE=
+// has set both already.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // With @reuseport on, a process that stops resets the connections waiting in
@@ -275,6 +299,7 @@ int run(const std::string& path) {
 
   sigset_t set;
   ServerSignals(set);
+  raiseDescriptorLimit();
 
   // With @metrics, connections are counted and the counts served over HTTP,
   // from before the first connection until the backend has stopped. The
@@ -301,6 +326,7 @@ int run(const std::string& path) {
   runtime::Backend* backend = runtime::NewBackend(std::move(loaded.value().policy)).release();
   logFaults(*backend);
   logRefusals(*backend);
+  logUpstreamFailures(*backend);
   setHeaderDeadline(*backend);
   backend->SetIoPath(io.value());
   warnWithoutMigration(*backend);
