@@ -115,11 +115,14 @@ struct Gate {
         std::vector<std::string>{QEL_BINARY, "run", script->path()});
   }
   bool up() { return server->waitForLine(isListening, kWait).has_value(); }
-  // Waits for the console line of a connection from `peer` ("127.0.0.1:" for
-  // any port of it) with `word` (ACCEPT or DROP).
+  // Waits for the console line of a connection from `peer` with `word`
+  // (ACCEPT or DROP); a peer ending in ':' stands for any port of its address.
   bool saw(const std::string& word, const std::string& peer) {
     const std::string line = "[" + word + "] Connection from " + peer;
-    return server->waitForLine([&](std::string_view l) { return l.starts_with(line); }, kWait)
+    const bool anyPort = peer.ends_with(':');
+    return server
+        ->waitForLine([&](std::string_view l) { return anyPort ? l.starts_with(line) : l == line; },
+                      kWait)
         .has_value();
   }
 };
