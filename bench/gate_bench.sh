@@ -270,8 +270,10 @@ start_proxy() {
 global
   nbthread 1
   maxconn $((idle_n + 100))
-  # Pipes are only held while bytes are in flight; a few hundred is plenty.
-  maxpipes 512
+  # Two descriptors a pipe, counted against the open-file limit with two a
+  # connection: a pipe is only held while bytes are in flight, and without
+  # one HAProxy copies instead, so a few dozen are plenty here.
+  maxpipes 64
   log stdout format raw local0 info
 defaults
   mode tcp
@@ -337,7 +339,8 @@ EOF
   running+=("$proxy_pid")
 }
 
-# The proxies a test measures, besides those asked for.
+# The rows a test measures: the proxies asked for (qel's only if it relays),
+# with the banner rows in the short test and `direct` in the idle one.
 rows_for() {
   local t=$1 p
   [ "$t" != idle ] || echo direct
@@ -359,7 +362,7 @@ if wants_qel; then
      "$peer" client short -n 20 -c 4 "127.0.0.1:$port" >"$tmp/probe/client.txt" 2>&1; then
     qel_relays=1
   else
-    log "this qel does not relay (the probe's connections were not echoed back: $(head -2 "$tmp/probe/client.txt" "$tmp/probe/stderr.txt" 2>/dev/null | tr '\n' ' ')); its relay rows are skipped, its banner rows run"
+    log "this qel does not relay (the probe's connections were not echoed back: $(cat "$tmp/probe/client.txt" "$tmp/probe/stderr.txt" 2>/dev/null | head -2 | tr '\n' ' ')); its relay rows are skipped, its banner rows run"
   fi
   stop_server "$proxy_pid"
   stop_server "$upstream_pid"
