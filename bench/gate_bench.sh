@@ -327,7 +327,13 @@ EOF
     qel*)
       {
         echo "@listen $port"
-        [[ $name == *banner ]] || echo "@upstream '127.0.0.1:$upstream_port'"
+        if [[ $name != *banner ]]; then
+          echo "@upstream '127.0.0.1:$upstream_port'"
+          # Sized for the idle test, as HAProxy's maxconn and nginx's
+          # worker_connections are: by default qel keeps room for a pipe a
+          # connection, a quarter of its descriptors.
+          echo "@max_connections $((idle_n + 100))"
+        fi
         echo "listener office(conn) { if conn.ip in '127.0.0.0/8' then accept else drop end }"
       } >"$dir/policy.qel"
       local io=""
@@ -703,13 +709,14 @@ read -r sb sv <<<"$(best_baseline med_short)" || true
 read -r rb rv <<<"$(best_baseline med_rss)" || true
 read -r kb kv_ <<<"$(best_baseline med_kernel)" || true
 for q in qel qelclassic; do
-  part=""
-  [ -z "${med_bulk[$q]:-}" ] || [ -z "${bb:-}" ] || part+=" bulk $(ratio "${med_bulk[$q]}" "$bv")x $bb"
-  [ -z "${med_short[$q]:-}" ] || [ -z "${sb:-}" ] || part+=", short $(ratio "${med_short[$q]}" "$sv")x $sb"
-  [ -z "${med_short[$q]:-}" ] || [ -z "${med_short[${q}banner]:-}" ] || part+=" (relayed/banner $(ratio "${med_short[$q]}" "${med_short[${q}banner]}"))"
-  [ -z "${med_rss[$q]:-}" ] || [ -z "${rb:-}" ] || part+=", idle RSS $(ratio "${med_rss[$q]}" "$rv")x $rb"
-  [ -z "${med_kernel[$q]:-}" ] || [ -z "${kb:-}" ] || part+=", kernel $(ratio "${med_kernel[$q]}" "$kv_")x $kb"
-  [ -z "$part" ] || summary+="; $q:${part# }"
+  parts=()
+  [ -z "${med_bulk[$q]:-}" ] || [ -z "${bb:-}" ] || parts+=("bulk $(ratio "${med_bulk[$q]}" "$bv")x $bb")
+  [ -z "${med_short[$q]:-}" ] || [ -z "${sb:-}" ] || parts+=("short $(ratio "${med_short[$q]}" "$sv")x $sb")
+  [ -z "${med_short[$q]:-}" ] || [ -z "${med_short[${q}banner]:-}" ] ||
+    parts+=("relayed/banner $(ratio "${med_short[$q]}" "${med_short[${q}banner]}")")
+  [ -z "${med_rss[$q]:-}" ] || [ -z "${rb:-}" ] || parts+=("idle RSS $(ratio "${med_rss[$q]}" "$rv")x $rb")
+  [ -z "${med_kernel[$q]:-}" ] || [ -z "${kb:-}" ] || parts+=("kernel $(ratio "${med_kernel[$q]}" "$kv_")x $kb")
+  [ ${#parts[@]} -eq 0 ] || summary+="; $q: $(printf '%s, ' "${parts[@]}" | sed 's/, $//')"
 done
 if [ -z "$summary" ]; then
   summary="; no qel relay row ran"

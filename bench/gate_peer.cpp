@@ -479,7 +479,7 @@ class ManyClient {
     for (std::size_t i = 0; i < slots_.size(); ++i) free_.push_back(i);
     std::vector<epoll_event> events(slots_.size());
     std::vector<char> buf(4096);
-    while (done_ < total_) {
+    while (done_ < total_ && !stopping) {
       const std::uint64_t now = nowNs();
       while (!free_.empty() && started_ < total_ && due() <= now) {
         const std::size_t i = free_.back();
@@ -509,7 +509,7 @@ class ManyClient {
                  p * static_cast<double>(latencies_.size() - 1))]) /
              1e3;
     };
-    if (idle_ && wrong_ == 0 && errors_ == 0) {
+    if (idle_ && !stopping && wrong_ == 0 && errors_ == 0) {
       std::printf("ready conns=%llu elapsed_s=%.3f\n", static_cast<unsigned long long>(ok_),
                   elapsed);
       std::fflush(stdout);
