@@ -131,13 +131,17 @@ class StreamSum {
  public:
   void add(const char* p, std::size_t n) {
     count_ += n;
-    while (held_ > 0 && n > 0) {
-      block_[held_++] = *p++;
-      --n;
-      if (held_ == sizeof block_) {
-        mixBlock(block_);
-        held_ = 0;
-      }
+    if (held_ > 0) {
+      // The block begun by an earlier call is completed first; if these
+      // bytes do not complete it, they only join it.
+      const std::size_t take = std::min(n, sizeof block_ - held_);
+      std::memcpy(block_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < sizeof block_) return;
+      mixBlock(block_);
+      held_ = 0;
     }
     for (; n >= sizeof block_; p += sizeof block_, n -= sizeof block_) mixBlock(p);
     std::memcpy(block_, p, n);
