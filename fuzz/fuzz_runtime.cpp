@@ -82,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        text.find("..") != std::string_view::npos)) {
     return 0;
   }
+  // Loading a policy with @upstream looks its names up: a mutated name would
+  // send the fuzzer to the network's resolver. What @upstream reads is
+  // fuzzed by fuzz_sets.
+  if (text.find("@upstream") != std::string_view::npos) return 0;
   auto policy = qel::policy::LoadPolicy(text, {.folder = setFolder()});
   if (!policy.ok()) return 0;
   const auto& p = *policy.value().policy;

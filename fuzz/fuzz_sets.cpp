@@ -9,7 +9,8 @@
 //   every entry (each whitespace-separated word) is an address to
 //   ParseAddress exactly when inet_pton says so, with the same bytes;
 //   an endpoint (ADDRESS:PORT, as @metrics writes one) that reads gives a
-//   text that reads back as the same endpoint.
+//   text that reads back as the same endpoint, and so do lists of endpoints
+//   (@listen) and of services (HOST:PORT, @upstream).
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -210,12 +211,40 @@ void checkEndpoint(std::string_view in) {
   }
 }
 
+// The input as a list of endpoints (@listen) and of services (@upstream):
+// what reads is written back, joined by commas, so that it reads the same.
+void checkLists(std::string_view in) {
+  const auto endpoints = qel::sets::ReadEndpoints(in);
+  if (endpoints.ok()) {
+    std::string text;
+    for (const auto& e : endpoints.value()) text += (text.empty() ? "" : ", ") + e.Text();
+    const auto again = qel::sets::ReadEndpoints(text);
+    if (!again.ok() || again.value() != endpoints.value()) {
+      fail("an endpoint list's text does not read back as itself", text);
+    }
+  } else if (endpoints.error().empty()) {
+    fail("an endpoint list that does not read says no why", in);
+  }
+  const auto services = qel::sets::ReadHostPorts(in);
+  if (services.ok()) {
+    std::string text;
+    for (const auto& h : services.value()) text += (text.empty() ? "" : ", ") + h.Text();
+    const auto again = qel::sets::ReadHostPorts(text);
+    if (!again.ok() || again.value() != services.value()) {
+      fail("a service list's text does not read back as itself", text);
+    }
+  } else if (services.error().empty()) {
+    fail("a service list that does not read says no why", in);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   checkEndpoint(in);
+  checkLists(in);
   const std::vector<std::string_view> words = literalEntries(in);
   checkAddressReading(words);
   const auto literal = qel::sets::ReadSetLiteral(in);

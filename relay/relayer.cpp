@@ -28,7 +28,10 @@
 // tried again once the pipe drains. The pipe comes from the loop's pool when
 // a direction has bytes to move and goes back when it is empty, so an idle
 // connection holds no pipe. A direction whose pipe is full stops reading its
-// sender, whose TCP window then closes: that is all the back-pressure.
+// sender, whose TCP window then closes: that is all the back-pressure. When
+// no pipe can be made (no descriptor left), the direction waits with its
+// bytes still in the sender's socket, and the loop tries again every
+// kPipeRetry while one waits.
 //
 // Timers: one deadline a connection (its connect attempt's, then its last
 // byte's plus the idle timeout), read with the coarse monotonic clock once a
@@ -67,12 +70,18 @@ constexpr int kClient = 0, kUpstream = 1;
 
 // Idle pipes a loop keeps for the next transfers; beyond, they are closed.
 constexpr std::size_t kIdlePipesKept = 64;
-// The capacity asked of each pipe (F_SETPIPE_SZ): the kernel's default, so
-// no call is made. Larger pipes cost less CPU a byte only a little (figures in
-// the report of the change that chose it) and count against the user's pipe
-// pages (fs/pipe-user-pages-soft: 64 MiB, so 64 pipes of 1 MiB), past which
-// the kernel gives every new pipe two pages.
-constexpr int kPipeBytes = 0;
+// A pipe's capacity, set once when it is made (F_SETPIPE_SZ). Measured over a
+// 1 GiB loopback transfer, 1 MiB pipes cost 40% less CPU than the kernel's
+// default of 64 KiB (a quarter of the splices), 256 KiB ones 20% less. But
+// every pipe's capacity counts against its user's pipe pages, whether it
+// holds bytes or not, and past fs.pipe-user-pages-soft (16384 pages by
+// default: 64 pipes of 1 MiB) the kernel makes every new pipe of that user,
+// in any process, two pages small. So only kLargePipes pipes of the process
+// are enlarged (a quarter of that default), the first made; the others keep
+// the default size, which needs no call.
+constexpr int kLargePipeBytes = 1 << 20;
+constexpr int kLargePipes = 16;
+std::atomic<int> largePipes{0};
 // The most a splice asks to move: more than any pipe holds, so that the pipe's
 // room is what limits it.
 constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
@@ -159,6 +168,7 @@ std::optional<proxy::Addresses> addressesOf(int fd) {
 
 struct Pipe {
   int read = -1, write = -1;
+  bool large = false;  // one of the kLargePipes
 };
 
 // One direction of a relayed connection: bytes from one side to the other.
@@ -175,7 +185,7 @@ enum class Phase : std::uint8_t { Connecting, Relaying, Ended };
 enum class Arrival : std::uint8_t { Relay, Cut, Fail };
 
 // A relayed connection. Built by Take, then the loop's alone.
-struct alignas(8) Conn {
+struct Conn {
   int fd[2] = {-1, -1};  // kClient, kUpstream
   bool readable[2] = {false, false};
   bool writable[2] = {false, false};
@@ -184,6 +194,7 @@ struct alignas(8) Conn {
   bool adopted = false;
   bool waitingForPipe = false;
   bool connected = false;
+  bool clientFailed = false;  // an error event from the client while connecting
   // A connect that failed in Take (socket() or connect() at once), for the
   // loop to act on; `shortage` when descriptors or memory ran out.
   bool shortage = false;
@@ -224,18 +235,15 @@ struct Relayer::Impl {
   std::function<void(const ConnectFailure&)> onConnectFailed;
 
   std::atomic<std::size_t> inFlight{0};
-  std::atomic<std::size_t> limit;
   std::atomic<bool> draining{false};  // Take cuts what it is given
   std::atomic<bool> cutting{false};   // the loops cut everything
   std::atomic<bool> stopping{false};  // ... and end
   std::atomic<std::size_t> cut{0};
 
-  // For WaitForRoom and Drain: told when a connection ends while one waits.
+  // For Drain: told when a connection ends while it waits.
   std::mutex endedLock;
   std::condition_variable endedSignal;
   std::atomic<int> waiting{0};
-
-  explicit Impl(std::size_t l) : limit(l) {}
 
   void finishOne() {
     inFlight.fetch_sub(1);
@@ -291,11 +299,11 @@ struct Relayer::Impl::Loop {
   }
 
   // Take's side.
-  bool add(Conn* c, int side) const {
+  bool add(Conn* c, int side, int fd) const {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = reinterpret_cast<std::uintptr_t>(c) | static_cast<std::uintptr_t>(side);
-    return epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd[side], &ev) == 0;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
   // A connection for the loop to end as it adopts it, at once.
   void post(Conn* c) {
@@ -313,6 +321,7 @@ struct Relayer::Impl::Loop {
   void tryUpstream(Conn* c);
   bool connectFailed(Conn* c, int error, bool shortage);
   void connected(Conn* c);
+  bool endIfClientFailed(Conn* c);
   void pump(Conn* c);
   bool flow(Conn* c, int from);
   bool sendHeader(Conn* c);
@@ -326,6 +335,7 @@ struct Relayer::Impl::Loop {
   static void closePipe(const Pipe& p) {
     close(p.read);
     close(p.write);
+    if (p.large) largePipes.fetch_sub(1);
   }
 };
 
@@ -360,8 +370,9 @@ void Relayer::Impl::Loop::run() {
 
     int timeout;
     {
-      // Under the lock, so that a Take that finds the inbox empty of its
-      // connection... finds the sleep it would have to cut short.
+      // Decided under the inbox's lock: a Take that posts after this reads
+      // the wake time set here (and wakes the loop if that is too late); one
+      // that posted before is in the inbox, and the loop does not sleep.
       std::lock_guard<std::mutex> lock(inboxLock);
       timeout = inbox.empty() ? sleepFor() : 0;
       wakeBy = now + std::chrono::milliseconds(timeout);
@@ -380,7 +391,7 @@ void Relayer::Impl::Loop::run() {
       if (data == 0) {
         std::uint64_t count;
         if (read(wake, &count, sizeof count) < 0) {
-          // Already read: nothing to do.
+          // Read by an earlier wake: nothing pending.
         }
         continue;
       }
@@ -408,12 +419,13 @@ void Relayer::Impl::Loop::run() {
       ended.clear();
     }
   }
-  // Stopped: everything was cut above.
+  // Stopped: everything adopted was cut above; a Take may not run any more,
+  // but one that ran just before the stop may have posted since.
   {
     std::lock_guard<std::mutex> lock(inboxLock);
-    for (Conn* c : inbox) adopt(c);
-    inbox.clear();
+    arrived.swap(inbox);
   }
+  for (Conn* c : arrived) adopt(c);
   cutAll();
   for (Conn* c : ended) {
     if (c->adopted) delete c;
@@ -439,6 +451,7 @@ void Relayer::Impl::Loop::adopt(Conn* c) {
         if (connectFailed(c, c->registerError, true)) tryUpstream(c);
         return;
       }
+      if (c->clientFailed && endIfClientFailed(c)) return;
       nextDue = std::min(nextDue, c->due());
       return;
     case Arrival::Cut:
@@ -455,8 +468,14 @@ void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[side] = true;
   if (c->phase == Phase::Connecting) {
     if (side == kClient) {
-      // Take may not have registered the upstream yet: wait for its events.
-      if (c->fd[kUpstream] >= 0) return;
+      if (c->fd[kUpstream] >= 0) {
+        // A client that failed does not wait for the connect, but only once
+        // adopted: until then Take may not have registered the upstream, and
+        // adopt looks at the mark.
+        if (events & EPOLLERR) c->clientFailed = true;
+        if (c->adopted && c->clientFailed) endIfClientFailed(c);
+        return;
+      }
       // Take has no upstream socket: this registration was its last act.
       const int error = c->takeError;
       c->takeError = 0;
@@ -502,8 +521,9 @@ void Relayer::Impl::Loop::tryUpstream(Conn* c) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&u.address), u.length) == 0 ||
         errno == EINPROGRESS) {
       c->fd[kUpstream] = fd;
+      c->readable[kUpstream] = c->writable[kUpstream] = false;  // the failed socket's
       c->deadline = after(now, c->route->connectTimeout());
-      if (add(c, kUpstream)) {
+      if (add(c, kUpstream, fd)) {
         nextDue = std::min(nextDue, c->deadline);
         return;
       }
@@ -535,6 +555,14 @@ bool Relayer::Impl::Loop::connectFailed(Conn* c, int error, bool shortage) {
   const std::size_t from = (c->first + c->tried + 1) % n;
   const std::size_t next = c->route->Pick(from, n - c->tried - 1, now);
   c->tried = static_cast<std::uint32_t>((next + n - c->first) % n);
+  return true;
+}
+
+// While connecting: ends the connection if the client failed. True if so.
+bool Relayer::Impl::Loop::endIfClientFailed(Conn* c) {
+  c->clientFailed = false;
+  if (socketError(c->fd[kClient]) == 0) return false;
+  end(c, End::ClientReset);
   return true;
 }
 
@@ -736,8 +764,12 @@ bool Relayer::Impl::Loop::takePipe(Pipe& p) {
   }
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  if (kPipeBytes > 0) fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // kept as it is when refused
-  p = {fds[0], fds[1]};
+  p = {fds[0], fds[1], false};
+  if (largePipes.fetch_add(1) < kLargePipes && fcntl(fds[1], F_SETPIPE_SZ, kLargePipeBytes) > 0) {
+    p.large = true;
+  } else {
+    largePipes.fetch_sub(1);  // refused (or none left): the default size
+  }
   return true;
 }
 
@@ -770,7 +802,7 @@ std::string_view EndName(End end) {
   return "?";
 }
 
-Relayer::Relayer(unsigned threads, std::size_t limit) : impl_(std::make_unique<Impl>(limit)) {
+Relayer::Relayer(unsigned threads) : impl_(std::make_unique<Impl>()) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
     impl_->loops.push_back(std::make_unique<Impl::Loop>(*impl_));
   }
@@ -834,19 +866,20 @@ void Relayer::Take(Handoff&& h) {
       close(fd);
     }
   }
+  // Copied: once the client is registered, the loop may change the state
+  // (and when there is no upstream socket, open one).
   const Clock::time_point deadline = c->deadline;
-  if (!loop.add(c, kClient)) {
-    // Never registered: the loop fails it when it adopts it.
-    c->takeError = errno;
-    c->shortage = true;
-    if (c->fd[kUpstream] >= 0) close(c->fd[kUpstream]);
+  const int upstream = c->fd[kUpstream];
+  if (!loop.add(c, kClient, c->fd[kClient])) {
+    // Never registered: the loop ends it when it adopts it.
+    if (upstream >= 0) close(upstream);
     c->fd[kUpstream] = -1;
     c->arrival = Arrival::Fail;
     loop.post(c);
     return;
   }
   bool wakeNow = false;
-  if (c->fd[kUpstream] >= 0 && !loop.add(c, kUpstream)) {
+  if (upstream >= 0 && !loop.add(c, kUpstream, upstream)) {
     c->registerError = errno;  // the one field the loop does not read before adopting
     wakeNow = true;
   }
@@ -861,20 +894,6 @@ void Relayer::Take(Handoff&& h) {
 }
 
 std::size_t Relayer::InFlight() const { return impl_->inFlight.load(); }
-
-bool Relayer::HasRoom() const { return impl_->inFlight.load() < impl_->limit.load(); }
-
-void Relayer::WaitForRoom(const std::atomic<bool>& stop) {
-  Impl& r = *impl_;
-  r.waiting.fetch_add(1);
-  {
-    std::unique_lock<std::mutex> lock(r.endedLock);
-    while (!HasRoom() && !stop.load()) r.endedSignal.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  r.waiting.fetch_sub(1);
-}
-
-void Relayer::SetLimit(std::size_t limit) { impl_->limit.store(limit); }
 
 std::size_t Relayer::Drain(std::chrono::milliseconds grace) {
   Impl& r = *impl_;

@@ -9,8 +9,10 @@
 // taken from the thread's pool while bytes are in flight (and given back when
 // it is empty), so no byte is copied to user space and none is buffered
 // beyond the pipe: a sender faster than its receiver is slowed by TCP's own
-// back-pressure. A connection holds its state (a few hundred bytes) and, in
-// each direction, at most one pipe's capacity in the kernel.
+// back-pressure. A connection holds its state (336 bytes on x86-64, its
+// sizeof; more only for a client name longer than 15 bytes, and for the PROXY
+// header until it is sent) and, in each direction, at most one pipe's
+// capacity in the kernel (64 KiB; 1 MiB for the process's first 16 pipes).
 //
 // What a relay passes on: a side's end of sending (EOF) as the other side's
 // end of receiving (shutdown), the answer still flowing the other way; a
@@ -73,9 +75,10 @@ struct Handoff {
 
 class Relayer {
  public:
-  // Relays on `threads` threads (at least one), `limit` connections at most
-  // at once (HasRoom). The threads start with the first Take.
-  Relayer(unsigned threads, std::size_t limit);
+  // Relays on `threads` threads (at least one), which start with the first
+  // Take. How many connections it is given at once is the caller's to bound
+  // (the server's is runtime/room.hpp).
+  explicit Relayer(unsigned threads);
   Relayer(const Relayer&) = delete;
   Relayer& operator=(const Relayer&) = delete;
   // Cuts what is still relayed (End::Cut) and joins the threads.
@@ -90,15 +93,9 @@ class Relayer {
   // in flight. Never waits; thread-safe. After Drain, the connection is cut.
   void Take(Handoff&& h);
 
-  // Connections taken and not yet ended. Thread-safe.
+  // Connections taken and not yet ended (an end counts once its OnEnded has
+  // returned). Thread-safe.
   std::size_t InFlight() const;
-  // Whether another connection may be taken under the limit. Thread-safe.
-  bool HasRoom() const;
-  // Waits until HasRoom() or until `stop` holds (checked at least every
-  // 100 ms). Thread-safe.
-  void WaitForRoom(const std::atomic<bool>& stop);
-  // The limit for connections taken from now on. Thread-safe.
-  void SetLimit(std::size_t limit);
 
   // Waits up to `grace` for every relayed connection to end on its own, then
   // cuts the rest (both sides reset). Gives how many were cut. Thread-safe;

@@ -194,8 +194,8 @@ std::string Backend::Start() {
 }
 
 void Backend::makeRelayer() {
-  // Bounded here, by room_, not by the relayer's own count.
-  relayer_ = std::make_unique<relay::Relayer>(servingThreads(), SIZE_MAX);
+  // Bounded by room_, before each accept.
+  relayer_ = std::make_unique<relay::Relayer>(servingThreads());
   relayer_->OnEnded([this](const relay::Ended& e) {
     room_.Give();
     if (Tally* tally = judge_.tally()) tally->RelayEnded(e);

@@ -571,11 +571,13 @@ TEST_F(Gate, AnUpstreamThatNeverReadsHoldsTheClientBackNotTheMemory) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const std::string chunk(1 << 16, 'x');
   std::size_t taken = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (taken < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+  // Until nothing more has been taken for half a second.
+  auto progress = std::chrono::steady_clock::now();
+  while (taken < (64u << 20) && std::chrono::steady_clock::now() - progress < 500ms) {
     const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
+      progress = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(20ms);
     }

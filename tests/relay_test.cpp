@@ -1,7 +1,7 @@
 // The relayer over loopback: bytes both ways intact, ends passed on (EOF as
 // a shutdown, a reset as a reset), upstreams that refuse or never answer,
 // the round robin and its pass-over, the idle timeout, back-pressure, the
-// PROXY header, Drain and the limit. Upstream services are threads of the
+// PROXY header and Drain. Upstream services are threads of the
 // test; the client is a loopback connection whose accepted end is handed over.
 #include "relay/relayer.hpp"
 
@@ -236,7 +236,7 @@ struct Relay {
   Record record;
   Relayer relayer;
 
-  Relay(unsigned threads, std::size_t limit) : relayer(threads, limit) { record.Listen(relayer); }
+  explicit Relay(unsigned threads) : relayer(threads) { record.Listen(relayer); }
 };
 
 void take(Relayer& relayer, const Client& c, std::shared_ptr<const Route> route,
@@ -279,7 +279,7 @@ TEST(Relayer, MovesBytesBothWaysIntact) {
     }));
   }
   Listener front;
-  Relay relay(2, 100);
+  Relay relay(2);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   std::vector<std::thread> clients;
@@ -337,7 +337,7 @@ TEST(Relayer, PassesOnAHalfCloseEitherWay) {
       }
     });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -379,7 +379,7 @@ TEST(Relayer, PassesOnAResetEitherWay) {
       }
     });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -411,7 +411,7 @@ TEST(Relayer, TriesTheNextUpstreamWhenOneRefuses) {
   const std::string r1 = "127.0.0.1:" + std::to_string(refusing1.port) + " refused";
   const std::string r2 = "127.0.0.1:" + std::to_string(refusing2.port) + " refused";
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
 
@@ -469,7 +469,7 @@ TEST(Relayer, GivesUpAConnectAtTheRoutesTimeout) {
   Service service(answering("late"));
   Listener front;
   std::atomic<std::chrono::steady_clock::time_point::rep> failedAt{0};
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   relayer.OnConnectFailed([&](const ConnectFailure& f) {
@@ -488,6 +488,22 @@ TEST(Relayer, GivesUpAConnectAtTheRoutesTimeout) {
   EXPECT_GE(waited, timeout - 10ms);  // the coarse clock's tick
   EXPECT_LE(waited, timeout * 11 / 10 + 100ms);
   EXPECT_EQ(record.WaitForEnds(1).at(0).how, End::Closed);
+}
+
+TEST(Relayer, StopsConnectingForAClientThatReset) {
+  Blackhole hole;
+  ASSERT_TRUE(hole.holding) << "no connect could be made to wait";
+  Listener front;
+  Relay relay(1);
+  const Client c = connectClient(front);
+  const auto taken = std::chrono::steady_clock::now();
+  take(relay.relayer, c, routeTo({hole.listener.port}, {.connectTimeout = 5s}));
+  CloseWithReset(c.fd);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::ClientReset);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 2s);
+  EXPECT_EQ(relay.record.Failures(), std::vector<std::string>{});
 }
 
 TEST(Route, TakesTurnsAndPassesOverAFailedUpstreamForItsRest) {
@@ -513,11 +529,55 @@ TEST(Route, TakesTurnsAndPassesOverAFailedUpstreamForItsRest) {
   EXPECT_EQ(next(t0 + 21s, 3), "222");
 }
 
+std::string addressText(const Upstream& u) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (u.address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(u.address).sin_addr, text,
+              sizeof text);
+    return text + std::string(":") +
+           std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(u.address).sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(u.address);
+  inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+TEST(Resolve, GivesEachAddressItsOwnUpstreamNamedAsWritten) {
+  const auto hostPorts = sets::ReadHostPorts("10.0.0.5:5432, [2001:db8::5]:443, localhost:7");
+  ASSERT_TRUE(hostPorts.ok());
+  const auto route = Resolve(hostPorts.value(), HeaderForm::V2, 3s, 60s);
+  ASSERT_TRUE(route.ok()) << route.error();
+  const auto& upstreams = route.value()->upstreams();
+  ASSERT_GE(upstreams.size(), 3u);
+  EXPECT_EQ(upstreams[0].name + " " + addressText(upstreams[0]), "10.0.0.5:5432 10.0.0.5:5432");
+  EXPECT_EQ(upstreams[1].name + " " + addressText(upstreams[1]),
+            "[2001:db8::5]:443 [2001:db8::5]:443");
+  // However many addresses the system gives localhost, each is an upstream.
+  for (std::size_t i = 2; i < upstreams.size(); ++i) {
+    EXPECT_EQ(upstreams[i].name, "localhost:7");
+    EXPECT_TRUE(addressText(upstreams[i]) == "127.0.0.1:7" ||
+                addressText(upstreams[i]) == "[::1]:7")
+        << addressText(upstreams[i]);
+  }
+  EXPECT_EQ(route.value()->header(), HeaderForm::V2);
+  EXPECT_EQ(route.value()->connectTimeout(), 3s);
+  EXPECT_EQ(route.value()->idleTimeout(), 60s);
+}
+
+TEST(Resolve, SaysWhichDoesNotResolveAndWhy) {
+  // Marked an address, so the resolver is not asked (no network needed) and
+  // refuses it as no address.
+  const sets::HostPort notAnAddress{"db.internal", 5432, true};
+  const auto route = Resolve({notAnAddress}, HeaderForm::None, 1s, 1s);
+  ASSERT_FALSE(route.ok());
+  EXPECT_EQ(route.error(), "'db.internal:5432' does not resolve: Name or service not known");
+}
+
 TEST(Relayer, PassesOverAnUpstreamThatRefusedUntilItsRestIsOver) {
   Listener refusing(0, false);
   Service service(answering("ok"));
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto rest = 400ms;
@@ -547,7 +607,7 @@ TEST(Relayer, ResetsBothSidesOfAnIdleConnection) {
     upstreamError = readToEnd(fd).error;
   });
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto idle = 300ms;
@@ -599,7 +659,7 @@ TEST(Relayer, HoldsAFastSenderBackWhileItsReceiverIsSlow) {
     upstreamGot.store(readToEnd(fd).bytes.size());
   });
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const Client c = connectClient(front);
@@ -649,7 +709,7 @@ TEST(Relayer, SendsThePROXYHeaderFirst) {
     std::string upstreamGot;
     Service service([&](int fd) { upstreamGot = readToEnd(fd).bytes; });
     Listener front;
-    Relay relay(1, 10);
+    Relay relay(1);
     Relayer& relayer = relay.relayer;
     Record& record = relay.record;
     const Client c = connectClient(front);
@@ -692,7 +752,7 @@ TEST(Relayer, SendsThePROXYHeaderFirst) {
 TEST(Relayer, DrainsWhatEndsInTimeAndCutsTheRest) {
   Service service([](int fd) { readToEnd(fd); });
   Listener front;
-  Relay relay(2, 10);
+  Relay relay(2);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const Client ending = connectClient(front), staying = connectClient(front);
@@ -721,56 +781,10 @@ TEST(Relayer, DrainsWhatEndsInTimeAndCutsTheRest) {
   EXPECT_EQ(ends[2].client + " " + std::string(EndName(ends[2].how)), "late cut");
 }
 
-TEST(Relayer, WaitsForRoomUnderItsLimit) {
-  Service service([](int fd) { readToEnd(fd); });
-  Listener front;
-  Relay relay(1, 2);
-  Relayer& relayer = relay.relayer;
-  const Client a = connectClient(front), b = connectClient(front);
-  EXPECT_TRUE(relayer.HasRoom());
-  take(relayer, a, routeTo({service.port()}));
-  take(relayer, b, routeTo({service.port()}));
-  EXPECT_EQ(relayer.InFlight(), 2u);
-  EXPECT_FALSE(relayer.HasRoom());
-
-  // A stop ends the wait.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    relayer.WaitForRoom(stop);
-    returned.store(true);
-  });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(returned.load());
-  stop.store(true);
-  waiter.join();
-  EXPECT_FALSE(relayer.HasRoom());
-
-  // A connection's end makes room.
-  stop.store(false);
-  returned.store(false);
-  waiter = std::thread([&] {
-    relayer.WaitForRoom(stop);
-    returned.store(true);
-  });
-  close(a.fd);
-  waiter.join();
-  EXPECT_TRUE(relayer.HasRoom());
-  EXPECT_EQ(relayer.InFlight(), 1u);
-
-  relayer.SetLimit(1);
-  EXPECT_FALSE(relayer.HasRoom());
-  relayer.SetLimit(3);
-  EXPECT_TRUE(relayer.HasRoom());
-  close(b.fd);
-}
-
-// No descriptor left for the upstream's socket: the client is reset, and the
-// upstream, not at fault, keeps its turn.
 TEST(Relayer, ResetsTheClientWhenNoDescriptorIsLeft) {
   Service a(answering("a")), b(answering("b"));
   Listener front;
-  Relay relay(1, 10);
+  Relay relay(1);
   Relayer& relayer = relay.relayer;
   Record& record = relay.record;
   const auto route = routeTo({a.port(), b.port()});
@@ -806,6 +820,63 @@ TEST(Relayer, ResetsTheClientWhenNoDescriptorIsLeft) {
     close(c.fd);
   }
   EXPECT_EQ(answers, "ba");
+}
+
+double cpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// No descriptor left for a pipe when bytes arrive: the direction waits,
+// without spinning, and its bytes go on once a pipe can be made.
+TEST(Relayer, WaitsForAPipeWithoutLosingBytes) {
+  // The answer comes first and the client does not read it yet: that
+  // direction holds the loop's one pipe, full.
+  const std::string answer = pattern(16 << 20, 8), request = pattern(300000, 9);
+  std::string upstreamGot;
+  Service service([&](int fd) {
+    sendAll(fd, answer);
+    upstreamGot = readToEnd(fd).bytes;
+  });
+  Listener front;
+  Relay relay(1);
+  const Client c = connectClient(front);
+  // Small buffers between the relayer and the client: the pipe fills.
+  const int small = 65536;
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(c.accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  take(relay.relayer, c, routeTo({service.port()}));
+  pollfd p{c.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  // The lowest free descriptor as the limit: no pipe can be made for the
+  // request.
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest = dup(0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const double cpuBefore = cpuSeconds();
+  std::thread sender([&] {
+    sendAll(c.fd, request);
+    shutdown(c.fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(300ms);
+  const double spent = cpuSeconds() - cpuBefore;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, 0.15) << "busy while waiting for a pipe";
+  const std::string clientGot = readToEnd(c.fd).bytes;
+  sender.join();
+  close(c.fd);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::Closed);
+  service.Stop();
+  EXPECT_TRUE(upstreamGot == request) << upstreamGot.size();
+  EXPECT_TRUE(clientGot == answer) << clientGot.size();
 }
 
 }  // namespace
