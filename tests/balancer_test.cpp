@@ -506,18 +506,6 @@ TEST(ReusePort, StoppingOneOfTwoResetsNoConnection) {
 
 // ---- HAProxy in front ----------------------------------------------------------
 
-// The path of `name` on the PATH or in the system's sbin folders, or "".
-std::string findProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/local/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 // What HAProxy's stats socket answers to `command`, or "".
 std::string askHaproxy(const std::string& socketPath, const std::string& command) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,10 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& args, const std::string& input = "",
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The path of program `name` on the PATH or in the system's sbin folders
+// (where Debian puts nginx and haproxy), or "" when it is not installed.
+std::string findProgram(const std::string& name);
+
 // Runs the built qel binary with the given arguments.
 ProcessResult runQel(const std::vector<std::string>& args, const std::string& input = "");
 
