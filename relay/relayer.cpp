@@ -40,8 +40,9 @@
 // (taken before the recv, so the bytes always have a place; it is empty, and
 // any pipe holds two pages, kSmallBytes at least) and goes on from there as
 // spliced bytes do: no byte stays in user space past the call. A recv that
-// fills the buffer marks the direction bulk, and it splices (zero-copy) until
-// its sender is drained again. The pipe comes from the loop's pool when
+// fills the buffer marks the direction bulk, and it splices (zero-copy) for
+// the rest of the connection, so that a bulk transfer copies one buffer at
+// most, not one at each pause of its sender. The pipe comes from the loop's pool when
 // a direction has bytes to move and goes back when it is empty, so an idle
 // connection holds no pipe. A direction whose pipe is full stops reading its
 // sender, whose TCP window then closes: that is all the back-pressure. When
@@ -214,7 +215,7 @@ struct Direction {
   bool ended = false;       // the sender's EOF was read
   bool passedOn = false;    // ... and the receiver's side shut down
   bool hungUp = false;      // the sender's hang-up was seen: read on to EOF
-  bool bulk = false;        // splicing, not recv, until the sender is drained
+  bool bulk = false;        // a recv filled the buffer: splicing from then on
   std::uint64_t moved = 0;  // bytes the receiver was given
 };
 
@@ -717,10 +718,7 @@ bool Relayer::Impl::Loop::flow(Conn* c, int from) {
       } else if (errno == EAGAIN) {
         // With bytes in the pipe, the pipe may be what is full: read again
         // once it has drained.
-        if (d.held == 0) {
-          c->readable[from] = false;
-          d.bulk = false;
-        }
+        if (d.held == 0) c->readable[from] = false;
       } else if (errno == EINTR) {
         progress = true;
       } else {
