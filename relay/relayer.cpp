@@ -25,7 +25,24 @@
 // into the receiver, then from the sender into its pipe. A splice that meets
 // EAGAIN clears the flag it tested, except a read into a pipe still holding
 // bytes, which may have failed for want of room in the pipe: that read is
-// tried again once the pipe drains. The pipe comes from the loop's pool when
+// tried again once the pipe drains.
+//
+// Small messages skip the pipe. A direction whose pipe is empty and whose
+// receiver is writable reads with recv(2) into the loop's buffer
+// (kSmallBytes) and sends what came at once: two calls where the splices
+// took three (in, out, and the read that meets EAGAIN), since a recv that
+// comes back short has emptied the socket's queue, so the loop waits for the
+// next edge instead of reading to EAGAIN; a short splice proves no such thing,
+// as the pipe may have run out of slots. The trap is the sender's end: its
+// FIN may already be queued behind the bytes, with its edge (EPOLLRDHUP)
+// harvested, so after a hang-up is seen every read goes on until EOF. What
+// the receiver does not take at once is written into the direction's pipe
+// (taken before the recv, so the bytes always have a place; it is empty, and
+// any pipe holds two pages, kSmallBytes at least) and goes on from there as
+// spliced bytes do: no byte stays in user space past the call. A recv that
+// fills the buffer marks the direction bulk, and it splices (zero-copy) for
+// the rest of the connection, so that a bulk transfer copies one buffer at
+// most, not one at each pause of its sender. The pipe comes from the loop's pool when
 // a direction has bytes to move and goes back when it is empty, so an idle
 // connection holds no pipe. A direction whose pipe is full stops reading its
 // sender, whose TCP window then closes: that is all the back-pressure. When
@@ -105,6 +122,11 @@ constexpr std::size_t kSpliceBytes = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kLongestSleep{1000};
 constexpr std::chrono::milliseconds kPipeRetry{20};
 constexpr int kEventsAWake = 64;
+// The most a direction moves through the loop's buffer rather than a pipe:
+// two 4 KiB pages, the least a pipe holds (what the kernel gives past
+// fs.pipe-user-pages-soft), so that what the receiver leaves always fits
+// into the direction's empty pipe.
+constexpr std::size_t kSmallBytes = 8192;
 
 Clock::time_point coarseNow() {
   timespec ts;
@@ -192,6 +214,8 @@ struct Direction {
   std::uint32_t held = 0;   // bytes in the pipe
   bool ended = false;       // the sender's EOF was read
   bool passedOn = false;    // ... and the receiver's side shut down
+  bool hungUp = false;      // the sender's hang-up was seen: read on to EOF
+  bool bulk = false;        // a recv filled the buffer: splicing from then on
   std::uint64_t moved = 0;  // bytes the receiver was given
 };
 
@@ -289,6 +313,7 @@ struct Relayer::Impl::Loop {
   std::vector<Conn*> ended;                              // this wake's, freed at its end
   std::vector<Conn*> waiters;                            // for a pipe
   std::vector<Pipe> idlePipes;
+  char small[kSmallBytes];  // passSmall's bytes, for the one call
 
   explicit Loop(Impl& r) : relayer(r) {
     epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -339,6 +364,7 @@ struct Relayer::Impl::Loop {
   bool endIfClientFailed(Conn* c);
   void pump(Conn* c);
   bool flow(Conn* c, int from);
+  int passSmall(Conn* c, int from);
   bool sendHeader(Conn* c);
   void end(Conn* c, End how);
   void sweep();
@@ -481,6 +507,7 @@ void Relayer::Impl::Loop::adopt(Conn* c) {
 void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable[side] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[side] = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->dir[side].hungUp = true;
   if (c->phase == Phase::Connecting) {
     if (side == kClient) {
       if (c->fd[kUpstream] >= 0) {
@@ -672,6 +699,13 @@ bool Relayer::Impl::Loop::flow(Conn* c, int from) {
         }
         return true;
       }
+      if (d.held == 0 && !d.bulk && mayWrite && c->writable[to]) {
+        const int moved = passSmall(c, from);
+        if (moved < 0) return false;
+        if (moved > 0) continue;
+        givePipe(d.pipe);  // nothing came: an idle direction holds no pipe
+        return true;
+      }
       const ssize_t n = splice(c->fd[from], nullptr, d.pipe.write, nullptr, kSpliceBytes,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
@@ -694,6 +728,58 @@ bool Relayer::Impl::Loop::flow(Conn* c, int from) {
     }
     if (!progress) return true;
   }
+}
+
+// With the direction's pipe in hand and empty: recv what the sender has (up to
+// kSmallBytes) and send it on, the rest into the pipe. 1 when something
+// happened (bytes, EOF), 0 when the sender had nothing, -1 when the
+// connection ended.
+int Relayer::Impl::Loop::passSmall(Conn* c, int from) {
+  const int to = 1 - from;
+  Direction& d = c->dir[from];
+  const ssize_t n = recv(c->fd[from], small, kSmallBytes, MSG_DONTWAIT);
+  if (n == 0) {
+    d.ended = true;
+    return 1;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c->readable[from] = false;
+      return 0;
+    }
+    if (errno == EINTR) return 1;
+    end(c, from == kClient ? End::ClientReset : End::UpstreamReset);
+    return -1;
+  }
+  const auto got = static_cast<std::size_t>(n);
+  c->lastByte = now;
+  if (got == kSmallBytes) {
+    d.bulk = true;
+  } else if (!d.hungUp) {
+    c->readable[from] = false;  // the queue is empty: the next byte brings an edge
+  }
+  ssize_t sent = send(c->fd[to], small, got, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      end(c, to == kClient ? End::ClientReset : End::UpstreamReset);
+      return -1;
+    }
+    if (errno != EINTR) c->writable[to] = false;
+    sent = 0;
+  }
+  d.moved += static_cast<std::uint64_t>(sent);
+  const std::size_t rest = got - static_cast<std::size_t>(sent);
+  if (rest > 0) {
+    // Never short (an empty pipe holds kSmallBytes); if it were, the bytes
+    // could not be passed on, and the receiver is reset rather than given
+    // a stream with a hole.
+    if (write(d.pipe.write, small + sent, rest) != static_cast<ssize_t>(rest)) {
+      end(c, to == kClient ? End::ClientReset : End::UpstreamReset);
+      return -1;
+    }
+    d.held = static_cast<std::uint32_t>(rest);
+  }
+  return 1;
 }
 
 void Relayer::Impl::Loop::closeSide(Conn* c, int side, bool reset) {

@@ -7,8 +7,10 @@
 // Relaying is done by threads of the relayer's own, each an epoll loop over
 // the connections it was given. Bytes move with splice(2) through a pipe
 // taken from the thread's pool while bytes are in flight (and given back when
-// it is empty), so no byte is copied to user space and none is buffered
-// beyond the pipe: a sender faster than its receiver is slowed by TCP's own
+// it is empty); a small message (8 KiB at most) that its receiver takes at
+// once goes by recv and send instead, which costs fewer calls. No byte stays
+// in user space from one call to the next and none is buffered beyond the
+// pipe: a sender faster than its receiver is slowed by TCP's own
 // back-pressure. A connection holds its state (336 bytes on x86-64, its
 // sizeof; more only for a client name longer than 15 bytes, and for the PROXY
 // header until it is sent) and, in each direction, at most one pipe's

@@ -588,8 +588,8 @@ TEST_F(Gate, AnUpstreamThatNeverReadsHoldsTheClientBackNotTheMemory) {
   }
   EXPECT_LT(taken, kTried) << "the client was never held back";
   const long after = rssKb(server_->pid());
-  EXPECT_LT(after - before, 8 * 1024) << "RSS " << before << " KiB -> " << after << " KiB with "
-                                      << taken << " bytes waiting";
+  EXPECT_LT(after - before, 8 * 1024)
+      << "RSS " << before << " KiB -> " << after << " KiB with " << taken << " bytes waiting";
   stop = true;
   ::close(fd);
 }

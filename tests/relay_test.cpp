@@ -1,8 +1,9 @@
 // The relayer over loopback: bytes both ways intact, ends passed on (EOF as
 // a shutdown, a reset as a reset), upstreams that refuse or never answer,
 // the round robin and its pass-over, the idle timeout, back-pressure, the
-// PROXY header and Drain. Upstream services are threads of the
-// test; the client is a loopback connection whose accepted end is handed over.
+// PROXY header and Drain, small messages (which skip the pipe) turning bulk.
+// Upstream services are threads of the test; the client is a loopback
+// connection whose accepted end is handed over.
 #include "relay/relayer.hpp"
 
 #include <arpa/inet.h>
@@ -317,6 +318,103 @@ TEST(Relayer, MovesBytesBothWaysIntact) {
     EXPECT_EQ(e.upstream, "127.0.0.1:" + std::to_string(services[i]->port()));
   }
   EXPECT_EQ(relayer.InFlight(), 0u);
+}
+
+// `n` bytes from `fd`, fewer if the stream ends or fails first.
+std::string readExactly(int fd, std::size_t n) {
+  std::string got(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t r = recv(fd, got.data() + have, n - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+// Request and answer, many times on one connection, in sizes around what the
+// relay moves without a pipe (one byte, less than its buffer, the buffer, one
+// more, several buffers), then a bulk stretch both ways at once on the same
+// connection: every answer whole and in order, nothing left waiting for an
+// edge that never comes.
+TEST(Relayer, RelaysSmallExchangesThenBulkOnOneConnection) {
+  Service echo([](int fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !sendAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  Listener front;
+  Relay relay(1);
+  const Client c = connectClient(front);
+  ASSERT_GE(c.accepted, 0);
+  boundWaits(c.fd);
+  take(relay.relayer, c, routeTo({echo.port()}));
+  const std::size_t sizes[] = {1, 64, 8191, 8192, 8193, 100, 40000, 3};
+  std::uint32_t seed = 0;
+  std::uint64_t total = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const std::size_t size : sizes) {
+      const std::string request = pattern(size, ++seed);
+      ASSERT_TRUE(sendAll(c.fd, request));
+      ASSERT_TRUE(readExactly(c.fd, size) == request) << "round " << round << ", " << size;
+      total += size;
+    }
+  }
+  const std::string bulk = pattern(6 << 20, ++seed);
+  std::thread sender([&] {
+    sendAll(c.fd, bulk);
+    shutdown(c.fd, SHUT_WR);
+  });
+  const Received back = readToEnd(c.fd);
+  sender.join();
+  close(c.fd);
+  EXPECT_EQ(back.error, 0);
+  EXPECT_TRUE(back.bytes == bulk) << back.bytes.size();
+  total += bulk.size();
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::Closed);
+  EXPECT_EQ(ends[0].fromClient, total);
+  EXPECT_EQ(ends[0].toClient, total);
+}
+
+// Small messages to a client that reads none for a while: its buffers fill,
+// what the relay has read but cannot send goes into the pipe, and everything
+// arrives whole and in order once it reads.
+TEST(Relayer, KeepsSmallMessagesInOrderWhenTheReceiverFills) {
+  const std::string answer = pattern(400000, 11);
+  Service service([&](int fd) {
+    for (std::size_t at = 0; at < answer.size(); at += 100) {
+      if (!sendAll(fd, std::string_view(answer).substr(at, 100))) return;
+    }
+    shutdown(fd, SHUT_WR);
+    readToEnd(fd);
+  });
+  Listener front;
+  Relay relay(1);
+  const Client c = connectClient(front);
+  ASSERT_GE(c.accepted, 0);
+  const int small = 4096;
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(c.accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  boundWaits(c.fd);
+  take(relay.relayer, c, routeTo({service.port()}));
+  std::this_thread::sleep_for(200ms);  // the buffers fill meanwhile
+  shutdown(c.fd, SHUT_WR);
+  const Received got = readToEnd(c.fd);
+  close(c.fd);
+  EXPECT_EQ(got.error, 0);
+  EXPECT_TRUE(got.bytes == answer) << got.bytes.size();
+  const std::vector<Ended> ends = relay.record.WaitForEnds(1);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].how, End::Closed);
+  EXPECT_EQ(ends[0].toClient, answer.size());
 }
 
 // Whichever side ends its sending first, the other sees the EOF and its
