@@ -143,18 +143,8 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
   auto duration = family("qel_decision_duration_seconds",
                          "Time from a connection's accept to its decision (judged connections).",
                          MetricType::Histogram);
-  ClientMetric histogram;
-  std::uint64_t cumulative = 0;
-  for (std::size_t b = 0; b < t.decisionTime.size(); ++b) {
-    cumulative += t.decisionTime[b];
-    histogram.histogram.bucket.push_back(
-        {cumulative, b < runtime::kDecisionBoundsNanos.size()
-                         ? static_cast<double>(runtime::kDecisionBoundsNanos[b]) / 1e9
-                         : std::numeric_limits<double>::infinity()});
-  }
-  histogram.histogram.sample_count = cumulative;
-  histogram.histogram.sample_sum = t.decisionSeconds;
-  duration.metric.push_back(std::move(histogram));
+  duration.metric.push_back(histogramOf<runtime::kDecisionBoundsNanos.size()>(
+      t.decisionTime, runtime::kDecisionBoundsNanos, 1e-9, t.decisionSeconds));
   out.push_back(std::move(duration));
 
   if (t.relaying) relayFamilies(t, out);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace qel::sets {
@@ -17,6 +18,41 @@ std::string quoted(std::string_view text) {
 
 std::string notAnEndpoint(std::string_view text) {
   return quoted(text) + " is not ADDRESS:PORT (such as 127.0.0.1:9109 or [::1]:9109)";
+}
+
+// Splits "HOST:PORT" or "[HOST]:PORT" at its last colon (after the
+// bracket): false when it has no such colon, or a bracket that is not closed
+// right before one.
+bool splitHostPort(std::string_view text, std::string_view& host, std::string_view& port,
+                   bool& bracketed) {
+  bracketed = text.starts_with('[');
+  if (bracketed) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    return true;
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  return true;
+}
+
+// A port written as digits alone, without a leading zero (but "0" itself),
+// from `lowest` to 65535.
+std::optional<std::uint16_t> readPort(std::string_view port, unsigned lowest) {
+  unsigned value = 0;
+  bool ok = !port.empty() && port.size() <= 5 && (port.size() == 1 || port[0] != '0');
+  for (char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || value < lowest || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -38,20 +74,7 @@ std::string Endpoint::Text() const {
 stdlib::Result<Endpoint, std::string> ReadEndpoint(std::string_view text) {
   std::string_view host, port;
   bool bracketed = false;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return stdlib::Fail(notAnEndpoint(text));
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    bracketed = true;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return stdlib::Fail(notAnEndpoint(text));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
+  if (!splitHostPort(text, host, port, bracketed)) return stdlib::Fail(notAnEndpoint(text));
   Endpoint e;
   const auto address = ParseAddress(host);
   if (!address) {
@@ -68,15 +91,9 @@ stdlib::Result<Endpoint, std::string> ReadEndpoint(std::string_view text) {
         ": write 127.0.0.1:9109 or [::1]:9109");
   }
   e.address = *address;
-  // Digits alone, no leading zero (but "0" itself), at most 65535.
-  unsigned value = 0;
-  bool ok = !port.empty() && port.size() <= 5 && (port.size() == 1 || port[0] != '0');
-  for (char c : port) {
-    ok = ok && c >= '0' && c <= '9';
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!ok || value > 65535) return stdlib::Fail(quoted(port) + " is not a port (0 to 65535)");
-  e.port = static_cast<std::uint16_t>(value);
+  const auto number = readPort(port, 0);
+  if (!number) return stdlib::Fail(quoted(port) + " is not a port (0 to 65535)");
+  e.port = *number;
   return e;
 }
 
@@ -110,20 +127,7 @@ bool isNameChar(char c) {
 stdlib::Result<HostPort, std::string> readHostPort(std::string_view text) {
   std::string_view host, port;
   bool bracketed = false;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return stdlib::Fail(notAHostPort(text));
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    bracketed = true;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return stdlib::Fail(notAHostPort(text));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
+  if (!splitHostPort(text, host, port, bracketed)) return stdlib::Fail(notAHostPort(text));
   HostPort h;
   if (const auto address = ParseAddress(host)) {
     if (address->ipv6 != bracketed) {
@@ -147,14 +151,9 @@ stdlib::Result<HostPort, std::string> readHostPort(std::string_view text) {
     }
     h.host = std::string(host);
   }
-  unsigned value = 0;
-  bool ok = !port.empty() && port.size() <= 5 && port[0] != '0';
-  for (char c : port) {
-    ok = ok && c >= '0' && c <= '9';
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!ok || value > 65535) return stdlib::Fail(quoted(port) + " is not a port (1 to 65535)");
-  h.port = static_cast<std::uint16_t>(value);
+  const auto number = readPort(port, 1);
+  if (!number) return stdlib::Fail(quoted(port) + " is not a port (1 to 65535)");
+  h.port = *number;
   return h;
 }
 
