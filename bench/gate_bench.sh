@@ -198,9 +198,12 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt "$want_files" ]; then
   ulimit -Hn "$(( want_files < nr_open ? want_files : nr_open ))" 2>/dev/null || true
   hard=$(ulimit -Hn)
 fi
-[ "$hard" = unlimited ] || [ "$hard" -ge "$want_files" ] || ! has_test idle || {
+# Lowered whatever the tests: the proxies' connection bounds are sized by it,
+# and HAProxy refuses to start with a maxconn its limit cannot hold.
+[ "$hard" = unlimited ] || [ "$hard" -ge "$want_files" ] || {
   fitted=$(( (hard - 1000) / 2 ))
-  log "the open-file limit is $hard (not raised: no CAP_SYS_RESOURCE?); --idle lowered from $idle_n to $fitted"
+  ! has_test idle ||
+    log "the open-file limit is $hard (not raised: no CAP_SYS_RESOURCE?); --idle lowered from $idle_n to $fitted"
   idle_n=$fitted
 }
 ulimit -n "$hard"

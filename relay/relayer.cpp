@@ -264,11 +264,13 @@ struct Conn {
 }  // namespace
 
 struct Relayer::Impl {
-  struct Loop;
-
   std::vector<std::unique_ptr<Loop>> loops;
   std::once_flag started;
   std::atomic<std::size_t> turn{0};
+  // Loops that serving threads drive (Attach), each with a thread of its own
+  // once its Local is given up.
+  std::mutex localsLock;
+  std::vector<std::unique_ptr<Loop>> locals;
 
   std::function<void(const Ended&)> onEnded;
   std::function<void(const ConnectFailure&)> onConnectFailed;
@@ -292,10 +294,12 @@ struct Relayer::Impl {
     }
   }
   void wakeAll();
+  // Take's work, onto `loop`; `driven` when its Local's thread turns it next.
+  void take(Loop& loop, Handoff&& h, bool driven);
 };
 
 // One relay thread: its epoll, its connections, its pool of pipes.
-struct Relayer::Impl::Loop {
+struct Relayer::Loop {
   Impl& relayer;
   int epoll = -1;
   int wake = -1;  // eventfd
@@ -312,6 +316,7 @@ struct Relayer::Impl::Loop {
   std::vector<Conn*> conns;                              // adopted and not yet freed
   std::vector<Conn*> ended;                              // this wake's, freed at its end
   std::vector<Conn*> waiters;                            // for a pipe
+  std::vector<Conn*> arrived;                            // the inbox, taken
   std::vector<Pipe> idlePipes;
   char small[kSmallBytes];  // passSmall's bytes, for the one call
 
@@ -346,15 +351,22 @@ struct Relayer::Impl::Loop {
     return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
   // A connection for the loop to end as it adopts it, at once.
-  void post(Conn* c) {
+  // A connection for the loop to end as it adopts it, at once (at its
+  // driver's next turn when `driven`).
+  void post(Conn* c, bool driven) {
     {
       std::lock_guard<std::mutex> lock(inboxLock);
       inbox.push_back(c);
     }
-    signal();
+    if (!driven) signal();
   }
 
   void run();
+  // One wake: adopts what arrived, waits up to `timeout` ms (the loop's own
+  // sleep when negative) for events, handles them and the deadlines due.
+  // False once the relayer stops.
+  bool turn(int timeout);
+  void finish();
   int sleepFor() const;
   void adopt(Conn* c);
   void onEvent(Conn* c, int side, std::uint32_t events);
@@ -382,11 +394,13 @@ struct Relayer::Impl::Loop {
 
 void Relayer::Impl::wakeAll() {
   for (const auto& loop : loops) loop->signal();
+  std::lock_guard<std::mutex> lock(localsLock);
+  for (const auto& loop : locals) loop->signal();
 }
 
 // --- the loop ---------------------------------------------------------------
 
-int Relayer::Impl::Loop::sleepFor() const {
+int Relayer::Loop::sleepFor() const {
   auto longest = waiters.empty() ? kLongestSleep : kPipeRetry;
   if (nextDue == Clock::time_point::max()) return static_cast<int>(longest.count());
   if (nextDue <= now) return 0;
@@ -395,71 +409,77 @@ int Relayer::Impl::Loop::sleepFor() const {
   return static_cast<int>(std::min(until, longest).count());
 }
 
-void Relayer::Impl::Loop::run() {
-  std::vector<Conn*> arrived;
-  epoll_event events[kEventsAWake];
-  now = coarseNow();
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(inboxLock);
-      arrived.swap(inbox);
-    }
-    for (Conn* c : arrived) adopt(c);
-    arrived.clear();
-    if (relayer.cutting.load()) cutAll();
-    if (relayer.stopping.load()) break;
+void Relayer::Loop::run() {
+  while (turn(-1)) {
+  }
+  finish();
+}
 
-    int timeout;
-    {
-      // Decided under the inbox's lock: a Take that posts after this reads
-      // the wake time set here (and wakes the loop if that is too late); one
-      // that posted before is in the inbox, and the loop does not sleep.
-      std::lock_guard<std::mutex> lock(inboxLock);
-      timeout = inbox.empty() ? sleepFor() : 0;
-      wakeBy = now + std::chrono::milliseconds(timeout);
-    }
-    int n = 0;
-    if (epoll >= 0) {
-      n = epoll_wait(epoll, events, kEventsAWake, timeout);
-    } else {
-      // No epoll to be had: every connection arrives failed (Take could not
-      // register it), so waking for the inbox is enough.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10)));
-    }
-    now = coarseNow();
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t data = events[i].data.u64;
-      if (data == 0) {
-        std::uint64_t count;
-        if (read(wake, &count, sizeof count) < 0) {
-          // Read by an earlier wake: nothing pending.
-        }
-        continue;
+bool Relayer::Loop::turn(int timeout) {
+  now = coarseNow();
+  {
+    std::lock_guard<std::mutex> lock(inboxLock);
+    arrived.swap(inbox);
+  }
+  for (Conn* c : arrived) adopt(c);
+  arrived.clear();
+  if (relayer.cutting.load()) cutAll();
+  if (relayer.stopping.load()) return false;
+
+  {
+    // Decided under the inbox's lock: a Take that posts after this reads
+    // the wake time set here (and wakes the loop if that is too late); one
+    // that posted before is in the inbox, and the loop does not sleep.
+    std::lock_guard<std::mutex> lock(inboxLock);
+    if (timeout < 0) timeout = inbox.empty() ? sleepFor() : 0;
+    wakeBy = now + std::chrono::milliseconds(timeout);
+  }
+  epoll_event events[kEventsAWake];
+  int n = 0;
+  if (epoll >= 0) {
+    n = epoll_wait(epoll, events, kEventsAWake, timeout);
+  } else {
+    // No epoll to be had: every connection arrives failed (Take could not
+    // register it), so waking for the inbox is enough.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10)));
+  }
+  now = coarseNow();
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t data = events[i].data.u64;
+    if (data == 0) {
+      std::uint64_t count;
+      if (read(wake, &count, sizeof count) < 0) {
+        // Read by an earlier wake: nothing pending.
       }
-      Conn* c = reinterpret_cast<Conn*>(data & ~std::uint64_t{1});
-      if (c->phase != Phase::Ended) onEvent(c, static_cast<int>(data & 1), events[i].events);
+      continue;
     }
-    if (!waiters.empty()) {
-      std::vector<Conn*> waiting;
-      waiting.swap(waiters);
-      for (Conn* c : waiting) {
-        c->waitingForPipe = false;
-        if (c->phase == Phase::Relaying) pump(c);
-      }
-    }
-    if (now >= nextDue) sweep();
-    if (!ended.empty()) {
-      std::erase_if(waiters, [](const Conn* c) { return c->phase == Phase::Ended; });
-      for (Conn* c : ended) {
-        if (!c->adopted) continue;  // freed when adopted
-        conns[c->slot] = conns.back();
-        conns[c->slot]->slot = c->slot;
-        conns.pop_back();
-        delete c;
-      }
-      ended.clear();
+    Conn* c = reinterpret_cast<Conn*>(data & ~std::uint64_t{1});
+    if (c->phase != Phase::Ended) onEvent(c, static_cast<int>(data & 1), events[i].events);
+  }
+  if (!waiters.empty()) {
+    std::vector<Conn*> waiting;
+    waiting.swap(waiters);
+    for (Conn* c : waiting) {
+      c->waitingForPipe = false;
+      if (c->phase == Phase::Relaying) pump(c);
     }
   }
+  if (now >= nextDue) sweep();
+  if (!ended.empty()) {
+    std::erase_if(waiters, [](const Conn* c) { return c->phase == Phase::Ended; });
+    for (Conn* c : ended) {
+      if (!c->adopted) continue;  // freed when adopted
+      conns[c->slot] = conns.back();
+      conns[c->slot]->slot = c->slot;
+      conns.pop_back();
+      delete c;
+    }
+    ended.clear();
+  }
+  return true;
+}
+
+void Relayer::Loop::finish() {
   // Stopped: everything adopted was cut above; a Take may not run any more,
   // but one that ran just before the stop may have posted since.
   {
@@ -475,7 +495,7 @@ void Relayer::Impl::Loop::run() {
   conns.clear();
 }
 
-void Relayer::Impl::Loop::adopt(Conn* c) {
+void Relayer::Loop::adopt(Conn* c) {
   if (c->phase == Phase::Ended) {
     // Ended before the loop learnt of it: Take held it until now.
     delete c;
@@ -504,7 +524,7 @@ void Relayer::Impl::Loop::adopt(Conn* c) {
   }
 }
 
-void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
+void Relayer::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable[side] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable[side] = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->dir[side].hungUp = true;
@@ -549,7 +569,7 @@ void Relayer::Impl::Loop::onEvent(Conn* c, int side, std::uint32_t events) {
 
 // Opens and connects a socket to the connection's current upstream, going on
 // to the next while one fails at once.
-void Relayer::Impl::Loop::tryUpstream(Conn* c) {
+void Relayer::Loop::tryUpstream(Conn* c) {
   for (;;) {
     const Upstream& u = c->route->upstreams()[c->upstream()];
     const int fd = socket(u.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -582,7 +602,7 @@ void Relayer::Impl::Loop::tryUpstream(Conn* c) {
 
 // The current upstream failed to connect: told, marked (unless the fault was
 // ours), and the next one chosen. False when none is left: then ended.
-bool Relayer::Impl::Loop::connectFailed(Conn* c, int error, bool shortage) {
+bool Relayer::Loop::connectFailed(Conn* c, int error, bool shortage) {
   const std::size_t i = c->upstream();
   if (!shortage) c->route->Failed(i, now);
   closeSide(c, kUpstream, false);
@@ -601,14 +621,14 @@ bool Relayer::Impl::Loop::connectFailed(Conn* c, int error, bool shortage) {
 }
 
 // While connecting: ends the connection if the client failed. True if so.
-bool Relayer::Impl::Loop::endIfClientFailed(Conn* c) {
+bool Relayer::Loop::endIfClientFailed(Conn* c) {
   c->clientFailed = false;
   if (socketError(c->fd[kClient]) == 0) return false;
   end(c, End::ClientReset);
   return true;
 }
 
-void Relayer::Impl::Loop::connected(Conn* c) {
+void Relayer::Loop::connected(Conn* c) {
   c->route->Connected(c->upstream());
   c->connected = true;
   c->phase = Phase::Relaying;
@@ -629,7 +649,7 @@ void Relayer::Impl::Loop::connected(Conn* c) {
 }
 
 // Sends what is left of the PROXY header; false when the connection ended.
-bool Relayer::Impl::Loop::sendHeader(Conn* c) {
+bool Relayer::Loop::sendHeader(Conn* c) {
   while (c->headerSent < c->header.size() && c->writable[kUpstream]) {
     const ssize_t n = send(c->fd[kUpstream], c->header.data() + c->headerSent,
                            c->header.size() - c->headerSent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -649,7 +669,7 @@ bool Relayer::Impl::Loop::sendHeader(Conn* c) {
   return true;
 }
 
-void Relayer::Impl::Loop::pump(Conn* c) {
+void Relayer::Loop::pump(Conn* c) {
   if (!c->header.empty() && !sendHeader(c)) return;
   if (!flow(c, kClient) || !flow(c, kUpstream)) return;
   if (c->dir[kClient].passedOn && c->dir[kUpstream].passedOn) end(c, End::Closed);
@@ -657,7 +677,7 @@ void Relayer::Impl::Loop::pump(Conn* c) {
 
 // Moves bytes from side `from` to the other while either can; false when the
 // connection ended.
-bool Relayer::Impl::Loop::flow(Conn* c, int from) {
+bool Relayer::Loop::flow(Conn* c, int from) {
   const int to = 1 - from;
   Direction& d = c->dir[from];
   // The client's bytes wait for the header to be sent whole.
@@ -685,7 +705,10 @@ bool Relayer::Impl::Loop::flow(Conn* c, int from) {
       if (d.pipe.read >= 0) givePipe(d.pipe);
       if (d.ended && mayWrite) {
         if (!d.passedOn) {
-          shutdown(c->fd[to], SHUT_WR);
+          // The last direction to end needs no shutdown: the connection's
+          // end closes the receiver, which sends the same FIN (its receive
+          // side has met its EOF, so nothing unread turns it into a reset).
+          if (!c->dir[to].passedOn) shutdown(c->fd[to], SHUT_WR);
           d.passedOn = true;
         }
         return true;
@@ -734,7 +757,7 @@ bool Relayer::Impl::Loop::flow(Conn* c, int from) {
 // kSmallBytes) and send it on, the rest into the pipe. 1 when something
 // happened (bytes, EOF), 0 when the sender had nothing, -1 when the
 // connection ended.
-int Relayer::Impl::Loop::passSmall(Conn* c, int from) {
+int Relayer::Loop::passSmall(Conn* c, int from) {
   const int to = 1 - from;
   Direction& d = c->dir[from];
   const ssize_t n = recv(c->fd[from], small, kSmallBytes, MSG_DONTWAIT);
@@ -782,7 +805,7 @@ int Relayer::Impl::Loop::passSmall(Conn* c, int from) {
   return 1;
 }
 
-void Relayer::Impl::Loop::closeSide(Conn* c, int side, bool reset) {
+void Relayer::Loop::closeSide(Conn* c, int side, bool reset) {
   int& fd = c->fd[side];
   if (fd < 0) return;
   // Removed before the close: a copy of the descriptor (a fork's) would keep
@@ -796,7 +819,7 @@ void Relayer::Impl::Loop::closeSide(Conn* c, int side, bool reset) {
   fd = -1;
 }
 
-void Relayer::Impl::Loop::end(Conn* c, End how) {
+void Relayer::Loop::end(Conn* c, End how) {
   const bool resetClient = how == End::UpstreamReset || how == End::IdleTimeout ||
                            how == End::NoUpstream || how == End::Cut;
   const bool resetUpstream = how == End::ClientReset || how == End::IdleTimeout || how == End::Cut;
@@ -828,7 +851,7 @@ void Relayer::Impl::Loop::end(Conn* c, End how) {
   relayer.finishOne();
 }
 
-void Relayer::Impl::Loop::sweep() {
+void Relayer::Loop::sweep() {
   nextDue = Clock::time_point::max();
   // By index: an end does not move the list until the wake's end.
   for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -851,13 +874,13 @@ void Relayer::Impl::Loop::sweep() {
   }
 }
 
-void Relayer::Impl::Loop::cutAll() {
+void Relayer::Loop::cutAll() {
   for (std::size_t i = 0; i < conns.size(); ++i) {
     if (conns[i]->phase != Phase::Ended) end(conns[i], End::Cut);
   }
 }
 
-bool Relayer::Impl::Loop::takePipe(Pipe& p) {
+bool Relayer::Loop::takePipe(Pipe& p) {
   if (!idlePipes.empty()) {
     p = idlePipes.back();
     idlePipes.pop_back();
@@ -874,7 +897,7 @@ bool Relayer::Impl::Loop::takePipe(Pipe& p) {
   return true;
 }
 
-void Relayer::Impl::Loop::givePipe(Pipe& p) {
+void Relayer::Loop::givePipe(Pipe& p) {
   if (idlePipes.size() < kIdlePipesKept) {
     idlePipes.push_back(p);
   } else {
@@ -905,7 +928,7 @@ std::string_view EndName(End end) {
 
 Relayer::Relayer(unsigned threads) : impl_(std::make_unique<Impl>()) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    impl_->loops.push_back(std::make_unique<Impl::Loop>(*impl_));
+    impl_->loops.push_back(std::make_unique<Loop>(*impl_));
   }
 }
 
@@ -914,6 +937,10 @@ Relayer::~Relayer() {
   impl_->stopping.store(true);
   impl_->wakeAll();
   for (const auto& loop : impl_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  std::lock_guard<std::mutex> lock(impl_->localsLock);
+  for (const auto& loop : impl_->locals) {
     if (loop->thread.joinable()) loop->thread.join();
   }
 }
@@ -928,12 +955,16 @@ void Relayer::OnConnectFailed(std::function<void(const ConnectFailure&)> handler
 
 void Relayer::Take(Handoff&& h) {
   Impl& r = *impl_;
-  r.inFlight.fetch_add(1);
   std::call_once(r.started, [&r] {
     for (const auto& loop : r.loops) loop->thread = std::thread([&l = *loop] { l.run(); });
   });
-  Impl::Loop& loop = *r.loops[r.turn.fetch_add(1, std::memory_order_relaxed) % r.loops.size()];
+  r.take(*r.loops[r.turn.fetch_add(1, std::memory_order_relaxed) % r.loops.size()], std::move(h),
+         false);
+}
 
+void Relayer::Impl::take(Loop& loop, Handoff&& h, bool driven) {
+  Impl& r = *this;
+  r.inFlight.fetch_add(1);
   auto* c = new Conn;
   c->fd[kClient] = h.fd;
   c->route = std::move(h.route);
@@ -942,7 +973,7 @@ void Relayer::Take(Handoff&& h) {
   c->taken = Clock::now();
   if (r.draining.load()) {
     c->arrival = Arrival::Cut;
-    loop.post(c);
+    loop.post(c, driven);
     return;
   }
   const int one = 1;
@@ -976,7 +1007,7 @@ void Relayer::Take(Handoff&& h) {
     if (upstream >= 0) close(upstream);
     c->fd[kUpstream] = -1;
     c->arrival = Arrival::Fail;
-    loop.post(c);
+    loop.post(c, driven);
     return;
   }
   bool wakeNow = false;
@@ -991,7 +1022,38 @@ void Relayer::Take(Handoff&& h) {
     loop.inbox.push_back(c);
     wakeBy = loop.wakeBy;
   }
-  if (wakeNow || deadline < wakeBy || r.draining.load()) loop.signal();
+  if (!driven && (wakeNow || deadline < wakeBy || r.draining.load())) loop.signal();
+}
+
+// --- a loop driven by a serving thread ----------------------------------------
+
+Relayer::Local::Local(Impl& relayer, Loop& loop) : relayer_(relayer), loop_(loop) {}
+
+Relayer::Local::~Local() {
+  // Given a thread of its own for the connections it still relays; the
+  // relayer joins it (and a stopping relayer's loop cuts them at once).
+  loop_.thread = std::thread([&l = loop_] { l.run(); });
+}
+
+int Relayer::Local::fd() const { return loop_.epoll; }
+
+void Relayer::Local::Take(Handoff&& h) { relayer_.take(loop_, std::move(h), true); }
+
+std::optional<std::chrono::milliseconds> Relayer::Local::Turn() {
+  loop_.turn(0);
+  if (loop_.conns.empty() && loop_.waiters.empty()) return std::nullopt;
+  return std::chrono::milliseconds(loop_.sleepFor());
+}
+
+std::unique_ptr<Relayer::Local> Relayer::Attach() {
+  Impl& r = *impl_;
+  auto loop = std::make_unique<Loop>(r);
+  Loop& l = *loop;
+  {
+    std::lock_guard<std::mutex> lock(r.localsLock);
+    r.locals.push_back(std::move(loop));
+  }
+  return std::unique_ptr<Local>(new Local(r, l));
 }
 
 std::size_t Relayer::InFlight() const { return impl_->inFlight.load(); }

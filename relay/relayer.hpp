@@ -76,6 +76,9 @@ struct Handoff {
 };
 
 class Relayer {
+  struct Impl;
+  struct Loop;
+
  public:
   // Relays on `threads` threads (at least one), which start with the first
   // Take. How many connections it is given at once is the caller's to bound
@@ -95,6 +98,35 @@ class Relayer {
   // in flight. Never waits; thread-safe. After Drain, the connection is cut.
   void Take(Handoff&& h);
 
+  // A relay loop driven by a serving thread rather than by a thread of the
+  // relayer's, so that a connection is relayed by the thread that accepted
+  // it: no other thread is woken for it, and what its peers sent before the
+  // hand-over moves at once. The driver turns it after its Takes and
+  // whenever fd() is readable or Turn's wait has passed; it may go before
+  // the relayer, not after it. Given up, the loop goes on in a thread of its
+  // own until its connections end (or Drain cuts them).
+  class Local {
+   public:
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    ~Local();
+
+    // Readable (poll(2)) while the loop has events to handle.
+    int fd() const;
+    // As Relayer::Take, onto this loop. Turn before waiting.
+    void Take(Handoff&& h);
+    // Handles what is ready, without waiting. Gives how long the driver may
+    // wait (for fd()) before turning it again; none: no connection, no limit.
+    std::optional<std::chrono::milliseconds> Turn();
+
+   private:
+    friend class Relayer;
+    Local(Impl& relayer, Loop& loop);
+    Impl& relayer_;
+    Loop& loop_;
+  };
+  std::unique_ptr<Local> Attach();
+
   // Connections taken and not yet ended (an end counts once its OnEnded has
   // returned). Thread-safe.
   std::size_t InFlight() const;
@@ -105,7 +137,6 @@ class Relayer {
   std::size_t Drain(std::chrono::milliseconds grace);
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,6 +25,7 @@
 #include "runtime/ring.hpp"
 
 #include <liburing.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a completion is for: the low byte of its user data; the slot is above.
-enum Op : std::uint8_t { kAccept = 1, kPeek = 2, kClose = 3, kOther = 4 };
+enum Op : std::uint8_t { kAccept = 1, kPeek = 2, kClose = 3, kOther = 4, kRelay = 5 };
 constexpr std::uint64_t tagOf(unsigned slot, Op op) { return std::uint64_t{slot} << 8 | op; }
 
 // The operations the ring is made of.
@@ -207,6 +208,13 @@ class RingServer final {
   // Hands the batch's relayed connections to the relayer, once their
   // console lines are out: what the relay logs of one comes after its line.
   void handOver();
+  // Turns the thread's relay loop when it has something to do (its
+  // descriptor polled readable, connections handed over, or its deadline
+  // passed), and polls its descriptor again.
+  void relay();
+  // Until when the ring may wait for completions: `until`, or earlier when
+  // the relay loop must be turned before.
+  Clock::time_point waitBound(Clock::time_point until) const { return std::min(until, relayDue_); }
   // Marks slot `i` free, to be armed again.
   void release(unsigned i) {
     slots_[i].state = Slot::State::Free;
@@ -229,6 +237,13 @@ class RingServer final {
   unsigned current_ = 0;  // the slot whose connection is being decided
   std::vector<Disposition> reports_;
   std::vector<relay::Handoff> relays_;  // the batch's connections to be relayed
+  // The thread's relay loop, made at its first relayed connection: the
+  // connections this thread accepts are relayed here, by this thread.
+  std::unique_ptr<relay::Relayer::Local> local_;
+  bool relayPolled_ = false;  // a poll of its descriptor is queued or waiting
+  bool relayReady_ = false;   // ... and has completed: the loop has events
+  bool handedOver_ = false;   // connections were handed over since the last turn
+  Clock::time_point relayDue_ = Clock::time_point::max();  // the loop's next deadline
   // Accept failures of this batch that AcceptFailed has logged, and
   // the back-off: no accept is armed before `retryAt_`.
   bool failedThisBatch_ = false;
@@ -401,6 +416,10 @@ bool RingServer::reap(const PolicyRef& policy) {
         break;
       case kOther:
         break;  // a banner or a discard that failed (the peer has gone), a cancel
+      case kRelay:
+        relayPolled_ = false;
+        relayReady_ = true;
+        break;
     }
   }
   io_uring_cq_advance(&ring_, seen);
@@ -410,12 +429,30 @@ bool RingServer::reap(const PolicyRef& policy) {
 
 void RingServer::handOver() {
   if (relays_.empty()) return;
+  if (!local_) local_ = serving_.relayer.Attach();
   Tally* tally = serving_.judge.tally();
   for (relay::Handoff& h : relays_) {
     if (tally) tally->Relayed();
-    serving_.relayer.Take(std::move(h));
+    local_->Take(std::move(h));
   }
   relays_.clear();
+  handedOver_ = true;
+}
+
+void RingServer::relay() {
+  if (!local_) return;
+  const Clock::time_point now = Clock::now();
+  if (relayReady_ || handedOver_ || now >= relayDue_) {
+    relayReady_ = handedOver_ = false;
+    const auto wait = local_->Turn();
+    relayDue_ = wait ? now + *wait : Clock::time_point::max();
+  }
+  if (!relayPolled_) {
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_poll_add(sqe, local_->fd(), POLLIN);
+    io_uring_sqe_set_data64(sqe, tagOf(0, kRelay));
+    relayPolled_ = true;
+  }
 }
 
 void RingServer::reportAll() {
@@ -435,6 +472,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
     reap(policy);
     serving_.console.WriteBatch(lines_);
     handOver();
+    relay();
     step();
     reportAll();
   };
@@ -458,9 +496,10 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
         arm(free_.back());
       }
     }
-    const int rc = pausing    ? waitUntil(retryAt_)
-                   : roomless ? waitUntil(Clock::now() + kRoomCheck)
-                              : io_uring_submit_and_wait(&ring_, 1);
+    const int rc = pausing    ? waitUntil(waitBound(retryAt_))
+                   : roomless ? waitUntil(waitBound(Clock::now() + kRoomCheck))
+                   : relayDue_ != Clock::time_point::max() ? waitUntil(relayDue_)
+                                                           : io_uring_submit_and_wait(&ring_, 1);
     // EINTR: a stop or a new policy; ETIME: the pause is over. Anything else
     // (the kernel short of memory) is waited out a little, not spun on.
     if (rc < 0 && rc != -EINTR && rc != -ETIME && rc != -EAGAIN && rc != -EBUSY) {
@@ -482,7 +521,7 @@ void RingServer::Run(std::atomic<std::uint64_t>& beat, PolicyRef& policy, std::u
       cancelAccepts();
       cancelAt = Clock::now() + kCancelAgain;
     }
-    waitUntil(cancelAt);
+    waitUntil(waitBound(cancelAt));
     round();
   }
 }

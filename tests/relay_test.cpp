@@ -847,6 +847,75 @@ TEST(Relayer, SendsThePROXYHeaderFirst) {
   }
 }
 
+// A loop that a serving thread drives: it relays while the thread turns it
+// at its descriptor's events and at the waits Turn gives (an idle timeout
+// with no event to wake for), and goes on alone once given up.
+TEST(Relayer, RelaysOnALoopItsDriverTurnsAndGoesOnWhenGivenUp) {
+  const std::string up = pattern((2 << 20) + 5, 1), down = pattern(3 << 20, 2);
+  std::string gotUp;
+  Service bulkService([&](int fd) {
+    std::thread sender([&, fd] {
+      sendAll(fd, down);
+      shutdown(fd, SHUT_WR);
+    });
+    gotUp = readToEnd(fd).bytes;
+    sender.join();
+  });
+  Service silent([](int fd) { readToEnd(fd); });
+  Listener front;
+  Relay relay(1);
+  const Client bulk = connectClient(front), idle = connectClient(front),
+               kept = connectClient(front);
+  ASSERT_GE(kept.accepted, 0);
+  int giveUp[2];
+  ASSERT_EQ(pipe2(giveUp, O_CLOEXEC), 0);
+  std::thread driver([&] {
+    const auto local = relay.relayer.Attach();
+    const auto hand = [&](const Client& c, std::shared_ptr<const Route> route, const char* name) {
+      Handoff h;
+      h.fd = c.accepted;
+      h.route = std::move(route);
+      h.client = name;
+      local->Take(std::move(h));
+    };
+    hand(bulk, routeTo({bulkService.port()}), "bulk");
+    hand(idle, routeTo({silent.port()}, {.idleTimeout = 200ms}), "idle");
+    hand(kept, routeTo({silent.port()}), "kept");
+    for (;;) {
+      const auto wait = local->Turn();
+      pollfd p[2] = {{local->fd(), POLLIN, 0}, {giveUp[0], POLLIN, 0}};
+      poll(p, 2, wait ? static_cast<int>(wait->count()) : -1);
+      if (p[1].revents != 0) return;
+    }
+  });
+  std::thread sender([&] {
+    sendAll(bulk.fd, up);
+    shutdown(bulk.fd, SHUT_WR);
+  });
+  EXPECT_TRUE(readToEnd(bulk.fd).bytes == down);
+  sender.join();
+  EXPECT_EQ(readToEnd(idle.fd).error, ECONNRESET);
+  // Given up with `kept` still relayed: it goes on without its driver.
+  ASSERT_EQ(write(giveUp[1], "x", 1), 1);
+  driver.join();
+  ASSERT_TRUE(sendAll(kept.fd, "after"));
+  shutdown(kept.fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(kept.fd).error, 0);
+  const std::vector<Ended> ends = relay.record.WaitForEnds(3);
+  ASSERT_EQ(ends.size(), 3u);
+  std::vector<std::string> told;
+  for (const Ended& e : ends) {
+    told.push_back(e.client + " " + std::string(EndName(e.how)) + " " +
+                   std::to_string(e.fromClient));
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"bulk closed " + std::to_string(up.size()),
+                                            "idle idle-timeout 0", "kept closed 5"}));
+  bulkService.Stop();
+  EXPECT_TRUE(gotUp == up) << "the upstream got " << gotUp.size() << " bytes";
+  for (const int fd : {bulk.fd, idle.fd, kept.fd, giveUp[0], giveUp[1]}) close(fd);
+}
+
 TEST(Relayer, DrainsWhatEndsInTimeAndCutsTheRest) {
   Service service([](int fd) { readToEnd(fd); });
   Listener front;
