@@ -3,8 +3,9 @@
 # HAProxy and nginx relaying to the same service, under the same client load.
 #
 #   bench/gate_bench.sh [options]
-#     -p LIST       proxies, comma-separated, from haproxy,nginx,qel,qelclassic
-#                   (default all four; qel and qelclassic bring their banner rows)
+#     -p LIST       proxies, comma-separated, from haproxy,nginx,qel,qelclassic,floor
+#                   (default all five; qel and qelclassic bring their banner rows;
+#                   floor runs in the short test only)
 #     -t LIST       tests, from bulk,short,idle (default all three)
 #     -r R          rounds; medians over the rounds are reported (default 3)
 #     --bytes B     bulk: bytes moved each way over the one connection
@@ -64,6 +65,9 @@
 #   nginx       nginx's stream module, `proxy_pass`, worker_processes 1
 #   qel         `qel run` with @upstream, through io_uring where the kernel has it
 #   qelclassic  the same with QEL_IO=classic
+#   floor       bench/gate_peer floor: the least a relay can do per short
+#               connection (one epoll thread, the fewest calls, no timeouts or
+#               limits; short exchanges only), so the short test's floor
 # Each writes one line per connection ("[ACCEPT] Connection from ADDR:PORT":
 # qel's console line; HAProxy's log to its standard output and nginx's
 # buffered stream access log in the same words), and each log is checked to
@@ -83,7 +87,7 @@ cd "$root"
 source bench/lib.sh
 bench_tag=gate_bench
 
-proxies=haproxy,nginx,qel,qelclassic
+proxies=haproxy,nginx,qel,qelclassic,floor
 tests=bulk,short,idle
 repeat=3
 bulk_bytes=2147483648
@@ -135,7 +139,7 @@ for v in "$repeat" "$bulk_bytes" "$rate" "$short_n" "$concurrency" "$idle_n"; do
 done
 IFS=, read -r -a proxy_list <<<"$proxies"
 for p in "${proxy_list[@]}"; do
-  case "$p" in haproxy|nginx|qel|qelclassic) ;; *) echo "gate_bench: unknown proxy: $p" >&2; exit 2 ;; esac
+  case "$p" in haproxy|nginx|qel|qelclassic|floor) ;; *) echo "gate_bench: unknown proxy: $p" >&2; exit 2 ;; esac
 done
 IFS=, read -r -a test_list <<<"$tests"
 for t in "${test_list[@]}"; do
@@ -327,6 +331,9 @@ EOF
       "${proxy_pin[@]}" "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
         >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
       ;;
+    floor)
+      "${proxy_pin[@]}" "$peer" floor "$port" "$upstream_port" >"$console" 2>"$dir/stderr.txt" &
+      ;;
     qel*)
       {
         echo "@listen $port"
@@ -354,6 +361,7 @@ rows_for() {
   local t=$1 p
   [ "$t" != idle ] || echo direct
   for p in "${proxy_list[@]}"; do
+    [ "$p" != floor ] || [ "$t" = short ] || continue
     if [[ $p != qel* ]] || [ "$qel_relays" = 1 ]; then echo "$p"; fi
     [ "$t" != short ] || [[ $p != qel* ]] || echo "${p}banner"
   done
@@ -695,7 +703,7 @@ echo "Medians of $repeat round(s); $pin_note."
 ! has_test idle || echo "idle: $idle_n relayed connections held open; KiB per connection: the proxy's RSS, and the kernel's Slab less the same connections' without a proxy (direct)."
 printf '%-18s %12s %14s %14s %16s\n' proxy cpu_s/GiB cpu_us/conn rss_KiB/conn kernel_KiB/conn
 all_rows=()
-for name in direct haproxy nginx qel qelclassic qelbanner qelclassicbanner; do
+for name in direct haproxy nginx floor qel qelclassic qelbanner qelclassicbanner; do
   [ -n "${med_bulk[$name]:-}${med_short[$name]:-}${med_rss[$name]:-}${med_slab[$name]:-}" ] || continue
   all_rows+=("$name")
   kernel=${med_kernel[$name]:--}
@@ -715,6 +723,8 @@ for q in qel qelclassic; do
   parts=()
   [ -z "${med_bulk[$q]:-}" ] || [ -z "${bb:-}" ] || parts+=("bulk $(ratio "${med_bulk[$q]}" "$bv")x $bb")
   [ -z "${med_short[$q]:-}" ] || [ -z "${sb:-}" ] || parts+=("short $(ratio "${med_short[$q]}" "$sv")x $sb")
+  [ -z "${med_short[$q]:-}" ] || [ -z "${med_short[floor]:-}" ] ||
+    parts+=("short $(ratio "${med_short[$q]}" "${med_short[floor]}")x floor")
   [ -z "${med_short[$q]:-}" ] || [ -z "${med_short[${q}banner]:-}" ] ||
     parts+=("relayed/banner $(ratio "${med_short[$q]}" "${med_short[${q}banner]}")")
   [ -z "${med_rss[$q]:-}" ] || [ -z "${rb:-}" ] || parts+=("idle RSS $(ratio "${med_rss[$q]}" "$rv")x $rb")
@@ -731,6 +741,13 @@ if [ -z "$summary" ]; then
   [ ${#best[@]} -eq 0 ] || summary+="; the better baseline: $(IFS=,; echo "${best[*]}" | sed 's/,/, /g')"
 fi
 echo "summary: against the better baseline (lower is better)${summary}"
+if [ -n "${med_short[floor]:-}" ]; then
+  parts=()
+  for b in haproxy nginx qel qelclassic; do
+    [ -z "${med_short[$b]:-}" ] || parts+=("$b $(ratio "${med_short[$b]}" "${med_short[floor]}")x")
+  done
+  echo "floor: short connections against the floor: $(printf '%s, ' "${parts[@]}" | sed 's/, $//')"
+fi
 
 for name in "${!wrong_runs[@]}"; do
   log "$name relayed wrong bytes (a direction cut short, or other bytes) in ${wrong_runs[$name]} bulk run(s)"

@@ -6,6 +6,7 @@
 //   gate_peer client bulk BYTES HOST:PORT  the load in front of it
 //   gate_peer client short [-n M] [-c N] [--rate R] [--size B] HOST:PORT
 //   gate_peer client idle [-n M] [-c N] HOST:PORT
+//   gate_peer floor PORT UPSTREAM_PORT     a relay that does the least
 //
 // upstream echo sends back what it reads; once the peer has ended its sending
 // and all is sent back, it closes. upstream bulk sends, on every connection,
@@ -30,6 +31,16 @@
 // byte and waiting for its echo, so that every one is relayed end to end;
 // then prints "ready conns=M" and holds them open until SIGTERM, when it
 // resets them all.
+//
+// floor is the least a relay can do for the short test, the floor under any
+// proxy's figure there: one thread, one epoll, each event once (edge
+// triggered), and per connection only accept4, socket, connect, two
+// registrations, a recv and a send each way, the reads that meet the ends, a
+// shutdown and two closes; it logs a line per connection ("[ACCEPT]
+// Connection from ADDR:PORT") through a 64 KiB stdio buffer, as the proxies
+// do. No timeouts, no limits, no error handling beyond closing, and a
+// message is assumed to fit the socket's buffer (a send that cannot take it
+// whole ends the connection): a floor for short exchanges, not a relay.
 //
 // Every client prints a line beginning with "result " (key=value pairs).
 // Exit status: 0 all good, 1 a wrong byte or count, 2 a failed connection
@@ -75,7 +86,8 @@ constexpr std::size_t kPatternLength = 1048573;  // a prime: no chunk size divid
       "       gate_peer upstream bulk PORT\n"
       "       gate_peer client bulk BYTES HOST:PORT\n"
       "       gate_peer client short [-n M] [-c N] [--rate R] [--size B] HOST:PORT\n"
-      "       gate_peer client idle [-n M] [-c N] HOST:PORT\n",
+      "       gate_peer client idle [-n M] [-c N] HOST:PORT\n"
+      "       gate_peer floor PORT UPSTREAM_PORT\n",
       stderr);
   std::exit(64);
 }
@@ -667,6 +679,114 @@ class ManyClient {
                 errors_ = 0;
 };
 
+// ---- The relay floor -------------------------------------------------------------
+
+int relayFloor(int port, int upstreamPort) {
+  static char logBuffer[64 * 1024];
+  std::setvbuf(stdout, logBuffer, _IOFBF, sizeof logBuffer);
+  const int lfd = listenOn(port);
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) die("epoll_create1");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  sockaddr_in upstream{};
+  upstream.sin_family = AF_INET;
+  upstream.sin_port = htons(static_cast<std::uint16_t>(upstreamPort));
+  upstream.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct Pair {
+    int fd[2];         // client, upstream
+    bool ended[2];     // that side's EOF was read (and passed on)
+    std::string held;  // the client's bytes sent before the upstream connected
+  };
+  // data.u64: the Pair's address with the side in its low bit; 0 the listener.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, onStop);
+  char buffer[16384];
+  epoll_event events[64];
+  while (!stopping) {
+    const int n = epoll_wait(ep, events, 64, 1000);
+    if (n < 0 && errno != EINTR) die("epoll_wait");
+    // Ended connections are freed after the batch, which may still name them.
+    std::vector<Pair*> ended;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int c =
+            accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        const int u = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (u < 0 || (connect(u, reinterpret_cast<sockaddr*>(&upstream), sizeof upstream) != 0 &&
+                      errno != EINPROGRESS)) {
+          close(c);
+          if (u >= 0) close(u);
+          continue;
+        }
+        auto* p = new Pair{{c, u}, {false, false}, {}};
+        for (int side = 0; side < 2; ++side) {
+          epoll_event e{};
+          e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (side == 1 ? EPOLLOUT : 0u);
+          e.data.u64 = reinterpret_cast<std::uintptr_t>(p) | static_cast<std::uintptr_t>(side);
+          epoll_ctl(ep, EPOLL_CTL_ADD, p->fd[side], &e);
+        }
+        char host[INET6_ADDRSTRLEN] = "?";
+        int peerPort = 0;
+        if (peer.ss_family == AF_INET6) {
+          const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+          const bool mapped = IN6_IS_ADDR_V4MAPPED(&a.sin6_addr);
+          inet_ntop(mapped ? AF_INET : AF_INET6,
+                    mapped ? static_cast<const void*>(&a.sin6_addr.s6_addr[12]) : &a.sin6_addr,
+                    host, sizeof host);
+          peerPort = ntohs(a.sin6_port);
+        }
+        std::printf("[ACCEPT] Connection from %s:%d\n", host, peerPort);
+        continue;
+      }
+      auto* p = reinterpret_cast<Pair*>(events[i].data.u64 & ~std::uint64_t{1});
+      const int side = static_cast<int>(events[i].data.u64 & 1);
+      if (p->fd[0] < 0) continue;  // ended in this batch
+      const int to = 1 - side;
+      bool failed = (events[i].events & EPOLLERR) != 0;
+      if (side == 1 && (events[i].events & EPOLLOUT) && !p->held.empty() && !failed) {
+        failed = send(p->fd[1], p->held.data(), p->held.size(), MSG_NOSIGNAL) !=
+                 static_cast<ssize_t>(p->held.size());
+        p->held.clear();
+      }
+      while (!failed && !p->ended[side] && (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+        const ssize_t got = recv(p->fd[side], buffer, sizeof buffer, 0);
+        if (got > 0) {
+          const ssize_t sent = send(p->fd[to], buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+          if (sent < 0 && to == 1 && (errno == EAGAIN || errno == ENOTCONN)) {
+            p->held.append(buffer, static_cast<std::size_t>(got));  // still connecting
+          } else if (sent != got) {
+            failed = true;
+          }
+          // A short read emptied the socket: the next bytes bring an edge.
+          if (static_cast<std::size_t>(got) < sizeof buffer && !(events[i].events & EPOLLRDHUP))
+            break;
+        } else if (got == 0) {
+          p->ended[side] = true;
+          if (!p->ended[to]) shutdown(p->fd[to], SHUT_WR);
+        } else {
+          failed = errno != EAGAIN;
+          break;
+        }
+      }
+      if (failed || (p->ended[0] && p->ended[1])) {
+        close(p->fd[0]);
+        close(p->fd[1]);
+        p->fd[0] = p->fd[1] = -1;
+        ended.push_back(p);
+      }
+    }
+    for (Pair* p : ended) delete p;
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -679,7 +799,11 @@ int main(int argc, char** argv) {
       return serveUpstream(mode == "bulk", number<int>(args[2], "bad port"));
     usage("bad upstream arguments");
   }
-  if (role != "client") usage("the first word is upstream or client");
+  if (role == "floor") {
+    if (args.size() != 3) usage("bad floor arguments");
+    return relayFloor(number<int>(args[1], "bad port"), number<int>(args[2], "bad port"));
+  }
+  if (role != "client") usage("the first word is upstream, client or floor");
   if (mode == "bulk") {
     if (args.size() != 4) usage("bad bulk arguments");
     return clientBulk(number<std::uint64_t>(args[2], "bad byte count"), parseTarget(args[3]));

@@ -56,10 +56,15 @@
 // only puts a deadline later) and sweeps its connections when it is reached,
 // so idle connections with distant deadlines cost no wake at all.
 //
-// Ends: the loop closes the descriptors (removing them from epoll first, so
-// that no event can name a freed state even if a forked child held a copy),
-// calls OnEnded, and frees the state after the batch of events in hand, which
-// may still name it.
+// Ends: the loop closes the descriptors, calls OnEnded, and frees the state
+// after the batch of events in hand, which may still name it. The close
+// alone takes a descriptor out of epoll: the kernel drops a registration
+// when the last reference to its file goes, and a relayed connection's
+// descriptor is its file's only one (every descriptor is made close-on-exec,
+// nothing here forks, duplicates or passes one, and no ring operation is
+// left on it once handed over). An EPOLL_CTL_DEL first would cost two calls a
+// connection for a copy that cannot exist; whoever adds one (a fork without
+// exec, a dup) must put them back.
 //
 // Why not io_uring here, on the io_uring serving path too: bench/relay_bench
 // measures this loop against a minimal relay through io_uring in two forms
@@ -276,6 +281,7 @@ struct Relayer::Impl {
   std::function<void(const ConnectFailure&)> onConnectFailed;
 
   std::atomic<std::size_t> inFlight{0};
+  std::atomic<bool> clientsHaveNoDelay{false};
   std::atomic<bool> draining{false};  // Take cuts what it is given
   std::atomic<bool> cutting{false};   // the loops cut everything
   std::atomic<bool> stopping{false};  // ... and end
@@ -808,9 +814,7 @@ int Relayer::Loop::passSmall(Conn* c, int from) {
 void Relayer::Loop::closeSide(Conn* c, int side, bool reset) {
   int& fd = c->fd[side];
   if (fd < 0) return;
-  // Removed before the close: a copy of the descriptor (a fork's) would keep
-  // it registered, naming a state about to be freed.
-  epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+  // The close takes it out of epoll (see the top of the file).
   if (reset) {
     closeWithReset(fd);
   } else {
@@ -949,6 +953,8 @@ void Relayer::OnEnded(std::function<void(const Ended&)> handler) {
   impl_->onEnded = std::move(handler);
 }
 
+void Relayer::ClientsHaveNoDelay(bool yes) { impl_->clientsHaveNoDelay.store(yes); }
+
 void Relayer::OnConnectFailed(std::function<void(const ConnectFailure&)> handler) {
   impl_->onConnectFailed = std::move(handler);
 }
@@ -977,7 +983,9 @@ void Relayer::Impl::take(Loop& loop, Handoff&& h, bool driven) {
     return;
   }
   const int one = 1;
-  setsockopt(c->fd[kClient], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!r.clientsHaveNoDelay.load(std::memory_order_relaxed)) {
+    setsockopt(c->fd[kClient], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   // The first upstream's connect, started here so that it runs while the
   // loop is busy with others. A failure at once is left for the loop.

@@ -4,13 +4,13 @@
 // the PROXY header the Route asks for, then moves bytes both ways until both
 // directions are closed.
 //
-// Relaying is done by threads of the relayer's own, each an epoll loop over
-// the connections it was given. Bytes move with splice(2) through a pipe
-// taken from the thread's pool while bytes are in flight (and given back when
-// it is empty); a small message (8 KiB at most) that its receiver takes at
-// once goes by recv and send instead, which costs fewer calls. No byte stays
-// in user space from one call to the next and none is buffered beyond the
-// pipe: a sender faster than its receiver is slowed by TCP's own
+// Relaying is done by epoll loops, each over the connections it was given:
+// threads of the relayer's own, or loops that serving threads drive
+// themselves (Local), so that a connection need not wake a second thread. Bytes move with splice(2)
+// through a pipe taken from the thread's pool while bytes are in flight (and given back when it is
+// empty); a small message (8 KiB at most) that its receiver takes at once goes by recv and send
+// instead, which costs fewer calls. No byte stays in user space from one call to the next and none
+// is buffered beyond the pipe: a sender faster than its receiver is slowed by TCP's own
 // back-pressure. A connection holds its state (336 bytes on x86-64, its
 // sizeof; more only for a client name longer than 15 bytes, and for the PROXY
 // header until it is sent) and, in each direction, at most one pipe's
@@ -93,6 +93,11 @@ class Relayer {
   // connect. Set before the first Take; handlers must be thread-safe.
   void OnEnded(std::function<void(const Ended&)> handler);
   void OnConnectFailed(std::function<void(const ConnectFailure&)> handler);
+
+  // Whether the descriptors handed over have TCP_NODELAY already (accepted
+  // from listening sockets that have it, which accepted sockets inherit);
+  // else Take sets it. Thread-safe.
+  void ClientsHaveNoDelay(bool yes);
 
   // Takes `h` over: from here the relayer owns its descriptor and counts it
   // in flight. Never waits; thread-safe. After Drain, the connection is cut.

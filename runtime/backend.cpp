@@ -1,9 +1,12 @@
 #include "runtime/backend.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +136,15 @@ std::string Backend::Start() {
   {
     std::lock_guard lock(mu_);
     listenFds_ = fds;
+    // Accepted sockets inherit TCP_NODELAY, so relayed bytes go out at once
+    // without a call a connection. (A banner is sent with MSG_MORE, which
+    // holds it for the close's FIN whatever the option.)
+    const int on = 1;
+    bool noDelay = true;
+    for (int fd : fds) {
+      noDelay = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && noDelay;
+    }
+    relayer_->ClientsHaveNoDelay(noDelay);
     // Several are polled and then accepted from without waiting (acceptNext).
     if (fds.size() > 1) {
       for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
