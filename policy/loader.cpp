@@ -55,19 +55,23 @@ std::string setFilePath(std::string_view name, const std::string& folder) {
 }
 
 // A global of the form `new T('text')`: only an AddressSet reads a file,
-// which `files` then names.
-stdlib::Result<stdlib::Value, LoadError> readSetGlobal(
-    const parser::GlobalNode& g, const parser::NewNode& n, const std::string& folder,
-    std::vector<runtime::Policy::SetFile>& files) {
+// which `files` then names. `bytes`: what the policy's set files read so far
+// hold, which bounds this one.
+stdlib::Result<stdlib::Value, LoadError> readSetGlobal(const parser::GlobalNode& g,
+                                                       const parser::NewNode& n,
+                                                       const std::string& folder,
+                                                       std::vector<runtime::Policy::SetFile>& files,
+                                                       std::int64_t& bytes) {
   if (n.TypeName != "AddressSet") {
     return stdlib::Fail(setError(g.Name, "new " + std::string(n.TypeName) +
                                              " takes no argument; new AddressSet('file') "
                                              "reads a set file"));
   }
   std::string path = setFilePath(n.Argument, folder);
-  auto read = sets::ReadSetFile(path);
+  auto read = sets::ReadSetFile(path, sets::kMaxSetFileBytes - bytes);
   if (!read.ok()) return stdlib::Fail(setError(g.Name, std::move(read.error())));
   sets::SetFileContents& contents = read.value();
+  bytes += contents.bytes;
   files.push_back({std::string(g.Name), std::move(path), contents.set.Size(), contents.blank});
   return runtime::SetValue(std::move(contents.set));
 }
@@ -138,11 +142,12 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
   std::unordered_map<std::string_view, const parser::GlobalNode*> lastBinding;
   for (const parser::GlobalNode& g : program.Globals) lastBinding[g.Name] = &g;
   std::vector<runtime::Policy::SetFile> unused;
+  std::int64_t setFileBytes = 0;
   for (const parser::GlobalNode& g : program.Globals) {
     if (g.Value && g.Value->kind == parser::NodeKind::New &&
         static_cast<const parser::NewNode&>(*g.Value).HasArgument) {
       auto set = readSetGlobal(g, static_cast<const parser::NewNode&>(*g.Value), options.folder,
-                               lastBinding[g.Name] == &g ? policy->setFiles : unused);
+                               lastBinding[g.Name] == &g ? policy->setFiles : unused, setFileBytes);
       if (!set.ok()) return stdlib::Fail(std::move(set.error()));
       policy->globals.insert_or_assign(std::string(g.Name), std::move(set.value()));
       continue;

@@ -425,7 +425,8 @@ stdlib::Result<SetFileContents, std::string> ReadSetText(std::string_view conten
   return reader.finish();
 }
 
-stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path) {
+stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path,
+                                                         std::int64_t limit) {
   auto fail = [&](std::string_view reason) { return Fail(path + ": " + std::string(reason)); };
   const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return fail(std::strerror(errno));
@@ -433,8 +434,13 @@ stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path
   if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::string tooLarge =
-      "larger than the limit of " + std::to_string(kMaxSetFileBytes) + " bytes";
-  if (st.st_size > kMaxSetFileBytes) return fail(tooLarge);
+      limit >= kMaxSetFileBytes
+          ? "larger than the limit of " + std::to_string(kMaxSetFileBytes) + " bytes"
+          : "larger than the " + std::to_string(std::max<std::int64_t>(limit, 0)) +
+                " bytes the policy's other set files leave of the limit of " +
+                std::to_string(kMaxSetFileBytes) + " bytes for them all";
+  limit = std::min(limit, kMaxSetFileBytes);
+  if (st.st_size > limit) return fail(tooLarge);
 
   // Lines are read as the bytes come, so only a piece and a line cut
   // between two pieces are held beyond the set itself.
@@ -451,11 +457,12 @@ stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path
     if (n == 0) break;
     // A file that grows while it is read stops here.
     total += n;
-    if (total > kMaxSetFileBytes) return fail(tooLarge);
+    if (total > limit) return fail(tooLarge);
     reader.feed(std::string_view(piece.get(), static_cast<std::size_t>(n)));
   }
   auto contents = reader.finish();
   if (!contents.ok()) return fail(contents.error());
+  contents.value().bytes = total;
   return contents;
 }
 

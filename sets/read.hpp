@@ -60,9 +60,11 @@ struct LiteralError {
 // The set `text` writes, or its first malformed entry. Thread-safe.
 stdlib::Result<Set, LiteralError> ReadSetLiteral(std::string_view text);
 
-// No set file is read past this size: well under the service's memory
-// limit (MemoryMax=1G in packaging/qel.service) at the most its entries can
-// take while a set is built, with the running policy still held.
+// No set file is read past this size, nor a policy's set files past it in
+// all: well under the service's memory limit (MemoryMax=1G in
+// packaging/qel.service) at the most their entries can take while the sets
+// are built (measured: 8 bytes a byte of file), with the running policy's
+// sets (5 a byte) still held.
 inline constexpr std::int64_t kMaxSetFileBytes = std::int64_t{32} << 20;
 // No line of a set file is read past this size.
 inline constexpr std::size_t kMaxSetLineBytes = 4096;
@@ -97,6 +99,7 @@ struct SetFileContents {
   bool blank = true;
   std::vector<WholeFamilyEntry> wholeFamily;  // the first kMaxReportedLines
   std::size_t moreWholeFamily = 0;            // the rest, counted
+  std::int64_t bytes = 0;                     // the file's size, as read
 };
 
 // What a set file's `content` holds, or why it does not read: "line 12:
@@ -108,10 +111,12 @@ stdlib::Result<SetFileContents, std::string> ReadSetText(std::string_view conten
 // What the file at `path` holds, taken as given (the caller resolves a
 // relative path), or an error "<path>: <reason>": it cannot be opened or read
 // ("<path>: No such file or directory"), it is not a regular file, it holds
-// more than kMaxSetFileBytes, or lines are malformed ("<path>: line 12: ...",
-// as ReadSetText). Only a regular file is read, opened without blocking (a
-// FIFO cannot stall the reader), a piece at a time: beyond the set, at most
-// one piece and one line are held. Thread-safe.
-stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path);
+// more than `limit` bytes (what a policy's other set files leave of
+// kMaxSetFileBytes), or lines are malformed ("<path>: line 12: ...", as
+// ReadSetText). Only a regular file is read, opened without blocking (a FIFO
+// cannot stall the reader), a piece at a time: beyond the set, at most one
+// piece and one line are held. Thread-safe.
+stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path,
+                                                         std::int64_t limit = kMaxSetFileBytes);
 
 }  // namespace qel::sets

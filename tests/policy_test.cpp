@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "policy/loader.hpp"
 #include "runtime/listener.hpp"
 #include "sets/address.hpp"
+#include "sets/read.hpp"
 #include "support/process.hpp"
 
 namespace qel {
@@ -433,6 +435,26 @@ TEST(SetFile, NamedByTheirGlobals) {
     EXPECT_EQ(files[0].entries, row.entries) << row.file;
     EXPECT_EQ(files[0].blank, row.blank) << row.file;
   }
+}
+
+// A policy's set files are bounded in all, as one file is: a file past what
+// the others leave is refused before it is read.
+TEST(SetFile, BoundedInAll) {
+  TempFile script("");
+  const std::string folder = script.path().substr(0, script.path().rfind('/'));
+  std::ofstream(folder + "/small.txt") << "10.0.0.1\n";  // 9 bytes
+  std::ofstream(folder + "/big.txt").close();
+  std::filesystem::resize_file(folder + "/big.txt", sets::kMaxSetFileBytes - 4);  // sparse
+  const auto loaded = policy::LoadPolicy(
+      "global a = new AddressSet('small.txt')\nglobal b = new AddressSet('big.txt')\n"
+      "listener L(conn) { accept }\n",
+      {.folder = folder});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().global, "b");
+  EXPECT_EQ(loaded.error().message,
+            folder +
+                "/big.txt: larger than the 33554423 bytes the policy's other set files "
+                "leave of the limit of 33554432 bytes for them all");
 }
 
 // The relaying directives and @listen's addresses as the server reads them:
