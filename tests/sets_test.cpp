@@ -1071,6 +1071,29 @@ TEST(AddressSet, RangesAgreeWithTheReference) {
   }
 }
 
+// Enough entries that the builder merges its intervals before it grows:
+// each range's two parts, in two /64s, become one interval then, and both
+// /64s must still be looked in.
+TEST(AddressSet, IntervalsMergedWhileBuilding) {
+  constexpr int kRanges = 300'000;  // 600,000 parts of a /64: past 16 MiB of intervals
+  const Bits base = Bits{0x20010db8} << 96;
+  auto block = [&](int i) { return base + (Bits{2} * static_cast<Bits>(i) << 64); };
+  const Bits low = (Bits{1} << 64) - 1;
+  AddressSet::Builder builder;
+  for (int i = 0; i < kRanges; ++i) {
+    builder.AddRange({true, block(i) | (low - 15)}, {true, block(i) + (Bits{1} << 64) + 15});
+  }
+  const AddressSet set = builder.Build();
+  for (int i = 0; i < kRanges; i += 997) {
+    const Bits b = block(i);
+    EXPECT_TRUE(set.Contains(Address{true, b | (low - 15)})) << i;
+    EXPECT_TRUE(set.Contains(Address{true, b + (Bits{1} << 64) + 15})) << i;
+    EXPECT_TRUE(set.Contains(Address{true, b + (Bits{1} << 64)})) << i;
+    EXPECT_FALSE(set.Contains(Address{true, b | (low - 16)})) << i;
+    EXPECT_FALSE(set.Contains(Address{true, b + (Bits{1} << 64) + 16})) << i;
+  }
+}
+
 // ::ffff:0:0/96 and every IPv6 prefix around it hold the IPv4 addresses they
 // cover, however the address is asked about; prefixes inside it hold their
 // IPv4 block; the others hold no IPv4 address.
