@@ -261,7 +261,7 @@ void BM_BuildFromFile(benchmark::State& state) {
       state.SkipWithError(r.error().c_str());
       break;
     }
-    entries = r.value().Size();
+    entries = r.value().set.Size();
     std::string bytes;
     bytes.resize(fileBytes);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -49,6 +49,7 @@ inline constexpr std::string_view NoDecision = "no-decision";
 inline constexpr std::string_view SetLiteral = "set-literal";
 inline constexpr std::string_view SetFile = "set-file";
 inline constexpr std::string_view SetKind = "set-kind";
+inline constexpr std::string_view SetWholeFamily = "set-whole-family";
 }  // namespace code
 
 inline constexpr std::array kCodes = {
@@ -92,6 +93,9 @@ inline constexpr std::array kCodes = {
     CodeInfo{code::SetKind,
              "a membership test that never holds: an address against ports, or a port "
              "against addresses"},
+    CodeInfo{code::SetWholeFamily,
+             "a set entry that holds every IPv4 address (0.0.0.0/0, ::ffff:0:0/96) or every "
+             "address (::/0)"},
 };
 
 static_assert(

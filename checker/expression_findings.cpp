@@ -17,7 +17,15 @@
 
 namespace qel::checker {
 
-void Walker::setFile(const NewNode& n) {
+namespace {
+
+// Who is in a set that holds a whole family: "every IPv4 peer", or "every
+// peer" when some entry holds IPv6 too.
+std::string everyone(bool everyAddress) { return everyAddress ? "every peer" : "every IPv4 peer"; }
+
+}  // namespace
+
+void Walker::setFile(const NewNode& n, std::string_view global) {
   const std::string& folder = *options_.setFolder;
   std::string path(n.Argument);
   if (!path.starts_with('/') && !folder.empty()) {
@@ -27,6 +35,41 @@ void Walker::setFile(const NewNode& n) {
   if (!set.ok()) {
     add(Severity::Error, code::SetFile,
         stdlib::EscapeControls(set.error()) + ", so `qel run` will not start", &n);
+    return;
+  }
+  const sets::SetFileContents& contents = set.value();
+  if (contents.wholeFamily.empty()) return;
+  add(
+      Severity::Warning, code::SetWholeFamily,
+      [&] {
+        std::string m = path + ": ";
+        bool everyAddress = false;
+        for (const sets::WholeFamilyEntry& e : contents.wholeFamily) {
+          if (&e != &contents.wholeFamily.front()) m += "; ";
+          m += "line " + std::to_string(e.where) + ": " + sets::DescribeWholeFamily(e);
+          everyAddress = everyAddress || e.coverage == sets::Coverage::Every;
+        }
+        if (contents.moreWholeFamily > 0) {
+          m += "; and " + std::to_string(contents.moreWholeFamily) + " more such line" +
+               (contents.moreWholeFamily == 1 ? "" : "s");
+        }
+        return stdlib::EscapeControls(m) + ", so `in " + std::string(global) + "` holds for " +
+               everyone(everyAddress);
+      },
+      &n);
+}
+
+void Walker::wholeFamily(const LiteralNode& lit, std::string_view global) {
+  for (const sets::WholeFamilyEntry& e : sets::WholeFamilyEntries(lit.Value.text())) {
+    const std::size_t at = startOf(&lit) + (lit.Kind == "string" ? 1 : 0) + e.where;
+    add(
+        Severity::Warning, code::SetWholeFamily,
+        [&] {
+          return stdlib::EscapeControls(sets::DescribeWholeFamily(e)) + ", so `in" +
+                 (global.empty() ? std::string() : " " + std::string(global)) + "` holds for " +
+                 everyone(e.coverage == sets::Coverage::Every);
+        },
+        at, at + e.entry.size());
   }
 }
 
@@ -139,7 +182,10 @@ void Walker::membership(const BinaryExprNode* b) {
 // malformed entry. `global`: the global bound to it, if any.
 std::optional<sets::Set> Walker::readSetLiteral(const LiteralNode& lit, std::string_view global) {
   auto set = sets::ReadSetLiteral(lit.Value.text());
-  if (set.ok()) return std::move(set.value());
+  if (set.ok()) {
+    wholeFamily(lit, global);
+    return std::move(set.value());
+  }
   const sets::LiteralError& e = set.error();
   std::string m = "malformed set: " + stdlib::EscapeControls(e.reason);
   m += global.empty()
@@ -191,10 +237,12 @@ void Walker::testedGlobals() {
       // Each global's literal is reported once; each test's kind, every time.
       const auto* lit = static_cast<const LiteralNode*>(value);
       auto set = sets::ReadSetLiteral(lit->Value.text());
+      const bool first = read.insert(name).second;
       if (!set.ok()) {
-        if (read.insert(name).second) readSetLiteral(*lit, name);
+        if (first) readSetLiteral(*lit, name);
         continue;
       }
+      if (first) wholeFamily(*lit, name);
       setKind(b, set.value());
     } else if (value->kind == NodeKind::New && static_cast<const NewNode*>(value)->HasArgument) {
       setKind(b, sets::Set(sets::AddressSet()));

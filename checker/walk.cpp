@@ -45,7 +45,7 @@ void Walker::checkGlobal(const GlobalNode& g) {
               "reads a set file",
           n);
     } else if (n->HasArgument && options_.setFolder) {
-      setFile(*n);
+      setFile(*n, g.Name);
     }
     bound_.insert(g.Name);
     return;

@@ -230,7 +230,9 @@ class Walker {
   // expression of their own: forEachNode is not reentrant.)
   void read(const Node* root);
 
-  void setFile(const NewNode& n);
+  // Reads the set file `n` names, bound to `global`: a `set-file` error if it
+  // does not read, a `set-whole-family` warning if an entry holds a family.
+  void setFile(const NewNode& n, std::string_view global);
 
   void setFileMisplaced(const NewNode* n);
 
@@ -265,6 +267,10 @@ class Walker {
   // The set a literal writes, or a `set-literal` error on its first
   // malformed entry. `global`: the global bound to it, if any.
   std::optional<sets::Set> readSetLiteral(const LiteralNode& lit, std::string_view global);
+
+  // A `set-whole-family` warning on each entry of an address literal that
+  // holds a whole family. `global`: the global bound to it, if any.
+  void wholeFamily(const LiteralNode& lit, std::string_view global);
 
   // A member of conn tested against a set of the other kind.
   void setKind(const BinaryExprNode* b, const sets::Set& set);

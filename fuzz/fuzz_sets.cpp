@@ -1,9 +1,14 @@
 // Bytes as a set literal and as a set file's content. Whatever they hold:
 //   nothing crashes, and an error names an entry that is there (a literal's
-//   offset and entry match its text; a file's line number is one of its lines);
-//   every entry a set reads from reads alone as well, and its first and last
-//   address (port) are members (but an IPv4 peer's address, ::ffff:a.b.c.d,
-//   at an end of an IPv6 entry shorter than /96, which covers IPv6 peers only);
+//   offset and entry match its text);
+//   a set file reads exactly when a plain reference reader (written out
+//   again here: lines, comments, words, ipset lines, ranges) finds no
+//   malformed line, and an error names the reference's malformed lines (the
+//   first twenty, then their count); a file that reads holds what the
+//   reference's entries hold, is blank when the reference finds no entry and
+//   no comment, and names the same entries as holding a whole family;
+//   every entry a literal reads from reads alone as well, and its first and
+//   last address (port) are members;
 //   lookups agree with a reference that tries every entry in turn, on each
 //   entry's neighbours and on addresses made from the input's bytes;
 //   every entry (each whitespace-separated word) is an address to
@@ -13,6 +18,7 @@
 //   (@listen) and of services (HOST:PORT, @upstream).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,38 +65,135 @@ std::vector<std::string_view> literalEntries(std::string_view text) {
   return entries;
 }
 
-// The entries of a file: each line less its comment and surrounding blanks.
-std::vector<std::string_view> fileEntries(std::string_view text, std::size_t& lines) {
-  std::vector<std::string_view> entries;
-  lines = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    ++lines;
-    std::string_view line = text.substr(start, end - start);
-    line = line.substr(0, line.find('#'));
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-    if (!line.empty()) entries.push_back(line);
-    start = end + 1;
+// An entry as the addresses from `first` to `last`.
+struct Span {
+  Address first, last;
+};
+
+// Whether `s` holds `a`, with the rule that joins the families: a.b.c.d and
+// ::ffff:a.b.c.d are one address, which an IPv4 entry holds as the one and an
+// IPv6 entry as the other.
+bool covers(const Span& s, Address a) {
+  const Bits mapped = Bits{0xffff} << 32;
+  if (a.ipv6 && !s.first.ipv6 && (a.bits >> 32) << 32 == mapped) {
+    a = {false, a.bits & 0xffffffff};
+  } else if (!a.ipv6 && s.first.ipv6) {
+    a = {true, a.bits | mapped};
   }
-  return entries;
+  return a.ipv6 == s.first.ipv6 && s.first.bits <= a.bits && a.bits <= s.last.bits;
 }
 
-// Whether `p` covers the address, with the rule that joins the families:
-// ::ffff:a.b.c.d is the IPv4 address a.b.c.d, in an entry as in a lookup.
-bool covers(const Prefix& p, Address a) {
-  const Bits mapped = Bits{0xffff} << 32;
-  Prefix q = p;
-  if (q.ipv6 && q.length >= 96 && (q.first >> 32) << 32 == mapped) {
-    q = {false, q.first & 0xffffffff, q.length - 96};
+Span spanOf(const Prefix& p) { return {{p.ipv6, p.first}, {p.ipv6, p.last()}}; }
+
+// A set file read the plain way.
+struct FileReference {
+  std::vector<Span> entries;
+  std::vector<std::size_t> badLines;
+  std::vector<std::size_t> wholeFamilyLines;
+  bool blank = true;
+};
+
+std::vector<std::string> split(const std::string& text, const std::string& separators) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    if (separators.find(c) != std::string::npos) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
   }
-  if (a.ipv6 && (a.bits >> 32) << 32 == mapped) a = {false, a.bits & 0xffffffff};
-  if (q.ipv6 != a.ipv6) return false;
-  const int width = a.ipv6 ? 128 : 32;
-  const int shift = width - q.length;
-  return shift == width || q.first >> shift == a.bits >> shift;
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// An address, a prefix, or FIRST-LAST of two addresses of one family in order.
+std::optional<Span> referenceEntry(const std::string& word) {
+  const std::size_t dash = word.find('-');
+  if (dash == std::string::npos) {
+    const auto p = qel::sets::ParsePrefix(word).prefix;
+    if (!p) return std::nullopt;
+    return spanOf(*p);
+  }
+  const std::string a = word.substr(0, dash), b = word.substr(dash + 1);
+  if (a.find('/') != std::string::npos || b.find('/') != std::string::npos) return std::nullopt;
+  const auto first = qel::sets::ParseAddress(a), last = qel::sets::ParseAddress(b);
+  if (!first || !last || first->ipv6 != last->ipv6 || last->bits < first->bits) {
+    return std::nullopt;
+  }
+  return Span{*first, *last};
+}
+
+bool wholeFamily(const Span& s) {
+  if (!s.first.ipv6) return s.first.bits == 0 && s.last.bits == 0xffffffff;
+  const Bits mapped = Bits{0xffff} << 32;
+  return s.first.bits <= mapped && s.last.bits >= (mapped | 0xffffffff);
+}
+
+FileReference readReference(std::string_view in) {
+  FileReference ref;
+  const std::string blanks = " \t\r\v\f";
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : in) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::string ipset;
+  for (std::size_t n = 1; n <= lines.size(); ++n) {
+    std::string text = lines[n - 1];
+    if (text.size() > qel::sets::kMaxSetLineBytes) {
+      ref.blank = false;
+      ref.badLines.push_back(n);
+      continue;
+    }
+    if (n == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '#' || text[i] == ';') {
+        ref.blank = false;
+        text.resize(i);
+        break;
+      }
+    }
+    const std::vector<std::string> words = split(text, blanks);
+    if (words.empty()) continue;
+    ref.blank = false;
+    std::vector<std::string> entries;
+    if (words[0] == "add" || words[0] == "create") {
+      const bool add = words[0] == "add";
+      if (words.size() < (add ? 3u : 2u) || (!ipset.empty() && words[1] != ipset)) {
+        ref.badLines.push_back(n);
+        continue;
+      }
+      ipset = words[1];
+      if (!add) continue;
+      bool nomatch = false;
+      for (std::size_t w = 3; w < words.size(); ++w) nomatch = nomatch || words[w] == "nomatch";
+      if (nomatch) {
+        ref.badLines.push_back(n);
+        continue;
+      }
+      entries.push_back(words[2]);
+    } else {
+      entries = split(text, blanks + ",");
+    }
+    for (const std::string& e : entries) {
+      const auto span = referenceEntry(e);
+      if (!span) {
+        ref.badLines.push_back(n);
+        break;
+      }
+      ref.entries.push_back(*span);
+      if (wholeFamily(*span)) ref.wholeFamilyLines.push_back(n);
+    }
+  }
+  return ref;
 }
 
 std::string show(const Address& a) {
@@ -101,37 +204,26 @@ std::string show(const Address& a) {
   return text;
 }
 
-void checkAddresses(const AddressSet& set, const std::vector<std::string_view>& entries,
-                    std::string_view input) {
-  if (set.Size() != entries.size()) fail("Size() differs from the entries", input);
-  std::vector<Prefix> prefixes;
-  for (const auto e : entries) {
-    const auto p = qel::sets::ParsePrefix(e).prefix;
-    if (!p) fail("an entry of a set that read does not read alone", e);
-    prefixes.push_back(*p);
-  }
+// `set` holds what `spans` hold, at each one's ends and beside them, and at
+// addresses made from the input's bytes.
+void checkSpans(const AddressSet& set, const std::vector<Span>& spans, std::string_view input) {
+  if (set.Size() != spans.size()) fail("Size() differs from the entries", input);
   auto agree = [&](Address a) {
     const Bits top = a.ipv6 ? ~Bits{0} : Bits{0xffffffff};
     a.bits &= top;
     bool expected = false;
-    for (const Prefix& p : prefixes) expected = expected || covers(p, a);
+    for (const Span& s : spans) expected = expected || covers(s, a);
     if (set.Contains(a) != expected) fail("lookup differs from the reference", show(a));
     if (set.Contains(show(a)) != expected) fail("lookup by text differs", show(a));
     return expected;
   };
-  for (const Prefix& p : prefixes) {
-    // The ends of an entry are members, but for an IPv6 entry shorter than
-    // /96 whose end lies in ::ffff:0:0/96: that address is an IPv4 peer's.
-    for (const Bits end : {p.first, p.last()}) {
-      const bool ipv4Peer = p.ipv6 && p.length < 96 && qel::sets::MappedIpv4(end);
-      if (!agree({p.ipv6, end}) && !ipv4Peer) {
-        fail("an entry's first or last address is not a member", show({p.ipv6, end}));
-      }
+  for (const Span& s : spans) {
+    for (const Address end : {s.first, s.last}) {
+      if (!agree(end)) fail("an entry's first or last address is not a member", show(end));
     }
-    agree({p.ipv6, p.first - 1});
-    agree({p.ipv6, p.last() + 1});
+    agree({s.first.ipv6, s.first.bits - 1});
+    agree({s.last.ipv6, s.last.bits + 1});
   }
-  // Addresses from the input's bytes, in both families.
   Bits bits = 0;
   for (std::size_t i = 0; i < input.size() && i < 64; ++i) {
     bits = bits << 8 | static_cast<unsigned char>(input[i]);
@@ -141,6 +233,64 @@ void checkAddresses(const AddressSet& set, const std::vector<std::string_view>& 
       agree({true, Bits{0xffff} << 32 | (bits & 0xffffffff)});
     }
   }
+}
+
+void checkAddresses(const AddressSet& set, const std::vector<std::string_view>& entries,
+                    std::string_view input) {
+  std::vector<Span> spans;
+  for (const auto e : entries) {
+    const auto p = qel::sets::ParsePrefix(e).prefix;
+    if (!p) fail("an entry of a set that read does not read alone", e);
+    spans.push_back(spanOf(*p));
+  }
+  checkSpans(set, spans, input);
+}
+
+// The set file against the reference reader.
+void checkFile(std::string_view in) {
+  const FileReference ref = readReference(in);
+  const auto file = qel::sets::ReadSetText(in);
+  if (file.ok() != ref.badLines.empty()) fail("a file reads where the reference does not", in);
+  if (!file.ok()) {
+    // "line N: ...; line M: ...; and K more lines that do not read (a set file holds ...)":
+    // no entry quoted holds a ';', which starts a comment.
+    std::string m = file.error();
+    const std::string format = " (a set file holds " + std::string(qel::sets::kSetFileFormat) + ")";
+    if (!m.ends_with(format)) fail("the error does not say the format", m);
+    m.resize(m.size() - format.size());
+    std::vector<std::size_t> named;
+    std::size_t more = 0;
+    for (std::size_t at = 0; at <= m.size();) {
+      std::size_t end = m.find("; ", at);
+      if (end == std::string::npos) end = m.size();
+      const std::string part = m.substr(at, end - at);
+      if (part.starts_with("line ")) {
+        named.push_back(std::strtoull(part.c_str() + 5, nullptr, 10));
+      } else if (part.starts_with("and ")) {
+        more = std::strtoull(part.c_str() + 4, nullptr, 10);
+      } else {
+        fail("the error names no line", part);
+      }
+      at = end + 2;
+    }
+    const std::size_t shown = std::min(ref.badLines.size(), qel::sets::kMaxReportedLines);
+    if (named != std::vector<std::size_t>(ref.badLines.begin(), ref.badLines.begin() + shown) ||
+        more != ref.badLines.size() - shown) {
+      fail("the error names other lines than the reference", file.error());
+    }
+    return;
+  }
+  const qel::sets::SetFileContents& contents = file.value();
+  if (contents.blank != ref.blank) fail("blank differs from the reference", in);
+  std::vector<std::size_t> wide;
+  for (const auto& w : contents.wholeFamily) wide.push_back(w.where);
+  const std::size_t shown = std::min(ref.wholeFamilyLines.size(), qel::sets::kMaxReportedLines);
+  if (wide != std::vector<std::size_t>(ref.wholeFamilyLines.begin(),
+                                       ref.wholeFamilyLines.begin() + shown) ||
+      contents.moreWholeFamily != ref.wholeFamilyLines.size() - shown) {
+    fail("whole-family entries differ from the reference", in);
+  }
+  checkSpans(contents.set, ref.entries, in);
 }
 
 void checkPorts(const PortSet& set, const std::vector<std::string_view>& entries,
@@ -262,15 +412,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::size_t lines = 0;
-  const std::vector<std::string_view> entries = fileEntries(in, lines);
-  const auto file = qel::sets::ReadSetText(in);
-  if (file.ok()) {
-    checkAddresses(file.value(), entries, in);
-  } else {
-    const std::string& m = file.error();
-    const std::size_t n = std::strtoull(m.c_str() + std::strlen("line "), nullptr, 10);
-    if (!m.starts_with("line ") || n == 0 || n > lines) fail("the error names no line", m);
-  }
+  checkFile(in);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -53,18 +54,26 @@ std::string setFilePath(std::string_view name, const std::string& folder) {
   return folder + (folder.ends_with('/') ? "" : "/") + std::string(name);
 }
 
-// A global of the form `new T('text')`: only an AddressSet reads a file.
+// A global of the form `new T('text')`: only an AddressSet reads a file,
+// which `files` then names. `bytes`: what the policy's set files read so far
+// hold, which bounds this one.
 stdlib::Result<stdlib::Value, LoadError> readSetGlobal(const parser::GlobalNode& g,
                                                        const parser::NewNode& n,
-                                                       const std::string& folder) {
+                                                       const std::string& folder,
+                                                       std::vector<runtime::Policy::SetFile>& files,
+                                                       std::int64_t& bytes) {
   if (n.TypeName != "AddressSet") {
     return stdlib::Fail(setError(g.Name, "new " + std::string(n.TypeName) +
                                              " takes no argument; new AddressSet('file') "
                                              "reads a set file"));
   }
-  auto set = sets::ReadSetFile(setFilePath(n.Argument, folder));
-  if (!set.ok()) return stdlib::Fail(setError(g.Name, std::move(set.error())));
-  return runtime::SetValue(std::move(set.value()));
+  std::string path = setFilePath(n.Argument, folder);
+  auto read = sets::ReadSetFile(path, sets::kMaxSetFileBytes - bytes);
+  if (!read.ok()) return stdlib::Fail(setError(g.Name, std::move(read.error())));
+  sets::SetFileContents& contents = read.value();
+  bytes += contents.bytes;
+  files.push_back({std::string(g.Name), std::move(path), contents.set.Size(), contents.blank});
+  return runtime::SetValue(std::move(contents.set));
 }
 
 // The names that `in` reads a set from, in any of the chunks.
@@ -127,11 +136,18 @@ LoadResult build(std::string_view text, const LoadOptions& options) {
     policy->route = std::move(route.value());
   }
 
-  // Bound to the value at the bottom of the stack even after a fault.
+  // Bound to the value at the bottom of the stack even after a fault. A
+  // global bound twice keeps its last value: a set file it named before
+  // is read all the same, but is not the global's.
+  std::unordered_map<std::string_view, const parser::GlobalNode*> lastBinding;
+  for (const parser::GlobalNode& g : program.Globals) lastBinding[g.Name] = &g;
+  std::vector<runtime::Policy::SetFile> unused;
+  std::int64_t setFileBytes = 0;
   for (const parser::GlobalNode& g : program.Globals) {
     if (g.Value && g.Value->kind == parser::NodeKind::New &&
         static_cast<const parser::NewNode&>(*g.Value).HasArgument) {
-      auto set = readSetGlobal(g, static_cast<const parser::NewNode&>(*g.Value), options.folder);
+      auto set = readSetGlobal(g, static_cast<const parser::NewNode&>(*g.Value), options.folder,
+                               lastBinding[g.Name] == &g ? policy->setFiles : unused, setFileBytes);
       if (!set.ok()) return stdlib::Fail(std::move(set.error()));
       policy->globals.insert_or_assign(std::string(g.Name), std::move(set.value()));
       continue;

@@ -36,6 +36,17 @@ struct Policy : directives::Values {
   // text read as a set literal), by global name in name order, with the
   // entries each was built from.
   std::vector<std::pair<std::string, std::size_t>> setSizes;
+  // The sets read from files (`global NAME = new AddressSet('FILE')`), in
+  // script order, for the lines that count their entries at start-up and
+  // at every reload, and for a reload's refusal of a file emptied by
+  // accident.
+  struct SetFile {
+    std::string global;
+    std::string path;  // as it was opened
+    std::size_t entries = 0;
+    bool blank = false;  // no entry and no comment: see sets::SetFileContents
+  };
+  std::vector<SetFile> setFiles;
 
   Policy() = default;
   Policy(const Policy&) = delete;

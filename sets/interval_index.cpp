@@ -30,13 +30,13 @@ int bitWidth(Key v) {
 }  // namespace
 
 template <class Key>
-IntervalIndex<Key>::IntervalIndex(std::vector<Interval>& intervals) {
+void IntervalIndex<Key>::Merge(std::vector<Interval>& intervals) {
   if (intervals.empty()) return;
   std::sort(intervals.begin(), intervals.end(),
             [](const Interval& a, const Interval& b) { return a.first < b.first; });
   constexpr Key kMax = std::numeric_limits<Key>::max();
-  // Merge in place: an interval that overlaps or touches the previous one
-  // (starts at most one past its end) extends it.
+  // An interval that overlaps or touches the previous one (starts at most
+  // one past its end) extends it.
   std::size_t merged = 0;
   for (std::size_t i = 1; i < intervals.size(); ++i) {
     Interval& last = intervals[merged];
@@ -47,6 +47,13 @@ IntervalIndex<Key>::IntervalIndex(std::vector<Interval>& intervals) {
     }
   }
   intervals.resize(merged + 1);
+}
+
+template <class Key>
+IntervalIndex<Key>::IntervalIndex(std::vector<Interval>& intervals) {
+  if (intervals.empty()) return;
+  Merge(intervals);
+  constexpr Key kMax = std::numeric_limits<Key>::max();
 
   // A boundary at each start and one past each end (none past the largest key).
   const bool open = intervals.back().last == kMax;

@@ -33,8 +33,13 @@ class IntervalIndex {
   };
 
   IntervalIndex() = default;
-  // Builds from `intervals` in any order, overlapping or not (reorders them).
+  // Builds from `intervals` in any order, overlapping or not (merges them,
+  // as Merge does).
   explicit IntervalIndex(std::vector<Interval>& intervals);
+
+  // Sorts `intervals` and merges, in place, those that overlap or touch:
+  // what is left covers the same numbers, in fewer intervals or as many.
+  static void Merge(std::vector<Interval>& intervals);
 
   // Whether some interval holds `x`. Thread-safe (reads only).
   bool Contains(Key x) const {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace qel::sets {
 namespace {
@@ -160,51 +162,220 @@ stdlib::Result<Set, LiteralError> readPorts(LiteralReader entries, std::string_v
   return Set(builder.Build());
 }
 
-// The lines of a set file, one at a time, into a set.
-class LineReader {
- public:
-  // Reads the next line (without its line feed); false, with `error` set,
-  // when it is malformed.
-  bool read(std::string_view line, std::string& error) {
-    ++number_;
-    line = line.substr(0, line.find('#'));
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-    if (line.empty()) return true;
-    const PrefixOrFault p = ParsePrefix(line);
+// The next word of `text` from `pos` (advanced past it): a run of bytes
+// other than blanks, and other than commas when `commas` separate words too.
+// False at the end.
+bool nextWord(std::string_view text, std::size_t& pos, bool commas, std::string_view& word) {
+  auto separates = [&](char c) { return isSpace(c) || (commas && c == ','); };
+  while (pos < text.size() && separates(text[pos])) ++pos;
+  if (pos == text.size()) return false;
+  const std::size_t start = pos;
+  while (pos < text.size() && !separates(text[pos])) ++pos;
+  word = text.substr(start, pos - start);
+  return true;
+}
+
+// An entry of a set file: every address from `first` to `last`.
+struct Entry {
+  Address first, last;
+};
+
+// A range's end: an address alone, no prefix.
+std::optional<Address> rangeEnd(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  return ParseAddress(text);
+}
+
+// `text` as an address, a prefix or a range, or nullopt with `why` set.
+std::optional<Entry> fileEntry(std::string_view text, std::string& why) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    const PrefixOrFault p = ParsePrefix(text);
     if (!p.prefix) {
-      error = "line " + std::to_string(number_) + ": " + prefixFault(line, p.fault);
-      return false;
+      why = prefixFault(text, p.fault);
+      return std::nullopt;
     }
-    builder_.Add(*p.prefix);
-    return true;
+    return Entry{{p.prefix->ipv6, p.prefix->first}, {p.prefix->ipv6, p.prefix->last()}};
+  }
+  const std::string_view firstText = text.substr(0, dash), lastText = text.substr(dash + 1);
+  const std::string notARange = quote(text) + " is not a range: ";
+  const auto first = rangeEnd(firstText), last = rangeEnd(lastText);
+  if (firstText.empty() || lastText.empty()) {
+    why = notARange + "a range is FIRST-LAST, without blanks";
+  } else if (!first || !last) {
+    why = notARange + quote(first ? lastText : firstText) + " is not an address";
+  } else if (first->ipv6 != last->ipv6) {
+    why = notARange + "one end is IPv4 and the other IPv6";
+  } else if (last->bits < first->bits) {
+    why = notARange + "it ends before it starts";
+  } else {
+    return Entry{*first, *last};
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The lines of a set file, one at a time, into a set. Bytes come in pieces
+// (`feed`); only a line cut between two pieces is copied, and a line longer
+// than kMaxSetLineBytes is refused and skipped as it comes.
+class FileReader {
+ public:
+  void feed(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+      const std::size_t lineFeed = bytes.find('\n', pos);
+      const bool ends = lineFeed != std::string_view::npos;
+      const std::size_t end = ends ? lineFeed : bytes.size();
+      const std::string_view piece = bytes.substr(pos, end - pos);
+      pos = ends ? end + 1 : end;
+      if (skipping_) {
+        skipping_ = !ends;
+        continue;
+      }
+      if (held_.size() + piece.size() > kMaxSetLineBytes) {
+        ++number_;
+        blank_ = false;
+        fault("longer than the limit of " + std::to_string(kMaxSetLineBytes) + " bytes");
+        held_.clear();
+        skipping_ = !ends;
+        continue;
+      }
+      if (!ends) {
+        held_.append(piece);
+      } else if (held_.empty()) {
+        line(piece);
+      } else {
+        held_.append(piece);
+        line(held_);
+        held_.clear();
+      }
+    }
   }
 
-  // Reads every whole line of `text`, and the rest too when `final`; gives
-  // the bytes read (the unfinished last line is left). The first
-  // `noLineFeed` bytes are known to hold no line feed: a long line that
-  // comes in many reads is searched once.
-  bool readLines(std::string_view text, std::size_t noLineFeed, bool final, std::size_t& used,
-                 std::string& error) {
-    used = 0;
-    for (;;) {
-      const std::size_t end = text.find('\n', std::max(used, noLineFeed));
-      if (end == std::string_view::npos) break;
-      if (!read(text.substr(used, end - used), error)) return false;
-      used = end + 1;
+  // After the last piece: the last line, if it has no line feed.
+  stdlib::Result<SetFileContents, std::string> finish() {
+    if (!held_.empty()) line(held_);
+    held_.clear();
+    if (!faults_.empty()) {
+      std::string m;
+      for (const std::string& f : faults_) m += (m.empty() ? "" : "; ") + f;
+      if (moreFaults_ > 0) {
+        m += "; and " + std::to_string(moreFaults_) +
+             (moreFaults_ == 1 ? " more line that does not read" : " more lines that do not read");
+      }
+      return Fail(m + " (a set file holds " + std::string(kSetFileFormat) + ")");
     }
-    if (final && used < text.size()) {
-      if (!read(text.substr(used), error)) return false;
-      used = text.size();
-    }
-    return true;
+    contents_.set = builder_.Build();
+    contents_.blank = blank_;
+    return std::move(contents_);
   }
-
-  AddressSet build() { return builder_.Build(); }
 
  private:
-  std::size_t number_ = 0;
+  void fault(const std::string& why) {
+    if (faults_.size() < kMaxReportedLines) {
+      faults_.push_back("line " + std::to_string(number_) + ": " + why);
+    } else {
+      ++moreFaults_;
+    }
+  }
+
+  // A whole line, without its line feed.
+  void line(std::string_view text) {
+    ++number_;
+    if (number_ == 1 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '#' || text[i] == ';') {
+        blank_ = false;
+        text = text.substr(0, i);
+        break;
+      }
+    }
+    std::size_t pos = 0;
+    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    if (pos == text.size()) return;
+    blank_ = false;
+    // Only a line whose first word starts with their letter may be "add" or
+    // "create" (or an IPv6 entry, "a::1"): the others go straight to entries.
+    if (text[pos] == 'a' || text[pos] == 'c') {
+      std::size_t end = pos;
+      std::string_view word;
+      nextWord(text, end, false, word);
+      if (word == "add" || word == "create") {
+        ipsetLine(text, word == "add");
+        return;
+      }
+    }
+    std::string_view word;
+    while (nextWord(text, pos, true, word)) {
+      if (!entry(word)) return;  // one fault a line
+    }
+  }
+
+  // "add NAME ENTRY [option...]" or "create NAME [...]".
+  void ipsetLine(std::string_view text, bool add) {
+    std::size_t pos = 0;
+    std::string_view word, name, value;
+    nextWord(text, pos, false, word);
+    const bool named = nextWord(text, pos, false, name);
+    if (!named || (add && !nextWord(text, pos, false, value))) {
+      fault(quote(trim(text)) + " is not an ipset line `" +
+            (add ? "add NAME ENTRY" : "create NAME TYPE") + "`");
+      return;
+    }
+    if (ipset_.empty()) {
+      ipset_ = name;
+    } else if (name != ipset_) {
+      fault(quote(trim(text)) + " is ipset " + quote(name) + ", after lines of ipset " +
+            quote(ipset_) + ": a set file holds one ipset");
+      return;
+    }
+    if (!add) return;
+    while (nextWord(text, pos, false, word)) {
+      if (word == "nomatch") {
+        fault(quote(value) +
+              " is marked nomatch, which takes it out of the ipset: a set file lists only what "
+              "is in the set");
+        return;
+      }
+    }
+    entry(value);
+  }
+
+  bool entry(std::string_view text) {
+    std::string why;
+    const std::optional<Entry> e = fileEntry(text, why);
+    if (!e) {
+      fault(why);
+      return false;
+    }
+    // Once a line has failed, nothing is built: the set is refused whole.
+    if (faults_.empty()) builder_.AddRange(e->first, e->last);
+    if (const Coverage c = CoverageOf(e->first, e->last); c != Coverage::Part) {
+      if (contents_.wholeFamily.size() < kMaxReportedLines) {
+        contents_.wholeFamily.push_back({number_, std::string(text), c});
+      } else {
+        ++contents_.moreWholeFamily;
+      }
+    }
+    return true;
+  }
+
+  std::size_t number_ = 0;  // lines read, the current one included
+  std::string held_;        // the start of a line cut between pieces
+  bool skipping_ = false;   // in a line too long to read, until its line feed
+  bool blank_ = true;
+  std::string ipset_;  // the ipset the first add or create line names
+  std::vector<std::string> faults_;
+  std::size_t moreFaults_ = 0;
   AddressSet::Builder builder_;
+  SetFileContents contents_;
 };
 
 // Closes the descriptor when reading ends, however it ends.
@@ -229,15 +400,33 @@ stdlib::Result<Set, LiteralError> ReadSetLiteral(std::string_view text) {
                               : readAddresses(entries, first, offset);
 }
 
-stdlib::Result<AddressSet, std::string> ReadSetText(std::string_view content) {
-  LineReader lines;
-  std::string error;
-  std::size_t used = 0;
-  if (!lines.readLines(content, 0, true, used, error)) return Fail(std::move(error));
-  return lines.build();
+std::string DescribeWholeFamily(const WholeFamilyEntry& e) {
+  return quote(e.entry) + (e.coverage == Coverage::Every ? " holds every address, IPv4 and IPv6"
+                                                         : " holds every IPv4 address");
 }
 
-stdlib::Result<AddressSet, std::string> ReadSetFile(const std::string& path) {
+std::vector<WholeFamilyEntry> WholeFamilyEntries(std::string_view literal) {
+  std::vector<WholeFamilyEntry> found;
+  LiteralReader entries(literal);
+  std::string_view entry;
+  std::size_t offset = 0;
+  while (entries.next(entry, offset)) {
+    const std::optional<Prefix> p = ParsePrefix(entry).prefix;
+    if (!p) continue;
+    const Coverage c = CoverageOf({p->ipv6, p->first}, {p->ipv6, p->last()});
+    if (c != Coverage::Part) found.push_back({offset, std::string(entry), c});
+  }
+  return found;
+}
+
+stdlib::Result<SetFileContents, std::string> ReadSetText(std::string_view content) {
+  FileReader reader;
+  reader.feed(content);
+  return reader.finish();
+}
+
+stdlib::Result<SetFileContents, std::string> ReadSetFile(const std::string& path,
+                                                         std::int64_t limit) {
   auto fail = [&](std::string_view reason) { return Fail(path + ": " + std::string(reason)); };
   const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return fail(std::strerror(errno));
@@ -245,38 +434,36 @@ stdlib::Result<AddressSet, std::string> ReadSetFile(const std::string& path) {
   if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::string tooLarge =
-      "larger than the limit of " + std::to_string(kMaxSetFileBytes) + " bytes";
-  if (st.st_size > kMaxSetFileBytes) return fail(tooLarge);
+      limit >= kMaxSetFileBytes
+          ? "larger than the limit of " + std::to_string(kMaxSetFileBytes) + " bytes"
+          : "larger than the " + std::to_string(std::max<std::int64_t>(limit, 0)) +
+                " bytes the policy's other set files leave of the limit of " +
+                std::to_string(kMaxSetFileBytes) + " bytes for them all";
+  limit = std::min(limit, kMaxSetFileBytes);
+  if (st.st_size > limit) return fail(tooLarge);
 
-  // Lines are read as the bytes come, so only an unfinished line is held
-  // beyond the set itself.
-  constexpr std::size_t kChunk = 1 << 20;
-  LineReader lines;
-  std::string error;
-  std::string buffer;
-  std::size_t held = 0;  // bytes of an unfinished line at the front of `buffer`
+  // Lines are read as the bytes come, so only a piece and a line cut
+  // between two pieces are held beyond the set itself.
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  FileReader reader;
   std::int64_t total = 0;
   for (;;) {
-    buffer.resize(held + kChunk);
-    const ssize_t n = ::read(file.fd, buffer.data() + held, kChunk);
+    const ssize_t n = ::read(file.fd, piece.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
     }
+    if (n == 0) break;
     // A file that grows while it is read stops here.
     total += n;
-    if (total > kMaxSetFileBytes) return fail(tooLarge);
-    const std::size_t size = held + static_cast<std::size_t>(n);
-    std::size_t used = 0;
-    if (!lines.readLines(std::string_view(buffer.data(), size), held, n == 0, used, error)) {
-      return fail(error);
-    }
-    if (n == 0) return lines.build();
-    // What is left lies after the last line feed, in the bytes just read
-    // (or is all of a line still coming, which stays where it is).
-    held = size - used;
-    if (used > 0) std::memmove(buffer.data(), buffer.data() + used, held);
+    if (total > limit) return fail(tooLarge);
+    reader.feed(std::string_view(piece.get(), static_cast<std::size_t>(n)));
   }
+  auto contents = reader.finish();
+  if (!contents.ok()) return fail(contents.error());
+  contents.value().bytes = total;
+  return contents;
 }
 
 }  // namespace qel::sets

@@ -6,18 +6,81 @@
 
 namespace qel::sets {
 
-void AddressSet::Builder::Add(const Prefix& prefix) {
-  ++entries_;
-  // Inside ::ffff:0:0/96, the low 32 bits are the IPv4 block it stands for.
-  if (!prefix.ipv6 || (prefix.length >= 96 && MappedIpv4(prefix.first))) {
-    ipv4_.push_back(
-        {static_cast<std::uint32_t>(prefix.first), static_cast<std::uint32_t>(prefix.last())});
-  } else if (prefix.length <= 64) {
-    ipv6Blocks_.push_back({static_cast<std::uint64_t>(prefix.first >> 64),
-                           static_cast<std::uint64_t>(prefix.last() >> 64)});
-  } else {
-    ipv6Long_.push_back({prefix.first, prefix.last()});
+namespace {
+
+// ::ffff:0:0/96, where IPv6 writes IPv4 addresses.
+constexpr Bits kMappedFirst = Bits{0xffff} << 32;
+constexpr Bits kMappedLast = kMappedFirst | 0xffffffff;
+constexpr Bits kLow64 = (Bits{1} << 64) - 1;
+
+// A builder's intervals past this many bytes are merged when their vector is
+// full, before it grows: a file that repeats or nests its entries (the same
+// short entry a million times) takes the memory of their union, not of every
+// entry, which keeps what a set file of kMaxSetFileBytes may take while it
+// is built within bounds. Lists as real as large stay below it.
+constexpr std::size_t kMergeFromBytes = std::size_t{16} << 20;
+
+template <class Key>
+void push(std::vector<typename IntervalIndex<Key>::Interval>& v, Key first, Key last) {
+  using Interval = typename IntervalIndex<Key>::Interval;
+  if (v.size() == v.capacity() && v.size() * sizeof(Interval) >= kMergeFromBytes) {
+    IntervalIndex<Key>::Merge(v);
+    // Less than half merged away: grow as ever, and merge again once full.
+    if (v.size() > v.capacity() / 2) v.reserve(2 * v.capacity());
   }
+  v.push_back({first, last});
+}
+
+}  // namespace
+
+void AddressSet::Builder::Add(const Prefix& prefix) {
+  AddRange({prefix.ipv6, prefix.first}, {prefix.ipv6, prefix.last()});
+}
+
+void AddressSet::Builder::AddRange(const Address& first, const Address& last) {
+  ++entries_;
+  if (first.ipv6) {
+    addIpv6(first.bits, last.bits);
+  } else {
+    push<std::uint32_t>(ipv4_, static_cast<std::uint32_t>(first.bits),
+                        static_cast<std::uint32_t>(last.bits));
+  }
+}
+
+// A lookup of ::ffff:a.b.c.d reads the IPv4 index alone, so what lies in
+// ::ffff:0:0/96 goes there; a block wholly inside it goes nowhere else. The
+// rest is split as the IPv6 indexes keep it: whole /64s by their first 64
+// bits, and a part of a /64 (at either end) at full width.
+void AddressSet::Builder::addIpv6(Bits first, Bits last) {
+  if (first <= kMappedLast && last >= kMappedFirst) {
+    push<std::uint32_t>(ipv4_, static_cast<std::uint32_t>(std::max(first, kMappedFirst)),
+                        static_cast<std::uint32_t>(std::min(last, kMappedLast)));
+    if (first >= kMappedFirst && last <= kMappedLast) return;
+  }
+  auto from = static_cast<std::uint64_t>(first >> 64);
+  auto to = static_cast<std::uint64_t>(last >> 64);
+  const bool wholeFirst = (first & kLow64) == 0, wholeLast = (last & kLow64) == kLow64;
+  if (from == to && !(wholeFirst && wholeLast)) {
+    push<Bits>(ipv6Long_, first, last);
+    return;
+  }
+  if (!wholeFirst) {
+    push<Bits>(ipv6Long_, first, first | kLow64);
+    ++from;
+  }
+  if (!wholeLast) {
+    push<Bits>(ipv6Long_, last & ~kLow64, last);
+    --to;
+  }
+  if (from <= to) push<std::uint64_t>(ipv6Blocks_, from, to);
+}
+
+Coverage CoverageOf(const Address& first, const Address& last) {
+  if (!first.ipv6)
+    return first.bits == 0 && last.bits == 0xffffffff ? Coverage::EveryIpv4 : Coverage::Part;
+  if (first.bits == 0 && last.bits == ~Bits{0}) return Coverage::Every;
+  return first.bits <= kMappedFirst && last.bits >= kMappedLast ? Coverage::EveryIpv4
+                                                                : Coverage::Part;
 }
 
 AddressSet AddressSet::Builder::Build() {
@@ -29,9 +92,14 @@ AddressSet AddressSet::Builder::Build() {
     const std::size_t bits = std::max<std::size_t>(64, std::bit_ceil(16 * ipv6Long_.size()));
     set.longBlocksShift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
     set.longBlocks_.assign(bits / 64, 0);
+    // Each interval lies in one /64, unless merged with its neighbours
+    // while the set was built: then every /64 it spans holds one of them.
     for (const auto& i : ipv6Long_) {
-      const std::uint64_t bit = set.longBlockBit(static_cast<std::uint64_t>(i.first >> 64));
-      set.longBlocks_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      for (auto block = static_cast<std::uint64_t>(i.first >> 64);; ++block) {
+        const std::uint64_t bit = set.longBlockBit(block);
+        set.longBlocks_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        if (block == static_cast<std::uint64_t>(i.last >> 64)) break;
+      }
     }
   }
   set.ipv4_ = IntervalIndex<std::uint32_t>(ipv4_);

@@ -10,11 +10,14 @@
 // spares most lookups the second index.
 //
 // IPv4 and IPv6 meet in one place: the server shows an IPv4 peer of its
-// dual-stack socket as "a.b.c.d", and an address written ::ffff:a.b.c.d is
-// looked up as that IPv4 address. For the same reason an entry inside
-// ::ffff:0:0/96 ("::ffff:10.0.0.0/104") is kept as the IPv4 prefix it stands
-// for (10.0.0.0/8). Shorter IPv6 entries cover IPv6 peers only: "::/0" is
-// every IPv6 peer, not every peer.
+// dual-stack socket as "a.b.c.d", and a.b.c.d and ::ffff:a.b.c.d are one
+// address, in a lookup and in an entry alike. An address written
+// ::ffff:a.b.c.d is looked up as that IPv4 address, in the IPv4 index alone;
+// so whatever part of an IPv6 entry lies in ::ffff:0:0/96 is kept there as
+// the IPv4 block it stands for ("::ffff:10.0.0.0/104" is 10.0.0.0/8, and
+// "::/0", "::/80" or "::ffff:0:0/95" hold every IPv4 address besides their
+// IPv6 ones). The work is done once, as the set is built: a lookup reads one
+// index, as before.
 #pragma once
 
 #include <array>
@@ -33,11 +36,16 @@ class AddressSet {
   // Collects prefixes, then builds the set once. Not for sharing across threads.
   class Builder {
    public:
+    // Adds one entry: a prefix, or every address from `first` to `last`
+    // (both of one family, first.bits <= last.bits).
     void Add(const Prefix& prefix);
-    // The set of every prefix added; the builder is left empty.
+    void AddRange(const Address& first, const Address& last);
+    // The set of every entry added; the builder is left empty.
     AddressSet Build();
 
    private:
+    void addIpv6(Bits first, Bits last);
+
     std::size_t entries_ = 0;
     std::vector<IntervalIndex<std::uint32_t>::Interval> ipv4_;
     std::vector<IntervalIndex<std::uint64_t>::Interval> ipv6Blocks_;
@@ -56,7 +64,8 @@ class AddressSet {
   bool Contains(const std::array<std::uint8_t, 16>& ipv6) const;
   bool Contains(const Address& address) const;
 
-  // The entries the set was built from, as given (overlaps and repeats count).
+  // The entries the set was built from, as given (overlaps and repeats
+  // count; a range is one entry).
   std::size_t Size() const { return entries_; }
   // The bytes the set's indexes hold on the heap.
   std::size_t IndexBytes() const;
@@ -82,6 +91,13 @@ class AddressSet {
   std::vector<std::uint64_t> longBlocks_;    // bits for the /64s that hold a longer prefix
   unsigned longBlocksShift_ = 0;             // a hash's top bits pick the bit
 };
+
+// How much of the address space an entry from `first` to `last` holds, for
+// a warning: an entry that holds every IPv4 address (0.0.0.0/0,
+// ::ffff:0:0/96 and every IPv6 block around it) puts every IPv4 peer in the
+// set, and ::/0 every peer.
+enum class Coverage { Part, EveryIpv4, Every };
+Coverage CoverageOf(const Address& first, const Address& last);
 
 // Ports 0-65535 as a bitmap: 8 KiB, one bit per port.
 class PortSet {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -276,6 +277,67 @@ TEST(CheckCommand, FindingsCountsAndStatus) {
     EXPECT_EQ(r.out, want) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.exitStatus, c.status) << c.name;
+  }
+}
+
+// `qel check` reads the set files a policy names, as `qel run` would: every
+// malformed line named in one `set-file` error, and entries that hold a whole
+// family (in a file or a literal) as warnings.
+TEST(CheckCommand, ReadsSetFilesAsTheServerWould) {
+  const std::string policy =
+      "global blocked = new AddressSet('blocked.txt')\n"
+      "listener A(conn) {\n"
+      "  if conn.ip in blocked then drop end\n"
+      "  if conn.ip in '10.0.0.0/8, ::/0' then accept end\n"
+      "  drop\n"
+      "}\n";
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> lines;  // after the policy's path; BLOCKED: the set file's
+    int status;
+  } cases[] = {
+      {"Reads",
+       "; DROP\n1.10.16.0/20 ; SBL256894\nadd b 192.0.2.1-192.0.2.9 timeout 0\n",
+       {":4:30: warning: '::/0' holds every address, IPv4 and IPv6, so `in` holds for every "
+        "peer [set-whole-family]",
+        ": 0 errors, 1 warning"},
+       0},
+      {"MalformedLines",
+       "10.0.0.1\n10.0.0.300\n1.2.3.4-1.2.3.0\n",
+       {":1:18: error: BLOCKED: line 2: '10.0.0.300' is not an address or prefix; line 3: "
+        "'1.2.3.4-1.2.3.0' is not a range: it ends before it starts (a set file holds one "
+        "address, prefix or range per line; `#` or `;` starts a comment), so `qel run` will not "
+        "start [set-file]",
+        ":4:30: warning: '::/0' holds every address, IPv4 and IPv6, so `in` holds for every "
+        "peer [set-whole-family]",
+        ": 1 error, 1 warning"},
+       1},
+      {"WholeFamily",
+       "192.0.2.1\n0.0.0.0/0 # by mistake\n::ffff:0:0/96\n",
+       {":1:18: warning: BLOCKED: line 2: '0.0.0.0/0' holds every IPv4 address; line 3: "
+        "'::ffff:0:0/96' holds every IPv4 address, so `in blocked` holds for every IPv4 peer "
+        "[set-whole-family]",
+        ":4:30: warning: '::/0' holds every address, IPv4 and IPv6, so `in` holds for every "
+        "peer [set-whole-family]",
+        ": 0 errors, 2 warnings"},
+       0},
+  };
+  for (const auto& c : cases) {
+    TempFile file(policy);
+    const std::string folder = file.path().substr(0, file.path().rfind('/'));
+    std::ofstream(folder + "/blocked.txt", std::ios::binary) << c.file;
+    const ProcessResult r = runQel({"check", file.path()});
+    std::string want;
+    for (std::string l : c.lines) {
+      if (const auto at = l.find("BLOCKED"); at != std::string::npos) {
+        l.replace(at, 7, folder + "/blocked.txt");
+      }
+      want += file.path() + l + "\n";
+    }
+    EXPECT_EQ(r.out, want) << c.name;
+    EXPECT_EQ(r.exitStatus, c.status) << c.name;
+    std::filesystem::remove(folder + "/blocked.txt");
   }
 }
 

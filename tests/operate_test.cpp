@@ -708,6 +708,55 @@ TEST_F(Sets, ReloadReadsTheSetFileAgain) {
   EXPECT_EQ(lost.load(), 0);
 }
 
+// A set file emptied by accident (a feed job that truncated it and failed)
+// is refused at a reload: the running set keeps deciding. A file holding
+// only a comment empties the set on purpose. Each file's entries are counted
+// on standard error at start-up and at every reload, never on the console.
+TEST_F(Sets, AnEmptiedSetFileIsRefusedAtReload) {
+  script_ = std::make_unique<TempFile>("");
+  writeSetFile("; blocked peers\n127.0.0.2 127.0.3.20-127.0.3.29 ; in the office range\n");
+  port_ = FreeLoopbackPort();
+  rewrite(withPort(policyWithPorts(1)));
+  server_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{QEL_BINARY, "run", script_->path()});
+  ASSERT_TRUE(server_->waitForLine(isListening, 10s)) << server_->err();
+  EXPECT_TRUE(logged("Set blocked: 2 entries")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.25"), "");  // in the office, and blocked
+  EXPECT_EQ(knockFrom("127.0.3.5"), kBanner);
+
+  // Truncated in place, as `: > blocked.txt` does.
+  std::ofstream(folder() + "/blocked.txt", std::ios::trunc).close();
+  signal(SIGHUP);
+  const std::string refusal = "Reload refused: the file of set blocked, " + folder() +
+                              "/blocked.txt, is empty, and the running set holds 2 entries; to "
+                              "empty a set on purpose, leave a comment in its file (`# empty`)";
+  EXPECT_TRUE(logged(refusal)) << server_->err();
+  EXPECT_TRUE(logged("Policy not reloaded")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.25"), "");
+  EXPECT_EQ(knockFrom("127.0.0.2"), "");
+  // `qel check --reload`, which the service manager runs first, refuses it too.
+  const ProcessResult checked = runQel({"check", "--reload", script_->path()});
+  EXPECT_EQ(checked.exitStatus, 1);
+  EXPECT_NE(checked.out.find(": error: Reload refused: the file of set blocked, " + folder() +
+                             "/blocked.txt, is empty; to empty a set on purpose"),
+            std::string::npos)
+      << checked.out;
+
+  writeSetFile("# nothing blocked for now\n");
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Set blocked: 0 entries (was 2)")) << server_->err();
+  EXPECT_TRUE(logged("Policy reloaded: 3 listeners")) << server_->err();
+  EXPECT_EQ(knockFrom("127.0.3.25"), kBanner);
+  // A set that holds nothing may be emptied again.
+  std::ofstream(folder() + "/blocked.txt", std::ios::trunc).close();
+  signal(SIGHUP);
+  EXPECT_TRUE(logged("Set blocked: 0 entries (was 0)")) << server_->err();
+
+  for (const std::string& line : server_->lines()) {
+    EXPECT_TRUE(line.starts_with("[") || isListening(line)) << line;
+  }
+}
+
 TEST(SetsStartUp, ASetThatDoesNotReadEndsStartUp) {
   const struct {
     const char* name;

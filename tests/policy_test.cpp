@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "policy/loader.hpp"
 #include "runtime/listener.hpp"
 #include "sets/address.hpp"
+#include "sets/read.hpp"
 #include "support/process.hpp"
 
 namespace qel {
@@ -61,7 +63,9 @@ const InCase kIn[] = {
     {"NeighbourOfAnAddress", "if conn.ip in '192.0.2.7' then drop end", "192.0.2.8", 1, "accept"},
     {"Ipv6Prefix", "if conn.ip in '2001:db8::/32' then drop end", "2001:db8:ffff::1", 1, "drop"},
     {"Ipv6Misses", "if conn.ip in '2001:db8::/32' then drop end", "2001:db9::1", 1, "accept"},
-    {"Ipv4NotInIpv6Set", "if conn.ip in '::/0' then drop end", "10.0.0.1", 1, "accept"},
+    {"Ipv4NotInIpv6Set", "if conn.ip in '2001:db8::/32, ::/96' then drop end", "10.0.0.1", 1,
+     "accept"},
+    {"Ipv4InIpv6PrefixAroundMapped", "if conn.ip in '::/0' then drop end", "10.0.0.1", 1, "drop"},
     {"MappedPeerMatchesIpv4", "if conn.ip in '10.0.0.0/8' then drop end", "::ffff:10.1.2.3", 1,
      "drop"},
     {"MappedEntryMatchesIpv4Peer", "if conn.ip in '::ffff:10.0.0.0/104' then drop end", "10.9.9.9",
@@ -253,7 +257,8 @@ const LoadErrorCase kLoadErrors[] = {
     {"SetFileLineMalformed",
      "global blocked = new AddressSet('blocked.txt')\nlistener L(conn) { accept }",
      "10.0.0.1\n\n10.0.0.256\n", policy::LoadError::Stage::Set, "blocked",
-     "blocked.txt: line 3: '10.0.0.256' is not an address or prefix"},
+     "blocked.txt: line 3: '10.0.0.256' is not an address or prefix (a set file holds one "
+     "address, prefix or range per line; `#` or `;` starts a comment)"},
     {"SetFileMissing",
      "global blocked = new AddressSet('missing.txt')\nlistener L(conn) { accept }", "",
      policy::LoadError::Stage::Set, "blocked", "missing.txt: No such file or directory"},
@@ -398,6 +403,58 @@ TEST(Directives, MetricsAndSetSizesAsRead) {
   EXPECT_EQ(p.metrics->Text(), "[::1]:9110");
   using Sizes = std::vector<std::pair<std::string, std::size_t>>;
   EXPECT_EQ(p.setSizes, (Sizes{{"blocked", 3}, {"office", 3}, {"ports", 2}}));
+}
+
+// The sets read from files, for the lines that count them and a reload's
+// refusal of an emptied one: by the global that holds each last, blank when
+// the file holds no entry and no comment.
+TEST(SetFile, NamedByTheirGlobals) {
+  struct Row {
+    std::string file;
+    std::size_t entries;
+    bool blank;
+  };
+  const Row rows[] = {
+      {"10.0.0.1 10.0.0.2-10.0.0.9\n", 2, false},
+      {"", 0, true},
+      {"\xEF\xBB\xBF\n\n", 0, true},
+      {"# nothing blocked for now\n", 0, false},
+  };
+  for (const Row& row : rows) {
+    const auto r = loadWithFile(
+        "global blocked = new AddressSet('blocked.txt')\n"
+        "global again = new AddressSet('blocked.txt')\n"
+        "global again = '10.0.0.0/8'\n"
+        "listener L(conn) { if conn.ip in blocked then drop end }\n",
+        row.file);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto& files = r.value().policy->setFiles;
+    ASSERT_EQ(files.size(), 1u) << row.file;
+    EXPECT_EQ(files[0].global, "blocked");
+    EXPECT_TRUE(files[0].path.ends_with("/blocked.txt")) << files[0].path;
+    EXPECT_EQ(files[0].entries, row.entries) << row.file;
+    EXPECT_EQ(files[0].blank, row.blank) << row.file;
+  }
+}
+
+// A policy's set files are bounded in all, as one file is: a file past what
+// the others leave is refused before it is read.
+TEST(SetFile, BoundedInAll) {
+  TempFile script("");
+  const std::string folder = script.path().substr(0, script.path().rfind('/'));
+  std::ofstream(folder + "/small.txt") << "10.0.0.1\n";  // 9 bytes
+  std::ofstream(folder + "/big.txt").close();
+  std::filesystem::resize_file(folder + "/big.txt", sets::kMaxSetFileBytes - 4);  // sparse
+  const auto loaded = policy::LoadPolicy(
+      "global a = new AddressSet('small.txt')\nglobal b = new AddressSet('big.txt')\n"
+      "listener L(conn) { accept }\n",
+      {.folder = folder});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().global, "b");
+  EXPECT_EQ(loaded.error().message,
+            folder +
+                "/big.txt: larger than the 33554423 bytes the policy's other set files "
+                "leave of the limit of 33554432 bytes for them all");
 }
 
 // The relaying directives and @listen's addresses as the server reads them:

@@ -138,9 +138,13 @@ TEST(ReadSetLiteral, Membership) {
       // An entry inside ::ffff:0:0/96 is the IPv4 block it stands for.
       {"::ffff:10.0.0.0/104", {"10.1.2.3", "::ffff:10.1.2.3", "::ffff:a01:203"}, {"11.0.0.0"}},
       {"::ffff:0:0/96", {"0.0.0.0", "255.255.255.255"}, {"::", "::fffe:ffff:ffff", "::1:0:0:0"}},
-      // IPv6 prefixes that are not inside it cover IPv6 peers only.
-      {"::/0", {"::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, {"1.2.3.4"}},
-      {"::/80", {"::", "::fffe:ffff:ffff"}, {"::ffff:1.2.3.4", "1.2.3.4"}},
+      // IPv6 prefixes around it hold its IPv4 addresses too; the others, none.
+      {"::/0",
+       {"::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "1.2.3.4",
+        "::ffff:1.2.3.4"},
+       {}},
+      {"::/80", {"::", "::fffe:ffff:ffff", "::ffff:1.2.3.4", "1.2.3.4"}, {"::1:0:0:0"}},
+      {"::/96, 2001:db8::/32", {"::1.2.3.4", "2001:db8::1"}, {"1.2.3.4", "::ffff:1.2.3.4"}},
       {"0.0.0.0/0", {"0.0.0.0", "255.255.255.255", "::ffff:1.2.3.4"}, {"::", "::1.2.3.4"}},
       // Prefixes longer than 64 bits and blocks of 64 or fewer, together.
       {"2001:db8::/64, 2001:db8:0:1::5/128, 2001:db8:0:2::/65",
@@ -188,42 +192,273 @@ TEST(PortSet, WholeRangeInOneEntry) {
 
 // ---- Reading set files -----------------------------------------------------
 
-TEST(ReadSetText, ReadsLinesOrNamesTheMalformedOne) {
+// How every message about malformed lines ends.
+const std::string kFormat =
+    " (a set file holds one address, prefix or range per line; `#` or `;` starts a comment)";
+
+// "N entries" (and ", blank" for a file with no entry and no comment), or
+// the error.
+std::string fileOutcome(std::string_view content) {
+  const auto r = ReadSetText(content);
+  if (!r.ok()) return r.error();
+  return std::to_string(r.value().set.Size()) + " entries" + (r.value().blank ? ", blank" : "");
+}
+
+TEST(ReadSetText, ReadsLinesOrNamesTheMalformedOnes) {
   struct Row {
     std::string content;
     std::string expected;  // "N entries", or the error
   };
   const Row rows[] = {
-      {"", "0 entries"},
+      {"", "0 entries, blank"},
       {"# only a comment\n\n   \n\t# indented\n", "0 entries"},
       {"10.0.0.0/8\r\n192.168.0.1 # office\r\n  ::1  \n#\n2001:db8::/32", "4 entries"},
       {"10.0.0.0/8#no space before the comment\n", "1 entries"},
-      {"\n\n\n\n\n\n\n\n\n\n\n300.1.1.1\n", "line 12: '300.1.1.1' is not an address or prefix"},
+      {"\n\n\n\n\n\n\n\n\n\n\n300.1.1.1\n",
+       "line 12: '300.1.1.1' is not an address or prefix" + kFormat},
       {"10.0.0.0/8\r\n\r\n010.1.1.1\r\n",
        "line 3: '010.1.1.1' is not an address or prefix: a part with a leading zero could be "
-       "read as octal"},
-      {"10.0.0.1 10.0.0.2\n", "line 1: '10.0.0.1 10.0.0.2' is not an address or prefix"},
-      {"10.0.0.0/8,\n", "line 1: '10.0.0.0/8,' is not an address or prefix"},
-      {"22\n", "line 1: '22' is not an address or prefix"},
+       "read as octal" +
+           kFormat},
+      {"22\n", "line 1: '22' is not an address or prefix" + kFormat},
       {"::1\n::/200 # too long\n",
-       "line 2: '::/200' is not an address or prefix: the length "
-       "is above 128"},
+       "line 2: '::/200' is not an address or prefix: the length is above 128" + kFormat},
       {"::1\nfe80::1%eth0",
-       "line 2: 'fe80::1%eth0' is not an address or prefix: a set holds "
-       "no zones"},
+       "line 2: 'fe80::1%eth0' is not an address or prefix: a set holds no zones" + kFormat},
       {std::string("1.2.3.4\n\0\n", 10),
-       "line 2: '" + std::string(1, '\0') + "' is not an address or prefix"},
+       "line 2: '" + std::string(1, '\0') + "' is not an address or prefix" + kFormat},
   };
-  for (const Row& row : rows) {
-    const auto r = ReadSetText(row.content);
-    EXPECT_EQ(r.ok() ? std::to_string(r.value().Size()) + " entries" : r.error(), row.expected)
-        << row.content;
-  }
+  for (const Row& row : rows) EXPECT_EQ(fileOutcome(row.content), row.expected) << row.content;
   const auto r = ReadSetText("10.0.0.0/8 # a\n ::1\r\n");
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value().Contains("10.9.8.7"));
-  EXPECT_TRUE(r.value().Contains("::1"));
-  EXPECT_FALSE(r.value().Contains("11.0.0.0"));
+  EXPECT_TRUE(r.value().set.Contains("10.9.8.7"));
+  EXPECT_TRUE(r.value().set.Contains("::1"));
+  EXPECT_FALSE(r.value().set.Contains("11.0.0.0"));
+}
+
+// Each form a set file may take, read and probed: addresses inside and
+// outside each entry, ranges at their edges.
+TEST(ReadSetText, ReadsTheFormsOperatorsKeep) {
+  struct Row {
+    const char* name;
+    std::string content;
+    std::size_t entries;
+    std::vector<std::string> in, out;
+  };
+  const Row rows[] = {
+      {"DropList",
+       "; Spamhaus DROP List 2026/12/18 - (c) 2026 The Spamhaus Project\n"
+       "; Last-Modified: Thu, 17 Dec 2026 22:41:07 GMT\n"
+       "1.10.16.0/20 ; SBL256894\n"
+       "1.19.0.0/16 ; SBL434604\r\n",
+       2,
+       {"1.10.16.0", "1.10.31.255", "1.19.255.255", "::ffff:1.19.0.1"},
+       {"1.10.15.255", "1.10.32.0", "1.20.0.0"}},
+      {"HashComments",
+       "# scanners\n203.0.113.7 # seen 2026-12-01\n2001:db8::bad#no blank before\n",
+       2,
+       {"203.0.113.7", "2001:db8::bad"},
+       {"203.0.113.8", "2001:db8::bae"}},
+      {"ByteOrderMark",
+       "\xEF\xBB\xBF"
+       "192.0.2.1\r\n192.0.2.2\r\n",
+       2,
+       {"192.0.2.1", "192.0.2.2"},
+       {"192.0.2.3"}},
+      {"ByteOrderMarkBeforeAComment", "\xEF\xBB\xBF# list\n192.0.2.3\n", 1, {"192.0.2.3"}, {}},
+      {"SeveralToALine",
+       "10.0.0.1 10.0.0.2,10.0.0.3 , ,\t2001:db8::1\n,10.1.0.0/16,\n",
+       5,
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "2001:db8::1", "10.1.255.255"},
+       {"10.0.0.4", "10.2.0.0"}},
+      {"IpsetSave",
+       "create blocked hash:net family inet hashsize 1024 maxelem 65536\n"
+       "add blocked 192.0.2.0/24\n"
+       "add blocked 198.51.100.7 timeout 600 packets 0 bytes 0\n"
+       "add blocked 203.0.113.1-203.0.113.9 comment \"feed\"\n",
+       3,
+       {"192.0.2.255", "198.51.100.7", "203.0.113.1", "203.0.113.9"},
+       {"192.0.3.0", "198.51.100.8", "203.0.113.0", "203.0.113.10"}},
+      {"Ipv4Range",
+       "10.0.0.5-10.0.0.17\n",
+       1,
+       {"10.0.0.5", "10.0.0.12", "10.0.0.17", "::ffff:10.0.0.17"},
+       {"10.0.0.4", "10.0.0.18"}},
+      {"Ipv4RangeOfOne", "192.0.2.1-192.0.2.1", 1, {"192.0.2.1"}, {"192.0.2.0", "192.0.2.2"}},
+      {"Ipv4RangeAtTheEdges",
+       "0.0.0.0-0.0.0.2 255.255.255.254-255.255.255.255",
+       2,
+       {"0.0.0.0", "0.0.0.2", "255.255.255.254", "255.255.255.255"},
+       {"0.0.0.3", "255.255.255.253", "::", "::ffff:ffff:ffff:ffff"}},
+      {"Ipv6RangeInOneBlock",
+       "2001:db8::10-2001:db8::20",
+       1,
+       {"2001:db8::10", "2001:db8::20"},
+       {"2001:db8::f", "2001:db8::21"}},
+      {"Ipv6RangeAcrossBlocks",
+       "2001:db8::ffff-2001:db8:0:3::1",
+       1,
+       {"2001:db8::ffff", "2001:db8::1:0:0:0", "2001:db8:0:1::", "2001:db8:0:2:ffff:ffff:ffff:ffff",
+        "2001:db8:0:3::", "2001:db8:0:3::1"},
+       {"2001:db8::fffe", "2001:db8:0:3::2", "2001:db8:0:4::"}},
+      {"Ipv6RangeOfWholeBlocks",
+       "2001:db8:0:1::-2001:db8:0:2:ffff:ffff:ffff:ffff",
+       1,
+       {"2001:db8:0:1::", "2001:db8:0:2:ffff:ffff:ffff:ffff"},
+       {"2001:db8::ffff:ffff:ffff:ffff", "2001:db8:0:3::"}},
+      {"Ipv6RangeAtTheEdges",
+       "::-::1 ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       2,
+       {"::", "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0",
+        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"::2", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffef", "0.0.0.0"}},
+      // An IPv6 range holds the IPv4 addresses of its part in ::ffff:0:0/96.
+      {"Ipv6RangeIntoMapped",
+       "::fffe:ffff:fff0-::ffff:0.0.0.5",
+       1,
+       {"::fffe:ffff:fff0", "::fffe:ffff:ffff", "0.0.0.0", "0.0.0.5", "::ffff:0.0.0.5"},
+       {"::fffe:ffff:ffef", "0.0.0.6"}},
+      {"MappedRange",
+       "::ffff:10.0.0.1-::ffff:10.0.0.3",
+       1,
+       {"10.0.0.1", "10.0.0.3"},
+       {"10.0.0.0", "10.0.0.4"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = ReadSetText(row.content);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().set.Size(), row.entries);
+    EXPECT_FALSE(r.value().blank);
+    for (const auto& ip : row.in) EXPECT_TRUE(r.value().set.Contains(ip)) << ip;
+    for (const auto& ip : row.out) EXPECT_FALSE(r.value().set.Contains(ip)) << ip;
+  }
+}
+
+// Files that do not read, each malformed line named; and files that hold no
+// entry, blank (as an emptied file is) or not.
+TEST(ReadSetText, NamesEveryMalformedLine) {
+  std::string manyBad, twentyOneBad;
+  for (int i = 1; i <= 25; ++i) manyBad += "10.0.0." + std::to_string(i) + "x\n";
+  for (int i = 1; i <= 21; ++i) twentyOneBad += "bad\n";
+  std::string firstTwenty, twentyBad;
+  for (int i = 1; i <= 20; ++i) {
+    firstTwenty += (i > 1 ? "; line " : "line ") + std::to_string(i) + ": '10.0.0." +
+                   std::to_string(i) + "x' is not an address or prefix";
+    twentyBad +=
+        (i > 1 ? "; line " : "line ") + std::to_string(i) + ": 'bad' is not an address or prefix";
+  }
+  const std::string longest = "10.0.0.1" + std::string(kMaxSetLineBytes - 8, ' ');
+  const struct {
+    std::string content, expected;
+  } rows[] = {
+      // No entry.
+      {"", "0 entries, blank"},
+      {"\n \r\n\t\n", "0 entries, blank"},
+      {"\xEF\xBB\xBF", "0 entries, blank"},
+      {"\xEF\xBB\xBF\r\n", "0 entries, blank"},
+      {"# deliberately empty\n", "0 entries"},
+      {";\n", "0 entries"},
+      {"create blocked hash:net family inet\n", "0 entries"},
+      // Every malformed line, up to twenty, then a count.
+      {manyBad, firstTwenty + "; and 5 more lines that do not read" + kFormat},
+      {twentyOneBad, twentyBad + "; and 1 more line that does not read" + kFormat},
+      {"10.0.0.1\nbad 10.0.0.2 worse\n10.0.0.3,x\n",
+       "line 2: 'bad' is not an address or prefix; line 3: 'x' is not an address or prefix" +
+           kFormat},
+      {"10.0.0.1\n\xEF\xBB\xBF"
+       "10.0.0.2\n",
+       "line 2: '\xEF\xBB\xBF"
+       "10.0.0.2' is not an address or prefix" +
+           kFormat},
+      // Lines as long as may be, and longer.
+      {longest, "1 entries"},
+      {longest + " \n10.0.0.2\n", "line 1: longer than the limit of 4096 bytes" + kFormat},
+      // Ranges.
+      {"10.0.0.9-10.0.0.1",
+       "line 1: '10.0.0.9-10.0.0.1' is not a range: it ends before it starts" + kFormat},
+      {"2001:db8::2-2001:db8::1",
+       "line 1: '2001:db8::2-2001:db8::1' is not a range: it ends before it starts" + kFormat},
+      {"10.0.0.1-::ffff:10.0.0.2",
+       "line 1: '10.0.0.1-::ffff:10.0.0.2' is not a range: one end is IPv4 and the other IPv6" +
+           kFormat},
+      {"10.0.0.0/8-10.1.0.0",
+       "line 1: '10.0.0.0/8-10.1.0.0' is not a range: '10.0.0.0/8' is not an address" + kFormat},
+      {"010.0.0.1-10.0.0.5",
+       "line 1: '010.0.0.1-10.0.0.5' is not a range: '010.0.0.1' is not an address" + kFormat},
+      {"1.2.3.4-5", "line 1: '1.2.3.4-5' is not a range: '5' is not an address" + kFormat},
+      {"10.0.0.1 - 10.0.0.5",
+       "line 1: '-' is not a range: a range is FIRST-LAST, without blanks" + kFormat},
+      {"10.0.0.1-",
+       "line 1: '10.0.0.1-' is not a range: a range is FIRST-LAST, without blanks" + kFormat},
+      // ipset lines.
+      {"add blocked\n", "line 1: 'add blocked' is not an ipset line `add NAME ENTRY`" + kFormat},
+      {" create \n", "line 1: 'create' is not an ipset line `create NAME TYPE`" + kFormat},
+      {"create a hash:ip\nadd a 10.0.0.1\nadd b 10.0.0.2\n",
+       "line 3: 'add b 10.0.0.2' is ipset 'b', after lines of ipset 'a': a set file holds one "
+       "ipset" +
+           kFormat},
+      {"add a 10.0.0.0/8\nadd a 10.1.0.0/16 nomatch\n",
+       "line 2: '10.1.0.0/16' is marked nomatch, which takes it out of the ipset: a set file "
+       "lists only what is in the set" +
+           kFormat},
+      {"add a 10.0.0.1,tcp:80\n",
+       "line 1: '10.0.0.1,tcp:80' is not an address or prefix" + kFormat},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fileOutcome(row.content), row.expected) << row.content;
+}
+
+// Entries that hold every IPv4 address, or every address, are reported with
+// their lines (in a literal, their offsets).
+TEST(ReadSetText, FindsEntriesThatHoldAWholeFamily) {
+  std::string many;
+  for (int i = 0; i < 23; ++i) many += "0.0.0.0/0\n";
+  const struct {
+    std::string content;
+    std::string expected;  // "LINE:'ENTRY' holds ..." each, then "+N" for the rest
+  } rows[] = {
+      {"0.0.0.0/0\n", "1:'0.0.0.0/0' holds every IPv4 address"},
+      {"10.0.0.0/8\n::/0 # everyone\n", "2:'::/0' holds every address, IPv4 and IPv6"},
+      {"::ffff:0:0/96 ::fffe:0:0/95 ::/80 ::/1 0.0.0.0-255.255.255.255\n",
+       "1:'::ffff:0:0/96' holds every IPv4 address 1:'::fffe:0:0/95' holds every IPv4 address "
+       "1:'::/80' holds every IPv4 address 1:'::/1' holds every IPv4 address "
+       "1:'0.0.0.0-255.255.255.255' holds every IPv4 address"},
+      {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n::fffe:ffff:ffff-::1:0:0:0\n",
+       "1:'::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' holds every address, IPv4 and IPv6 "
+       "2:'::fffe:ffff:ffff-::1:0:0:0' holds every IPv4 address"},
+      {"add blocked 0.0.0.0/0 timeout 0\n", "1:'0.0.0.0/0' holds every IPv4 address"},
+      // Nearly, but not every address.
+      {"0.0.0.0/1 128.0.0.0/1 ::ffff:0:0/97 ::/96 2000::/3 0.0.0.1-255.255.255.255 "
+       "::ffff:0:1-::ffff:ffff:ffff ::-::fffe:ffff:ffff",
+       ""},
+      {many,
+       [] {
+         std::string s;
+         for (int i = 1; i <= 20; ++i) {
+           s += (i > 1 ? " " : "") + std::to_string(i) + ":'0.0.0.0/0' holds every IPv4 address";
+         }
+         return s + " +3";
+       }()},
+  };
+  for (const auto& row : rows) {
+    const auto r = ReadSetText(row.content);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string found;
+    for (const WholeFamilyEntry& e : r.value().wholeFamily) {
+      found += (found.empty() ? "" : " ") + std::to_string(e.where) + ":" + DescribeWholeFamily(e);
+    }
+    if (r.value().moreWholeFamily > 0) found += " +" + std::to_string(r.value().moreWholeFamily);
+    EXPECT_EQ(found, row.expected) << row.content;
+  }
+
+  std::string found;
+  for (const WholeFamilyEntry& e : WholeFamilyEntries("10.0.0.0/8, 0.0.0.0/0 ::/0,::ffff:0:0/96")) {
+    found += std::to_string(e.where) + ":" + DescribeWholeFamily(e) + "; ";
+  }
+  EXPECT_EQ(found,
+            "12:'0.0.0.0/0' holds every IPv4 address; 22:'::/0' holds every address, IPv4 and "
+            "IPv6; 27:'::ffff:0:0/96' holds every IPv4 address; ");
+  EXPECT_TRUE(WholeFamilyEntries("0-65535").empty());
 }
 
 class SetFile : public ::testing::Test {
@@ -261,8 +496,8 @@ TEST_F(SetFile, ErrorsNameThePath) {
       {dir_ + "/missing", dir_ + "/missing: No such file or directory"},
       {dir_, dir_ + ": not a regular file"},
       {fifo, fifo + ": not a regular file"},  // and does not wait for a writer
-      {big, big + ": larger than the limit of 1073741824 bytes"},
-      {bad, bad + ": line 12: '300.1.1.1' is not an address or prefix"},
+      {big, big + ": larger than the limit of " + std::to_string(kMaxSetFileBytes) + " bytes"},
+      {bad, bad + ": line 12: '300.1.1.1' is not an address or prefix" + kFormat},
   };
   for (const Row& row : rows) {
     const auto r = ReadSetFile(row.path);
@@ -272,7 +507,8 @@ TEST_F(SetFile, ErrorsNameThePath) {
 }
 
 // Files are read in pieces: lines cut between two reads, a line longer than
-// a piece, and a last line without a line feed.
+// a piece (refused without being held, the lines after it still read), and
+// a last line without a line feed.
 TEST_F(SetFile, ReadsEveryLineAcrossPieces) {
   std::string content;
   std::vector<std::string> entries;
@@ -285,20 +521,31 @@ TEST_F(SetFile, ReadsEveryLineAcrossPieces) {
   entries.push_back("2001:db8::/48");
   const auto fromFile = ReadSetFile(write("set", content));
   ASSERT_TRUE(fromFile.ok()) << fromFile.error();
-  EXPECT_EQ(fromFile.value().Size(), entries.size());
+  const AddressSet& set = fromFile.value().set;
+  EXPECT_EQ(set.Size(), entries.size());
   for (const auto& e : entries) {
     const Prefix p = *ParsePrefix(e).prefix;
     Address first{p.ipv6, p.first}, last{p.ipv6, p.last()};
-    ASSERT_TRUE(fromFile.value().Contains(first)) << e;
-    ASSERT_TRUE(fromFile.value().Contains(last)) << e;
+    ASSERT_TRUE(set.Contains(first)) << e;
+    ASSERT_TRUE(set.Contains(last)) << e;
   }
 
   const std::string longLine(5 << 19, 'a');  // two and a half pieces
-  const std::string path = write("long", "10.0.0.0/8\n" + longLine + "\n::1\n");
+  // The last line is long too, and has no line feed.
+  const std::string path = write("long", "10.0.0.0/8\n" + longLine + "\n::1\nbad\n" + longLine);
   const auto r = ReadSetFile(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), path + ": line 2: '" + std::string(64, 'a') +
-                           "...' (2621440 bytes) is not an address or prefix");
+  EXPECT_EQ(r.error(), path +
+                           ": line 2: longer than the limit of 4096 bytes; line 4: 'bad' is not "
+                           "an address or prefix; line 5: longer than the limit of 4096 bytes" +
+                           kFormat);
+
+  // A line as long as a line may be, cut between two pieces.
+  const std::string edge = "10.0.0.0/8\n" + std::string((1 << 20) - 100, '\n') +
+                           std::string(kMaxSetLineBytes - 3, ' ') + "::1\n";
+  const auto good = ReadSetFile(write("edge", edge));
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good.value().set.Size(), 2u);
 }
 
 // ---- Addresses as inet_pton reads them ---------------------------------------
@@ -584,35 +831,50 @@ TEST(ParsePrefix, ClearsHostBitsAndNamesFaults) {
 // ---- Membership against a reference --------------------------------------
 
 // The reference: every prefix tried in turn, with the one rule that joins the
-// families written out again here.
+// families written out again here: a.b.c.d and ::ffff:a.b.c.d are one
+// address, which an IPv4 entry holds as the one and an IPv6 entry as the
+// other.
 struct Reference {
   std::vector<Prefix> prefixes;
 
   static bool covers(const Prefix& p, bool ipv6, Bits bits) {
-    bool pIpv6 = p.ipv6;
-    Bits first = p.first;
-    int length = p.length;
     const Bits mapped = Bits{0xffff} << 32;
-    if (pIpv6 && length >= 96 && (first >> 32) << 32 == mapped) {
-      pIpv6 = false;
-      first &= 0xffffffff;
-      length -= 96;
-    }
-    if (ipv6 && (bits >> 32) << 32 == mapped) {
+    if (ipv6 && !p.ipv6 && (bits >> 32) << 32 == mapped) {
       ipv6 = false;
       bits &= 0xffffffff;
+    } else if (!ipv6 && p.ipv6) {
+      ipv6 = true;
+      bits |= mapped;
     }
-    if (pIpv6 != ipv6) return false;
-    const int shift = (ipv6 ? 128 : 32) - length;
-    return shift >= (ipv6 ? 128 : 32) || (first >> shift) == (bits >> shift);
+    if (p.ipv6 != ipv6) return false;
+    const int shift = (ipv6 ? 128 : 32) - p.length;
+    return shift >= (ipv6 ? 128 : 32) || (p.first >> shift) == (bits >> shift);
+  }
+
+  // A range holds what every prefix of one address it spans would.
+  static bool covers(const Address& first, const Address& last, bool ipv6, Bits bits) {
+    const Bits mapped = Bits{0xffff} << 32;
+    if (ipv6 && !first.ipv6 && (bits >> 32) << 32 == mapped) {
+      ipv6 = false;
+      bits &= 0xffffffff;
+    } else if (!ipv6 && first.ipv6) {
+      ipv6 = true;
+      bits |= mapped;
+    }
+    return first.ipv6 == ipv6 && first.bits <= bits && bits <= last.bits;
   }
 
   bool contains(bool ipv6, Bits bits) const {
     for (const Prefix& p : prefixes) {
       if (covers(p, ipv6, bits)) return true;
     }
+    for (const auto& [first, last] : ranges) {
+      if (covers(first, last, ipv6, bits)) return true;
+    }
     return false;
   }
+
+  std::vector<std::pair<Address, Address>> ranges;
 };
 
 std::string text(bool ipv6, Bits bits) {
@@ -684,7 +946,9 @@ Prefix randomPrefix(std::mt19937_64& rng, const Shape& shape, const std::vector<
   if (!p.ipv6) bits &= 0xffffffff;
   if (p.ipv6 && static_cast<int>(rng() % 100) < shape.mappedPercent) {
     bits = Bits{0xffff} << 32 | (bits & 0xffffffff);
-    p.length = 96 + static_cast<int>(rng() % 33);
+    // Inside ::ffff:0:0/96 mostly; around it (every IPv4 address) at times.
+    p.length =
+        rng() % 4 == 0 ? 64 + static_cast<int>(rng() % 33) : 96 + static_cast<int>(rng() % 33);
   }
   const int hostBits = width - p.length;
   const Bits mask = hostBits == 128 ? ~Bits{0} : (Bits{1} << hostBits) - 1;
@@ -753,6 +1017,128 @@ const Shape kShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sets, Differential, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Random ranges read from a set file: ends near /64 boundaries, around
+// ::ffff:0:0/96 and at the space's edges, checked at their ends, beside them
+// and at random.
+TEST(AddressSet, RangesAgreeWithTheReference) {
+  std::mt19937_64 rng(27);
+  const Bits edges[] = {0,
+                        Bits{0xffff} << 32,
+                        (Bits{0xffff} << 32) - 1,
+                        Bits{0xffff} << 32 | 0xffffffff,
+                        Bits{0x20010db8} << 96,
+                        ~Bits{0}};
+  auto near = [&](bool ipv6) -> Bits {
+    if (!ipv6) return rng() % 4 == 0 ? (rng() % 2 ? 0 : 0xffffffff) : rng() & 0xffffffff;
+    Bits b = edges[rng() % std::size(edges)];
+    switch (rng() % 3) {
+      case 0:  // beside a /64 boundary
+        b = (b >> 64 << 64) + (rng() % 2 ? Bits{rng() % 3} : ~Bits{0} - (rng() % 3));
+        break;
+      case 1:  // anywhere below a random bit
+        b ^= randomBits(rng) >> (rng() % 128);
+        break;
+      default:
+        break;
+    }
+    return b;
+  };
+  for (int round = 0; round < 50; ++round) {
+    Reference ref;
+    std::string file;
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 20); ++i) {
+      const bool ipv6 = rng() % 3 != 0;
+      Bits a = near(ipv6), b = near(ipv6);
+      if (b < a) std::swap(a, b);
+      ref.ranges.push_back({{ipv6, a}, {ipv6, b}});
+      file += text(ipv6, a) + "-" + text(ipv6, b) + (rng() % 2 ? "\n" : ", ");
+    }
+    const auto read = ReadSetText(file);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const AddressSet& set = read.value().set;
+    ASSERT_EQ(set.Size(), ref.ranges.size());
+    for (const auto& [first, last] : ref.ranges) {
+      const Bits top = first.ipv6 ? ~Bits{0} : Bits{0xffffffff};
+      for (const Bits b : {first.bits, last.bits}) expectSameAnswer(set, ref, first.ipv6, b, file);
+      if (first.bits > 0) expectSameAnswer(set, ref, first.ipv6, first.bits - 1, file);
+      if (last.bits < top) expectSameAnswer(set, ref, first.ipv6, last.bits + 1, file);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const bool ipv6 = rng() % 2;
+      expectSameAnswer(set, ref, ipv6, near(ipv6), file);
+    }
+  }
+}
+
+// Enough entries that the builder merges its intervals before it grows:
+// each range's two parts, in two /64s, become one interval then, and both
+// /64s must still be looked in.
+TEST(AddressSet, IntervalsMergedWhileBuilding) {
+  constexpr int kRanges = 300'000;  // 600,000 parts of a /64: past 16 MiB of intervals
+  const Bits base = Bits{0x20010db8} << 96;
+  auto block = [&](int i) { return base + (Bits{2} * static_cast<Bits>(i) << 64); };
+  const Bits low = (Bits{1} << 64) - 1;
+  AddressSet::Builder builder;
+  for (int i = 0; i < kRanges; ++i) {
+    builder.AddRange({true, block(i) | (low - 15)}, {true, block(i) + (Bits{1} << 64) + 15});
+  }
+  const AddressSet set = builder.Build();
+  for (int i = 0; i < kRanges; i += 997) {
+    const Bits b = block(i);
+    EXPECT_TRUE(set.Contains(Address{true, b | (low - 15)})) << i;
+    EXPECT_TRUE(set.Contains(Address{true, b + (Bits{1} << 64) + 15})) << i;
+    EXPECT_TRUE(set.Contains(Address{true, b + (Bits{1} << 64)})) << i;
+    EXPECT_FALSE(set.Contains(Address{true, b | (low - 16)})) << i;
+    EXPECT_FALSE(set.Contains(Address{true, b + (Bits{1} << 64) + 16})) << i;
+  }
+}
+
+// ::ffff:0:0/96 and every IPv6 prefix around it hold the IPv4 addresses they
+// cover, however the address is asked about; prefixes inside it hold their
+// IPv4 block; the others hold no IPv4 address.
+TEST(AddressSet, IPv4AddressesInIPv6Prefixes) {
+  const Bits mapped = Bits{0xffff} << 32;
+  auto holds = [](const AddressSet& set, std::uint32_t v4) {
+    const Bits as6 = Bits{0xffff} << 32 | v4;
+    std::array<std::uint8_t, 16> bytes;
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(as6 >> (8 * (15 - i)));
+    const bool byNumber = set.Contains(v4);
+    EXPECT_EQ(set.Contains(Address{false, v4}), byNumber);
+    EXPECT_EQ(set.Contains(Address{true, as6}), byNumber);
+    EXPECT_EQ(set.Contains(bytes), byNumber);
+    EXPECT_EQ(set.Contains(text(false, v4)), byNumber);
+    EXPECT_EQ(set.Contains(text(true, as6)), byNumber);
+    return byNumber;
+  };
+  for (int length = 0; length <= 128; ++length) {
+    SCOPED_TRACE(length);
+    const Bits host = length == 0 ? ~Bits{0} : (Bits{1} << (128 - length)) - 1;
+    AddressSet::Builder builder;
+    const Bits first = (mapped | 0x0a000000) & ~host;  // around 10.0.0.0
+    builder.Add({true, first, length});
+    const AddressSet set = builder.Build();
+    if (length <= 96) {
+      for (const std::uint32_t v4 : {0u, 0x0a000001u, 0xffffffffu}) EXPECT_TRUE(holds(set, v4));
+    } else {
+      const std::uint32_t last = static_cast<std::uint32_t>(first | host);
+      EXPECT_TRUE(holds(set, static_cast<std::uint32_t>(first)));
+      EXPECT_TRUE(holds(set, last));
+      if (last < 0xffffffff) {
+        EXPECT_FALSE(holds(set, last + 1));
+      }
+      EXPECT_FALSE(holds(set, static_cast<std::uint32_t>(first) - 1));
+    }
+    // And the IPv6 addresses it holds besides, at its edges.
+    EXPECT_TRUE(set.Contains(Address{true, first}));
+    EXPECT_TRUE(set.Contains(Address{true, first | host}));
+  }
+  for (const char* other : {"::/96", "::fffe:0:0/96", "::1:0:0:0/96", "2001:db8::/32", "::/81"}) {
+    const AddressSet set = addresses(other);
+    for (const std::uint32_t v4 : {0u, 0x0a000001u, 0xffffffffu})
+      EXPECT_FALSE(holds(set, v4)) << other;
+  }
+}
 
 // Many prefixes inside one block of 2^20 units (IPv4 addresses in
 // 10.0.0.0/12, or IPv6 /64s in 2001:db8::/44): dense enough that the index

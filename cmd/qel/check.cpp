@@ -19,11 +19,13 @@ namespace {
 
 // Why a server serving some policy would refuse `text` if asked to reload it,
 // when the checker has found no error: the policy does not load after all,
-// or the server does not take it. Nothing when it would be taken.
+// or the server does not take it (a blank set file is refused whatever the
+// running set holds, which the check cannot see). Nothing when it would be
+// taken.
 std::optional<std::string> reloadRefusal(const std::string& text, const std::string& folder) {
   const auto loaded = policy::LoadPolicy(text, {.folder = folder});
   if (!loaded.ok()) return messages::LoadFailed(loaded.error());
-  if (const auto refusal = ReloadRefusal(*loaded.value().policy)) return std::string(*refusal);
+  if (auto refusal = ReloadRefusal(*loaded.value().policy, nullptr)) return refusal;
   return std::nullopt;
 }
 

@@ -103,6 +103,25 @@ std::string Reloaded(std::size_t listeners) {
                listeners == 1 ? " listener" : " listeners"});
 }
 
+std::string SetEntries(std::string_view global, std::size_t entries,
+                       std::optional<std::size_t> was) {
+  std::string line = join({"Set ", EscapeControls(global), ": ", std::to_string(entries),
+                           entries == 1 ? " entry" : " entries"});
+  if (was) line += join({" (was ", std::to_string(*was), ")"});
+  return line;
+}
+
+std::string BlankSetFileRefused(std::string_view global, std::string_view path,
+                                std::optional<std::size_t> had) {
+  std::string line = join({"Reload refused: the file of set ", EscapeControls(global), ", ",
+                           EscapeControls(path), ", is empty"});
+  if (had) {
+    line += join(
+        {", and the running set holds ", std::to_string(*had), *had == 1 ? " entry" : " entries"});
+  }
+  return line + "; to empty a set on purpose, leave a comment in its file (`# empty`)";
+}
+
 std::string Serving(std::size_t listeners, std::string_view path) {
   return join({"Serving ", std::to_string(listeners), listeners == 1 ? " listener" : " listeners",
                " from ", path});

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,16 @@ inline constexpr std::string_view kNotReloaded =
 inline constexpr std::string_view kReloadWithoutListeners =
     "Reload refused: the new policy has no listener, so every peer would be accepted";
 std::string Reloaded(std::size_t listeners);
+// Logged for each set read from a file, named by its global, at start-up
+// ("Set blocked: 24311 entries") and at every reload ("Set blocked: 24311
+// entries (was 24309)"; `was` is empty for a set the running policy did not
+// read from a file).
+std::string SetEntries(std::string_view global, std::size_t entries,
+                       std::optional<std::size_t> was = std::nullopt);
+// A reload refused because a set's file is blank (an emptied file), when
+// the running set holds `had` entries (empty: not known).
+std::string BlankSetFileRefused(std::string_view global, std::string_view path,
+                                std::optional<std::size_t> had);
 // The service manager's status line while serving what started.
 std::string Serving(std::size_t listeners, std::string_view path);
 std::string ListenNeedsRestart(std::string_view wanted, std::string_view serving);

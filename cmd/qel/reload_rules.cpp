@@ -5,9 +5,26 @@
 
 namespace qel::cmd {
 
-std::optional<std::string_view> ReloadRefusal(const runtime::Policy& next) {
+SetFileCounts CountSetFiles(const runtime::Policy& policy) {
+  SetFileCounts counts;
+  for (const auto& f : policy.setFiles) counts[f.global] = f.entries;
+  return counts;
+}
+
+std::optional<std::string> ReloadRefusal(const runtime::Policy& next,
+                                         const SetFileCounts* running) {
   // An emptied or truncated file would otherwise accept every peer.
-  if (next.listeners.empty()) return messages::kReloadWithoutListeners;
+  if (next.listeners.empty()) return std::string(messages::kReloadWithoutListeners);
+  // So would an emptied allow list's, or a block list's feed that failed
+  // after truncating its file.
+  for (const auto& f : next.setFiles) {
+    if (!f.blank) continue;
+    if (!running) return messages::BlankSetFileRefused(f.global, f.path, std::nullopt);
+    const auto had = running->find(f.global);
+    if (had != running->end() && had->second > 0) {
+      return messages::BlankSetFileRefused(f.global, f.path, had->second);
+    }
+  }
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 // never disagree.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,16 @@
 
 namespace qel::cmd {
 
-// Why a server would refuse `next` at a reload, or nothing when it takes it.
-std::optional<std::string_view> ReloadRefusal(const runtime::Policy& next);
+// The entries of each set the running policy read from a file, by global.
+using SetFileCounts = std::map<std::string, std::size_t, std::less<>>;
+SetFileCounts CountSetFiles(const runtime::Policy& policy);
+
+// Why a server would refuse `next` at a reload, or nothing when it takes it:
+// it has no listener, or a set's file is blank where the running set held
+// entries (an emptied file; a set meant to be empty has a comment). Without
+// `running` (`qel check --reload`, which cannot see the server), every set
+// is taken to have held entries.
+std::optional<std::string> ReloadRefusal(const runtime::Policy& next, const SetFileCounts* running);
 
 // What a running server set up at start-up from its directives and keeps
 // for its life.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/qel/commands.hpp"
 #include "cmd/qel/messages.hpp"
@@ -171,8 +172,10 @@ struct Started {
 // (`replaced` is set); anything wrong leaves the running policy as it is.
 // Either way the outcome goes to the log, never to the console; the service
 // manager's status line is what `reloadOnce` gives.
+// `sets`: what the running policy's set files held, updated when the new
+// policy replaces it.
 std::string reloadOnce(const std::string& path, runtime::Backend& backend, const Started& started,
-                       bool& replaced) {
+                       SetFileCounts& sets, bool& replaced) {
   // Only a regular file: a FIFO or a device at the path must not stall or
   // flood the reload.
   auto loaded = loadFile(path, FileKind::Regular);
@@ -182,10 +185,10 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend, const
     return std::string(messages::kNotReloaded) + ": " + loaded.error().line;
   }
   const runtime::PolicyRef& next = loaded.value().policy;
-  if (const auto refusal = ReloadRefusal(*next)) {
+  if (const auto refusal = ReloadRefusal(*next, &sets)) {
     stdlib::LogLine(*refusal, stdlib::Priority::Error);
     stdlib::LogLine(messages::kNotReloaded, stdlib::Priority::Error);
-    return std::string(messages::kNotReloaded) + ": " + std::string(*refusal);
+    return std::string(messages::kNotReloaded) + ": " + *refusal;
   }
   const Serving serving{backend.Port, backend.Type,    backend.ReusePort,
                         backend.Log,  started.metrics, started.metricsServed};
@@ -193,16 +196,27 @@ std::string reloadOnce(const std::string& path, runtime::Backend& backend, const
     stdlib::LogLine(note, stdlib::Priority::Warning);
   }
   const std::size_t count = next->listeners.size();
+  SetFileCounts nextSets = CountSetFiles(*next);
+  std::vector<std::string> setLines;
+  for (const auto& f : next->setFiles) {
+    const auto was = sets.find(f.global);
+    setLines.push_back(messages::SetEntries(
+        f.global, f.entries,
+        was == sets.end() ? std::nullopt : std::optional<std::size_t>(was->second)));
+  }
   backend.Replace(next);
   replaced = true;
+  sets = std::move(nextSets);
+  for (const std::string& line : setLines) stdlib::LogLine(line, stdlib::Priority::Notice);
   stdlib::LogLine(messages::Reloaded(count), stdlib::Priority::Notice);
   return messages::Reloaded(count);
 }
 
-void reload(const std::string& path, runtime::Backend& backend, const Started& started) {
+void reload(const std::string& path, runtime::Backend& backend, const Started& started,
+            SetFileCounts& sets) {
   service::Reloading();
   bool replaced = false;
-  service::Reloaded(reloadOnce(path, backend, started, replaced));
+  service::Reloaded(reloadOnce(path, backend, started, sets, replaced));
   if (started.tally) started.tally->Reloaded(replaced);
 }
 
@@ -212,8 +226,11 @@ void reload(const std::string& path, runtime::Backend& backend, const Started& s
 // changed again); more requests meanwhile fold into that one.
 class Reloader {
  public:
-  Reloader(std::string path, runtime::Backend& backend, Started started)
-      : path_(std::move(path)), backend_(backend), started_(std::move(started)) {}
+  Reloader(std::string path, runtime::Backend& backend, Started started, SetFileCounts sets)
+      : path_(std::move(path)),
+        backend_(backend),
+        started_(std::move(started)),
+        sets_(std::move(sets)) {}
 
   void Request() {
     std::lock_guard lock(mu_);
@@ -234,7 +251,7 @@ class Reloader {
  private:
   void loop() {
     for (;;) {
-      reload(path_, backend_, started_);
+      reload(path_, backend_, started_, sets_);
       std::lock_guard lock(mu_);
       if (!again_) {
         busy_ = false;
@@ -247,6 +264,7 @@ class Reloader {
   const std::string path_;
   runtime::Backend& backend_;
   const Started started_;
+  SetFileCounts sets_;  // only the loop's thread, one at a time, uses it
   std::mutex mu_;
   bool busy_ = false;
   bool again_ = false;
@@ -296,6 +314,10 @@ int run(const std::string& path) {
     stdlib::ErrorLine(io.error());
     return 1;
   }
+  for (const auto& f : loaded.value().policy->setFiles) {
+    stdlib::LogLine(messages::SetEntries(f.global, f.entries));
+  }
+  SetFileCounts sets = CountSetFiles(*loaded.value().policy);
 
   sigset_t set;
   ServerSignals(set);
@@ -335,7 +357,7 @@ int run(const std::string& path) {
     service::Ready(messages::Serving(listeners, path));
     service::StartWatchdog([backend] { return backend->Responsive(); });
   });
-  auto* reloader = new Reloader(path, *backend, started);
+  auto* reloader = new Reloader(path, *backend, started, std::move(sets));
   std::thread(handleSignals, set, std::ref(*reloader), std::ref(*backend)).detach();
   const std::string error = backend->Start();
   if (!error.empty()) {
