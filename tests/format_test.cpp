@@ -113,6 +113,21 @@ TEST(FormatLayout, HouseLayout) {
        "// head\n@listen 80 // port\nlistener A(conn) { // body\n  // first\n  if a then\n"
        "    // inside\n    drop // tight\n    // before end\n  end\n  // last\n}\n// tail\n"},
       {"CommentTextKept", "//x//y  '\"  \r\n", "//x//y  '\"\n"},
+      // Brackets are kept as written, spaced as `if`'s words are; `not` is
+      // a word before its operand. `in(` stays tight where it names a
+      // listener or a type.
+      {"BracketsAndNot",
+       "listener A(conn){if(conn.ip in a)or(  conn.ip in(b) )then drop end\n"
+       "if not(conn.port<1024)and not  conn.ip==x then drop end x=((a))}",
+       "listener A(conn) { if (conn.ip in a) or (conn.ip in (b)) then drop end\n"
+       "  if not (conn.port < 1024) and not conn.ip == x then drop end x = ((a)) }\n"},
+      {"InBeforeABracketAndAsAName",
+       "global t = new in ( )\nlistener in ( conn ) { x = a in ( b ) y = a in not b }",
+       "global t = new in()\nlistener in(conn) { x = a in (b) y = a in not b }\n"},
+      {"BracketsOverLines",
+       "listener A(conn) {\nif (conn.ip in a\nor conn.ip in b) and\nnot\n(x)\nthen drop end\n}",
+       "listener A(conn) {\n  if (conn.ip in a\n      or conn.ip in b) and\n      not\n      (x)\n"
+       "      then drop end\n}\n"},
       {"BlankLinesCollapse",
        "\n\n\nglobal a = 1\n\n\n\nglobal b = 2\n  \n\t\n \nlistener A(conn) "
        "{\n\n\naccept\n\n}\n\n\n",
