@@ -316,6 +316,18 @@ std::string copyable(std::string_view text) { return "`" + stdlib::EscapeControl
 
 constexpr std::size_t kShownOperators = 6;  // operators shown before the rest is cut
 
+// The operator nodes down `top`'s left side, top first, at most
+// kShownOperators of them; the operand below the last, or null when the
+// chain goes on past it (shown as "...").
+const Node* shownSpine(const Node* top, std::vector<const Node*>& spine) {
+  const Node* n = top;
+  while (isOperation(n) && spine.size() < kShownOperators) {
+    spine.push_back(n);
+    n = operationOf(n).left;
+  }
+  return isOperation(n) ? nullptr : n;
+}
+
 }  // namespace
 
 // A chain of operators groups left to right: wherever an and/or stands under
@@ -356,16 +368,11 @@ void Walker::chain(const Node* top) {
 
 std::string Walker::meaning(const Node* top) const {
   std::vector<const Node*> spine;
-  const Node* n = top;
-  while (isOperation(n) && spine.size() < kShownOperators) {
-    spine.push_back(n);
-    n = operationOf(n).left;
-  }
-  const bool cut = isOperation(n);
-  std::string text = cut ? "..." : shown(n);
+  const Node* bottom = shownSpine(top, spine);
+  std::string text = bottom ? shown(bottom) : "...";
   for (std::size_t i = spine.size(); i-- > 0;) {
     const Operation o = operationOf(spine[i]);
-    if (i + 1 < spine.size() || cut) text = "(" + text + ")";
+    if (i + 1 < spine.size() || !bottom) text = "(" + text + ")";
     text += " " + std::string(o.op) + " " + shown(o.right);
   }
   return text;
@@ -373,15 +380,9 @@ std::string Walker::meaning(const Node* top) const {
 
 std::string Walker::bracketed(const Node* top) const {
   std::vector<const Node*> spine;
-  const Node* n = top;
-  while (isOperation(n) && spine.size() < kShownOperators) {
-    spine.push_back(n);
-    n = operationOf(n).left;
-  }
-  const bool cut = isOperation(n);
   std::string text;
   // The run of comparisons being read: its first operand, then the rest.
-  const Node* first = cut ? nullptr : n;
+  const Node* first = shownSpine(top, spine);
   std::string rest;
   auto close = [&] {
     if (rest.empty()) {

@@ -386,6 +386,12 @@ TEST(Checker, GroupingSaysHowToWriteIt) {
         "[comparison-grouping]",
         "3:23: error: `not` applies to `conn.ip` alone, so this means `(not conn.ip) in a`, and "
         "`not` faults on anything but true or false; write `not (conn.ip in a)` [not-grouping]"}},
+      // A long chain is shown from its top, the rest cut.
+      {"if a == 1 and b == 2 and a == 3 and b == 4 then drop end",
+       {"3:23: error: operators bind left to right without precedence, so this means "
+        "`((((((...) and b) == 2) and a) == 3) and b) == 4`, where true or false meets a value "
+        "that is not one, so it never holds or it faults; write `... and (b == 2) and (a == 3) "
+        "and (b == 4)` [comparison-grouping]"}},
       // Names may hold true or false: what the grouping gives may be meant.
       {"f = conn.port > 1 g = conn.port < 9 h = f if f and g == h then drop end",
        {"3:65: warning: operators bind left to right without precedence, so this means "
