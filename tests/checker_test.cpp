@@ -287,8 +287,12 @@ const Case kCases[] = {
      "global o = '10.0.0.0/8'\nlistener A(conn) { if not conn.ip in o then drop end }",
      {"2:23 not-grouping"}},
     {"NotOfABracketIsMeant",
-     "global o = '10.0.0.0/8'\nlistener A(conn) { if not (conn.ip in o) then drop end }",
+     "global o = '10.0.0.0/8'\nlistener A(conn) { x = conn.port > 1 if not (conn.ip in o) == x "
+     "then drop end if not (conn.ip in o) then drop end }",
      {}},
+    {"NotOfAMemberInBrackets",
+     "global o = '10.0.0.0/8'\nlistener A(conn) { if not (conn.ip) in o then drop end }",
+     {"2:23 not-grouping"}},
     {"OrOfTwoSets",
      "global a = '10.0.0.0/8'\nglobal b = '::1'\n"
      "listener A(conn) { if conn.ip in a or conn.ip in b then drop end }",

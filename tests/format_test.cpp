@@ -265,6 +265,11 @@ std::vector<std::pair<std::string, std::string>> hostileScripts() {
   s.emplace_back("unended ifs",
                  "listener U(conn) { if a then if b then x = 1 else if c then y = 2 else z = 3 "
                  "w = 4 }\nlistener V(conn) { if a then if b then x else y else z }");
+  std::string brackets = "listener B(conn) {\n  if";
+  for (int i = 0; i < 300; ++i) brackets += i % 3 ? " (" : " not\n(";
+  brackets += "conn.ip in '10.0.0.0/8' or 22 < conn.port";
+  for (int i = 0; i < 300; ++i) brackets += i % 2 ? ")" : ")\n";
+  s.emplace_back("deep brackets and nots", brackets + " then drop end\n}\n");
   s.emplace_back("texts over lines",
                  "global a = 'one\r\n  two  \n\n\nthree' listener T(conn) { if conn.ip == \"x\n"
                  "\t\" then drop end x = 'y\n' + '\n' }\n");
