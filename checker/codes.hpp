@@ -43,6 +43,7 @@ inline constexpr std::string_view LinkLocal = "link-local";
 inline constexpr std::string_view EmbeddedIpv4 = "embedded-ipv4";
 inline constexpr std::string_view FixedField = "fixed-field";
 inline constexpr std::string_view ComparisonGrouping = "comparison-grouping";
+inline constexpr std::string_view NotGrouping = "not-grouping";
 inline constexpr std::string_view DuplicateListener = "duplicate-listener";
 inline constexpr std::string_view UnreachableListener = "unreachable-listener";
 inline constexpr std::string_view NoDecision = "no-decision";
@@ -85,6 +86,8 @@ inline constexpr std::array kCodes = {
     CodeInfo{code::EmbeddedIpv4, "an IPv6 address that carries an IPv4 one"},
     CodeInfo{code::FixedField, "a rule on a member whose value is fixed"},
     CodeInfo{code::ComparisonGrouping, "comparisons joined by and/or, which group left to right"},
+    CodeInfo{code::NotGrouping,
+             "a `not` before a comparison, which negates only its first operand"},
     CodeInfo{code::DuplicateListener, "two listeners with one name"},
     CodeInfo{code::UnreachableListener, "a listener that never runs"},
     CodeInfo{code::NoDecision, "a policy that accepts every peer by default"},

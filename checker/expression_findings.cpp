@@ -126,21 +126,25 @@ void Walker::binary(const BinaryExprNode* b) {
                           " parses but does not compile, so `qel run` refuses this policy; the "
                           "operators that run are";
           for (const OperatorInfo& o : kOperators) {
-            if (o.compiles) m += " " + std::string(o.text);
+            if (o.compiles && o.fixity == Fixity::Infix) m += " " + std::string(o.text);
           }
           return m;
         },
         b->Offset, tokenEnd(b->Offset));
     return;
   }
+  if (b->Left->kind == NodeKind::Not &&
+      (op->kind == OperatorKind::Comparison || op->kind == OperatorKind::Membership)) {
+    notGrouping(b);
+  }
   if (op->kind == OperatorKind::Membership) {
     membership(b);
     return;
   }
   if (op->kind != OperatorKind::Comparison) return;
-  if (b->Left->kind == NodeKind::LogicalExpr) grouping(b);
-  if (b->Left->kind != NodeKind::MemberAccess) return;
-  const auto* m = static_cast<const MemberAccessNode*>(b->Left);
+  const Node* left = Ungrouped(b->Left);
+  if (left->kind != NodeKind::MemberAccess) return;
+  const auto* m = static_cast<const MemberAccessNode*>(left);
   if (m->Object != "conn") return;
   const int index = bytecode::ConnFieldIndex(m->Field);
   if (index < 0) return;
@@ -154,8 +158,9 @@ void Walker::binary(const BinaryExprNode* b) {
         },
         b);
   }
-  if (b->Right->kind != NodeKind::Literal || (b->Op != "==" && b->Op != "!=")) return;
-  const auto* lit = static_cast<const LiteralNode*>(b->Right);
+  const Node* right = Ungrouped(b->Right);
+  if (right->kind != NodeKind::Literal || (b->Op != "==" && b->Op != "!=")) return;
+  const auto* lit = static_cast<const LiteralNode*>(right);
   if (field.kind == bytecode::FieldKind::Integer) {
     numberVsText(b, field, *lit);
   } else if (field.source == bytecode::FieldSource::PeerIp) {
@@ -166,7 +171,7 @@ void Walker::binary(const BinaryExprNode* b) {
 // What `in` tests: a set literal is read here, as the compiler will; a
 // global is read once the program is (its value may come later).
 void Walker::membership(const BinaryExprNode* b) {
-  const Node* right = b->Right;
+  const Node* right = Ungrouped(b->Right);
   std::optional<sets::Set> set;
   if (right->kind == NodeKind::Literal) {
     set = readSetLiteral(*static_cast<const LiteralNode*>(right), "");
@@ -202,8 +207,9 @@ std::optional<sets::Set> Walker::readSetLiteral(const LiteralNode& lit, std::str
 
 // A member of conn tested against a set of the other kind.
 void Walker::setKind(const BinaryExprNode* b, const sets::Set& set) {
-  if (b->Left->kind != NodeKind::MemberAccess) return;
-  const auto* m = static_cast<const MemberAccessNode*>(b->Left);
+  const Node* left = Ungrouped(b->Left);
+  if (left->kind != NodeKind::MemberAccess) return;
+  const auto* m = static_cast<const MemberAccessNode*>(left);
   const int index = bytecode::ConnFieldIndex(m->Field);
   if (m->Object != "conn" || index < 0) return;
   const bytecode::ConnField& field = bytecode::kConnFields[static_cast<std::size_t>(index)];
@@ -303,7 +309,7 @@ void Walker::addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
           b);
       break;
   }
-  const std::size_t begin = startOf(b->Right), end = endOf(b->Right);
+  const std::size_t begin = startOf(&lit), end = endOf(&lit);
   if (a.linkLocal) {
     add(Severity::Warning, code::LinkLocal,
         literalText(lit) +
@@ -319,32 +325,156 @@ void Walker::addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
   }
 }
 
-// A comparison whose left side is an and/or: show how it groups.
-void Walker::grouping(const BinaryExprNode* b) {
-  constexpr std::size_t kShown = 6;  // operators shown before the rest is cut
-  std::vector<const Node*> spine;
-  const Node* n = b;
-  while ((n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr) &&
-         spine.size() < kShown) {
+namespace {
+
+bool isOperation(const Node* n) {
+  return n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr;
+}
+
+// An operator node's operator, as written, and its operands.
+struct Operation {
+  std::string_view op;
+  const Node* left;
+  const Node* right;
+};
+Operation operationOf(const Node* n) {
+  if (n->kind == NodeKind::BinaryExpr) {
+    const auto* b = static_cast<const BinaryExprNode*>(n);
+    return {b->Op, b->Left, b->Right};
+  }
+  const auto* l = static_cast<const LogicalExprNode*>(n);
+  return {l->Op, l->Left, l->Right};
+}
+
+OperatorKind kindOf(std::string_view op) {
+  const OperatorInfo* o = FindOperator(op);
+  return o ? o->kind : OperatorKind::Arithmetic;
+}
+
+// Whether a value is surely not true or false: every literal is text, a
+// member is text, a number or nil, and `new` makes a List.
+bool notBoolean(const Node* n) {
+  n = Ungrouped(n);
+  return n->kind == NodeKind::Literal || n->kind == NodeKind::MemberAccess ||
+         n->kind == NodeKind::New;
+}
+
+// `text` in backticks, its control bytes escaped, never cut: a form to copy.
+std::string copyable(std::string_view text) { return "`" + stdlib::EscapeControls(text) + "`"; }
+
+constexpr std::size_t kShownOperators = 6;  // operators shown before the rest is cut
+
+// The operator nodes down `top`'s left side, top first, at most
+// kShownOperators of them; the operand below the last, or null when the
+// chain goes on past it (shown as "...").
+const Node* shownSpine(const Node* top, std::vector<const Node*>& spine) {
+  const Node* n = top;
+  while (isOperation(n) && spine.size() < kShownOperators) {
     spine.push_back(n);
-    n = n->kind == NodeKind::BinaryExpr ? static_cast<const BinaryExprNode*>(n)->Left
-                                        : static_cast<const LogicalExprNode*>(n)->Left;
+    n = operationOf(n).left;
   }
-  const bool cut = n->kind == NodeKind::BinaryExpr || n->kind == NodeKind::LogicalExpr;
-  std::string text = cut ? "..." : textOf(n);
+  return isOperation(n) ? nullptr : n;
+}
+
+}  // namespace
+
+// A chain of operators groups left to right: wherever an and/or stands under
+// a comparison or `in`, true or false is compared (`((a == 1) and b) == 2`).
+// That is a mistake for certain (the test never holds, or it faults) when
+// the and/or takes, or the comparison compares it with, a value that is not
+// true or false (a literal, a member, a List), and always with `in`, which
+// holds no true or false; when it takes names only it may be meant, and is
+// a warning.
+void Walker::chain(const Node* top) {
+  bool grouped = false, certain = false;
+  for (const Node* n = top; isOperation(n);) {
+    const Operation o = operationOf(n);
+    const OperatorKind kind = kindOf(o.op);
+    if ((kind == OperatorKind::Comparison || kind == OperatorKind::Membership) &&
+        o.left->kind == NodeKind::LogicalExpr) {
+      grouped = true;
+      certain = certain || kind == OperatorKind::Membership || notBoolean(o.right);
+    } else if (kind == OperatorKind::Logical) {
+      certain = certain || notBoolean(o.right);
+    }
+    n = o.left;
+  }
+  if (!grouped) return;
+  add(
+      certain ? Severity::Error : Severity::Warning, code::ComparisonGrouping,
+      [&] {
+        std::string m = "operators bind left to right without precedence, so this means " +
+                        quoted(meaning(top));
+        m += certain ? ", where true or false meets a value that is not one, so it never holds "
+                       "or it faults; write " +
+                           copyable(bracketed(top))
+                     : "; to test each comparison on its own, write " + copyable(bracketed(top));
+        return m;
+      },
+      top);
+}
+
+std::string Walker::meaning(const Node* top) const {
+  std::vector<const Node*> spine;
+  const Node* bottom = shownSpine(top, spine);
+  std::string text = bottom ? shown(bottom) : "...";
   for (std::size_t i = spine.size(); i-- > 0;) {
-    const Node* op = spine[i];
-    const bool isBinary = op->kind == NodeKind::BinaryExpr;
-    const std::string_view o = isBinary ? static_cast<const BinaryExprNode*>(op)->Op
-                                        : static_cast<const LogicalExprNode*>(op)->Op;
-    const Node* right = isBinary ? static_cast<const BinaryExprNode*>(op)->Right
-                                 : static_cast<const LogicalExprNode*>(op)->Right;
-    if (i + 1 < spine.size() || cut) text = "(" + text + ")";
-    text += " " + std::string(o) + " " + textOf(right);
+    const Operation o = operationOf(spine[i]);
+    if (i + 1 < spine.size() || !bottom) text = "(" + text + ")";
+    text += " " + std::string(o.op) + " " + shown(o.right);
   }
-  add(Severity::Warning, code::ComparisonGrouping,
-      "operators bind left to right without precedence, so this means " + quoted(text) +
-          "; test each comparison in an `if` of its own",
+  return text;
+}
+
+std::string Walker::bracketed(const Node* top) const {
+  std::vector<const Node*> spine;
+  std::string text;
+  // The run of comparisons being read: its first operand, then the rest.
+  const Node* first = shownSpine(top, spine);
+  std::string rest;
+  auto close = [&] {
+    if (rest.empty()) {
+      text += first ? shown(first) : "...";
+    } else if (first && first->kind == NodeKind::Not &&
+               static_cast<const NotNode*>(first)->Operand->kind != NodeKind::Group) {
+      // `not a == b` means `(not a) == b`: the `not` goes outside.
+      text += "not (" + shown(static_cast<const NotNode*>(first)->Operand) + rest + ")";
+    } else {
+      text += "(" + (first ? shown(first) : std::string("...")) + rest + ")";
+    }
+  };
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    const Operation o = operationOf(spine[i]);
+    if (kindOf(o.op) == OperatorKind::Logical) {
+      close();
+      text += " " + std::string(o.op) + " ";
+      first = o.right;
+      rest.clear();
+    } else {
+      rest += " " + std::string(o.op) + " " + shown(o.right);
+    }
+  }
+  close();
+  return text;
+}
+
+// `not a == b` means `(not a) == b`: a mistake for certain (`not` faults)
+// when `a` is surely not true or false, else a warning, since `a` may be.
+void Walker::notGrouping(const BinaryExprNode* b) {
+  const Node* operand = static_cast<const NotNode*>(b->Left)->Operand;
+  const Node* inner = Ungrouped(operand);
+  const bool certain = notBoolean(inner);
+  if (!certain && inner->kind != NodeKind::Ident) return;  // a test: `not (a in s) == b`
+  add(
+      certain ? Severity::Error : Severity::Warning, code::NotGrouping,
+      [&] {
+        const std::string x = shown(operand);
+        std::string m = "`not` applies to " + quoted(x) + " alone, so this means " +
+                        quoted("(not " + x + ") " + std::string(b->Op) + " " + shown(b->Right));
+        m += certain ? ", and `not` faults on anything but true or false; write "
+                     : "; to negate the whole test, write ";
+        return m + copyable("not (" + x + " " + std::string(b->Op) + " " + shown(b->Right) + ")");
+      },
       b);
 }
 

@@ -48,6 +48,11 @@ std::size_t Walker::endOf(const Node* n) const {
       case NodeKind::LogicalExpr:
         n = static_cast<const LogicalExprNode*>(n)->Right;
         continue;
+      case NodeKind::Not:
+        n = static_cast<const NotNode*>(n)->Operand;
+        continue;
+      case NodeKind::Group:  // up to the ")", one byte
+        return clamp(static_cast<std::size_t>(static_cast<const GroupNode*>(n)->Close) + 1);
       case NodeKind::Assign:
         n = static_cast<const AssignNode*>(n)->Value;
         continue;
@@ -86,6 +91,16 @@ std::string Walker::textOf(const Node* n) const {
   const std::size_t b = startOf(n);
   const std::size_t e = std::max(b, endOf(n));
   return std::string(source_.substr(b, e - b));
+}
+
+// Long enough for a name, a member, an address or a short comparison; a
+// longer one (a bracketed expression of a thousand operands) is not copied.
+std::string Walker::shown(const Node* n) const {
+  constexpr std::size_t kShownBytes = 80;
+  const std::size_t b = startOf(n);
+  const std::size_t e = std::max(b, endOf(n));
+  if (e - b <= kShownBytes) return std::string(source_.substr(b, e - b));
+  return n->kind == NodeKind::Group ? "(...)" : "...";
 }
 
 // Counts a finding of `severity`; true while it is to be kept.

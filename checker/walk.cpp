@@ -245,8 +245,8 @@ void Walker::statement(const Node* s, bool& decides, bool& mayDecide) {
           [&] {
             std::string m =
                 "this expression stands alone and does nothing: its value is thrown away";
-            if (s->kind == NodeKind::BinaryExpr) {
-              const auto* b = static_cast<const BinaryExprNode*>(s);
+            if (const Node* e = Ungrouped(s); e->kind == NodeKind::BinaryExpr) {
+              const auto* b = static_cast<const BinaryExprNode*>(e);
               if (b->Op == "==" && b->Left->kind == NodeKind::Ident) {
                 m += "; to give " + quoted(static_cast<const IdentNode*>(b->Left)->Name) +
                      " a value, write `=`";
@@ -267,7 +267,7 @@ void Walker::statement(const Node* s, bool& decides, bool& mayDecide) {
 // expression of their own: forEachNode is not reentrant.)
 void Walker::read(const Node* root) {
   if (!root) return;
-  forEachNode(root, [&](const Node* n) {
+  forEachNode(root, [&](const Node* n, bool chained) {
     switch (n->kind) {
       case NodeKind::Ident:
         readName(static_cast<const IdentNode*>(n)->Name, n);
@@ -277,6 +277,10 @@ void Walker::read(const Node* root) {
         break;
       case NodeKind::BinaryExpr:
         binary(static_cast<const BinaryExprNode*>(n));
+        if (!chained) chain(n);
+        break;
+      case NodeKind::LogicalExpr:
+        if (!chained) chain(n);
         break;
       case NodeKind::New:
         if (static_cast<const NewNode*>(n)->HasArgument) {

@@ -172,24 +172,44 @@ class Walker {
 
   void checkGlobal(const GlobalNode& g);
 
-  // Calls `visit` on every node of an expression, without recursion.
+  // Calls `visit` on every node of an expression, brackets and `not`s
+  // included, without recursion. A visit that takes a second argument is
+  // told whether the node is the left operand of an operator: the nodes told
+  // false are the tops of the chains of operators that group left to right.
   template <class Visit>
   void forEachNode(const Node* root, Visit visit) {
     exprStack_.clear();
-    exprStack_.push_back(root);
+    exprStack_.push_back({root, false});
     while (!exprStack_.empty()) {
-      const Node* n = exprStack_.back();
+      const auto [n, chained] = exprStack_.back();
       exprStack_.pop_back();
       if (!n) continue;
-      visit(n);
-      if (n->kind == NodeKind::BinaryExpr) {
-        const auto* b = static_cast<const BinaryExprNode*>(n);
-        exprStack_.push_back(b->Right);
-        exprStack_.push_back(b->Left);
-      } else if (n->kind == NodeKind::LogicalExpr) {
-        const auto* l = static_cast<const LogicalExprNode*>(n);
-        exprStack_.push_back(l->Right);
-        exprStack_.push_back(l->Left);
+      if constexpr (std::invocable<Visit, const Node*, bool>) {
+        visit(n, chained);
+      } else {
+        visit(n);
+      }
+      switch (n->kind) {
+        case NodeKind::BinaryExpr: {
+          const auto* b = static_cast<const BinaryExprNode*>(n);
+          exprStack_.push_back({b->Right, false});
+          exprStack_.push_back({b->Left, true});
+          break;
+        }
+        case NodeKind::LogicalExpr: {
+          const auto* l = static_cast<const LogicalExprNode*>(n);
+          exprStack_.push_back({l->Right, false});
+          exprStack_.push_back({l->Left, true});
+          break;
+        }
+        case NodeKind::Group:
+          exprStack_.push_back({static_cast<const GroupNode*>(n)->Inner, false});
+          break;
+        case NodeKind::Not:
+          exprStack_.push_back({static_cast<const NotNode*>(n)->Operand, false});
+          break;
+        default:
+          break;
       }
     }
   }
@@ -283,14 +303,32 @@ class Walker {
 
   void addressLiteral(const BinaryExprNode* b, const LiteralNode& lit);
 
-  // A comparison whose left side is an and/or: show how it groups.
-  void grouping(const BinaryExprNode* b);
+  // A chain of operators, from its top, where left-to-right grouping puts an
+  // and/or under a comparison or `in`: how it groups and how to write it.
+  void chain(const Node* top);
+
+  // `top`'s text as it groups, its operators shown from the top down to at
+  // most a few, the rest cut.
+  std::string meaning(const Node* top) const;
+
+  // `top`'s text with each run of comparisons between and/or in brackets.
+  std::string bracketed(const Node* top) const;
+
+  // A comparison or `in` whose left operand is a `not`: it negates only that operand.
+  void notGrouping(const BinaryExprNode* b);
+
+  // A node's text for a message; a long one is cut.
+  std::string shown(const Node* n) const;
 
   std::string_view source_;
   Report& report_;
   const CheckOptions& options_;
 
-  std::vector<const Node*> exprStack_;
+  struct ExprEntry {
+    const Node* node;
+    bool chained;  // the left operand of an operator
+  };
+  std::vector<ExprEntry> exprStack_;
   std::vector<Frame> frames_;
   std::vector<std::string_view> globalNames_;
   std::unordered_set<std::string_view> bound_;

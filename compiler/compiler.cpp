@@ -58,6 +58,8 @@ std::optional<OperatorCode> operatorCode(Operator op) {
       return OperatorCode{OP_AND, {}};
     case Operator::Or:
       return OperatorCode{OP_OR, {}};
+    case Operator::Not:
+      return OperatorCode{OP_NOT, {}};
     case Operator::Subtract:
     case Operator::Multiply:
     case Operator::Divide:
@@ -113,6 +115,7 @@ class Visitor {
       Visit,
       BinaryOperator,
       LogicalOperator,
+      Negate,
       StoreVar,
       CallBuiltin,
       JumpIfFalse,
@@ -171,6 +174,9 @@ class Visitor {
         emit(code->opcode);
         return std::nullopt;
       }
+      case Task::Negate:
+        emit(operatorCode(Operator::Not)->opcode);
+        return std::nullopt;
       case Task::StoreVar:
         emit(OP_STORE_VAR, Value::Text(nameOf(*task.node)));
         return std::nullopt;
@@ -230,6 +236,7 @@ class Visitor {
   // entry is an error before anything runs; the error points at the entry.
   // A number is a one-port set; `true` reads as no set.
   static std::optional<CompileError> setLiteral(const Node* right) {
+    right = Ungrouped(right);
     if (!right || right->kind != NodeKind::Literal) return std::nullopt;
     const auto& literal = static_cast<const LiteralNode&>(*right);
     auto set = sets::ReadSetLiteral(literal.Value.text());
@@ -243,8 +250,9 @@ class Visitor {
   }
 
   // The one list of leaves, the nodes with none below them: emits `node`
-  // when it is one and says whether it was.
+  // when it is one (in brackets or not) and says whether it was.
   bool emitLeaf(const Node* node) {
+    node = Ungrouped(node);
     if (!node) return false;
     switch (node->kind) {
       case NodeKind::Literal:
@@ -304,6 +312,19 @@ class Visitor {
       case NodeKind::LogicalExpr:
         operands(static_cast<const LogicalExprNode&>(*node), Task::LogicalOperator);
         return std::nullopt;
+      case NodeKind::Group:
+        // Brackets only group: what is inside compiles as it would alone.
+        then(Task::Visit, Ungrouped(node));
+        return std::nullopt;
+      case NodeKind::Not: {
+        // The operand, then OP_NOT: true exactly where `if` would not take
+        // the operand as true, and a fault, as in `if`, for anything but a
+        // boolean.
+        const Node* operand = static_cast<const NotNode&>(*node).Operand;
+        then(Task::Negate, node);
+        if (!emitLeaf(operand)) then(Task::Visit, operand);
+        return std::nullopt;
+      }
       case NodeKind::Assign:
         then(Task::StoreVar, node);
         then(Task::Visit, static_cast<const AssignNode&>(*node).Value);

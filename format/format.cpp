@@ -25,6 +25,7 @@ enum class Kind : std::uint8_t {
   Directive,     // `@listen`: a value follows
   Operator,      // comparisons, arithmetic and assignments
   WordOperator,  // `and`, `or`, `in`: between two operands
+  Prefix,        // `not`: before an operand
   ListVerb,      // `append`, `remove`: between a name and an operand
   Lead,          // `global`, `listener`, `new`: more of the same construct follows
   If,
@@ -79,7 +80,9 @@ Kind keywordKind(std::string_view text) {
   if (text == "then") return Kind::Then;
   if (text == "else") return Kind::Else;
   if (text == "end") return Kind::End;
-  if (parser::FindWordOperator(text)) return Kind::WordOperator;
+  if (const parser::OperatorInfo* op = parser::FindWordOperator(text)) {
+    return op->fixity == parser::Fixity::Prefix ? Kind::Prefix : Kind::WordOperator;
+  }
   if (text == "append" || text == "remove") return Kind::ListVerb;
   if (text == "global" || text == "listener" || text == "new") return Kind::Lead;
   return Kind::Other;
@@ -91,6 +94,7 @@ bool expectsMore(Kind k) {
     case Kind::Directive:
     case Kind::Operator:
     case Kind::WordOperator:
+    case Kind::Prefix:
     case Kind::ListVerb:
     case Kind::Lead:
     case Kind::If:
@@ -123,16 +127,19 @@ bool carriesOn(Kind k) {
 struct Tok {
   Kind kind = Kind::Other;
   bool ident = false;  // a plain name (of the token table's IDENT row)
+  // `in` where it may be the operator: anywhere but after `listener` or
+  // `new`, where it names a listener or a type.
+  bool operatorWord = false;
 };
 
 // Whether two tokens on one line are written a space apart. Leaving the
 // space out never joins two tokens into one: `.`, `(`, `)` and `,` are
 // tokens of one byte that no other token runs into.
 bool spaced(const Tok& before, const Tok& after) {
-  if (after.kind == Kind::Dot && before.ident) return false;        // conn.ip
-  if (before.kind == Kind::Dot && after.ident) return false;        // conn.ip
-  if (after.kind == Kind::OpenParen && before.ident) return false;  // List(
-  if (before.kind == Kind::OpenParen) return false;                 // (conn
+  if (after.kind == Kind::Dot && before.ident) return false;  // conn.ip
+  if (before.kind == Kind::Dot && after.ident) return false;  // conn.ip
+  if (after.kind == Kind::OpenParen && before.ident && !before.operatorWord) return false;  // List(
+  if (before.kind == Kind::OpenParen) return false;                                         // (conn
   if (after.kind == Kind::CloseParen || after.kind == Kind::Comma) return false;
   return true;
 }
@@ -370,6 +377,7 @@ FormatResult Format(std::string_view source) {
   out.reserve(source.size() + source.size() / 8 + 16);
   Writer writer(source, out);
   std::size_t at = 0;
+  Kind previous = Kind::Other;
   const std::array<RowInfo, 256>& rows = rowInfo();
   for (const lexer::PackedToken& t : tokens.packed()) {
     writer.gap(at, t.Offset);
@@ -385,10 +393,12 @@ FormatResult Format(std::string_view source) {
       tok.kind = keywordKind(text);
     } else if (row.ident && parser::FindWordOperator(text)) {  // `in`, reserved or not
       tok.kind = Kind::WordOperator;
+      tok.operatorWord = previous != Kind::Lead;  // `in (a)`, but `listener in(conn)`
     } else if (text == ",") {
       tok.kind = Kind::Comma;
     }
     writer.token(text, tok);
+    previous = tok.kind;
     at = t.Offset + text.size();
   }
   writer.gap(at, source.size());

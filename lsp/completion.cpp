@@ -144,6 +144,15 @@ void literals(Items& items) {
   items.Insert("new List()", kConstructorKind, "a new empty List", "new List()", {});
 }
 
+// The operators an operand may start with (`not`), last.
+void prefixOperators(Items& items) {
+  for (const parser::OperatorInfo& op : parser::kOperators) {
+    if (op.compiles && op.fixity == parser::Fixity::Prefix) {
+      items.Add(op.text, kOperatorKind, op.description);
+    }
+  }
+}
+
 bool wordLike(const Word& w) {
   return w.Is(TokenType::IDENT) || w.Is(TokenType::DIRECTIVE) || w.role == Role::Keyword;
 }
@@ -215,6 +224,14 @@ Wanted wanted(const Outline& o, std::size_t cursor) {
   }
   const bool global = w.context == Context::GlobalValue;
   const Wanted operand = global ? Wanted::GlobalOperand : Wanted::Operand;
+  // A "(" opens a group, but for the one of `new T(`.
+  if (w.Is(TokenType::C_BRACKET_OPEN)) {
+    const std::size_t type = codeBefore(o, prev);
+    const std::size_t keyword = type == kNoWord ? kNoWord : codeBefore(o, type);
+    const bool ofNew = keyword != kNoWord && o.words[type].Is(TokenType::IDENT) &&
+                       o.words[keyword].role == Role::Keyword && o.TextOf(keyword) == "new";
+    return ofNew ? Wanted::Nothing : operand;
+  }
   if (w.role == Role::Keyword && !w.Is(TokenType::BOOLEAN)) {
     const parser::OperatorInfo* op = parser::FindWordOperator(text);
     if (text == "if" || op || text == "append" || text == "remove") {
@@ -286,18 +303,22 @@ Json CompleteInContext(const DocumentPlace& at, const ClientFeatures& features) 
       names(items, o, listenerOf(o, o.WordBefore(cursor)), cursor);
       items.Add("conn", kVariableKind, "the connection");
       literals(items);
+      prefixOperators(items);
       break;
     case Wanted::GlobalOperand:
       literals(items);
       items.Insert("new AddressSet('\u2026')", kConstructorKind,
                    "a set of addresses read from a file when the policy loads",
                    "new AddressSet('')", "new AddressSet('${1:file}')");
+      prefixOperators(items);
       break;
     case Wanted::ConditionGoesOn:
     case Wanted::Operator:
-      // The operators that compile, with what each gives.
+      // The operators that compile and follow an operand, with what each gives.
       for (const parser::OperatorInfo& op : parser::kOperators) {
-        if (op.compiles) items.Add(op.text, kOperatorKind, op.description);
+        if (op.compiles && op.fixity == parser::Fixity::Infix) {
+          items.Add(op.text, kOperatorKind, op.description);
+        }
       }
       if (want == Wanted::ConditionGoesOn) items.Keyword("then");
       break;

@@ -189,7 +189,7 @@ class Scanner {
         if (keyword(k, "then")) place(k++, Context::Body);
         continue;
       }
-      if (is(k, TokenType::KEYWORD) && text(k) != "new") {
+      if (is(k, TokenType::KEYWORD) && text(k) != "new" && !prefix(k)) {
         ++k;  // then, else, end, accept, drop, and words out of place
         continue;
       }
@@ -217,40 +217,63 @@ class Scanner {
     return k;
   }
 
-  // expression := primary { operator primary | "in" primary | "." IDENT }
-  // Sets complete_ to whether it ended after a whole operand.
+  // expression := operand { operator operand | "in" operand }
+  // operand    := "not" operand | "(" expression ")" | primary { "." IDENT }
+  // Sets complete_ to whether it ended after a whole operand, every "(" closed.
   std::size_t expression(std::size_t k, Context c) {
-    bool ok = false;
-    k = primary(k, c, false, ok);
-    complete_ = ok;
-    while (ok && k < code_.size()) {
-      const parser::OperatorInfo* op = parser::FindOperator(text(k));
+    int open = 0;             // "("s not closed yet
+    bool setOperand = false;  // after `in`, through brackets
+    for (;;) {
+      for (; prefix(k) || is(k, TokenType::C_BRACKET_OPEN); place(k++, c)) {
+        if (is(k, TokenType::C_BRACKET_OPEN)) {
+          ++open;
+        } else {
+          setOperand = false;
+        }
+      }
+      bool ok = false;
+      k = primary(k, c, setOperand, ok);
+      complete_ = ok;
+      if (!ok) return k;
+      for (;;) {
+        if (is(k, TokenType::DOT)) {
+          place(k, c);
+          if (!is(k + 1, TokenType::IDENT)) {
+            complete_ = false;
+            return k + 1;
+          }
+          const bool ofConn = k > 0 && at(k - 1).role == Role::Conn;
+          at(k + 1).role = ofConn ? Role::Field : Role::Member;
+          place(k + 1, c);
+          k += 2;
+        } else if (open > 0 && is(k, TokenType::C_BRACKET_CLOSE)) {
+          --open;
+          place(k++, c);
+        } else {
+          break;
+        }
+      }
+      const parser::OperatorInfo* op = parser::FindInfixOperator(text(k));
       const bool word =
           op && op->spelling == parser::Spelling::Keyword && is(k, TokenType::KEYWORD);
       if (is(k, TokenType::LOGICAL) || is(k, TokenType::ARITHMETIC) || word) {
-        place(k, c);
-        k = primary(k + 1, c, false, ok);
+        place(k++, c);
+        setOperand = false;
       } else if (op && op->spelling == parser::Spelling::Name && is(k, TokenType::IDENT) &&
                  inIsOperator(k)) {
         at(k).role = Role::InOperator;
-        place(k, c);
-        k = primary(k + 1, c, true, ok);
-      } else if (is(k, TokenType::DOT)) {
-        place(k, c);
-        if (!is(k + 1, TokenType::IDENT)) {
-          complete_ = false;
-          return k + 1;
-        }
-        const bool ofConn = k > 0 && at(k - 1).role == Role::Conn;
-        at(k + 1).role = ofConn ? Role::Field : Role::Member;
-        place(k + 1, c);
-        k += 2;
+        place(k++, c);
+        setOperand = true;
       } else {
-        break;
+        complete_ = open == 0;
+        return k;
       }
-      complete_ = ok;
     }
-    return k;
+  }
+
+  // Whether the word at k is `not`, which starts an operand.
+  bool prefix(std::size_t k) const {
+    return is(k, TokenType::KEYWORD) && parser::FindPrefixOperator(text(k));
   }
 
   // primary := "new" IDENT "(" [STRING] ")" | STRING | NUMERIC | BOOLEAN | IDENT
@@ -282,10 +305,10 @@ class Scanner {
     return k;
   }
 
-  // The parser's test: "in" after a complete operand is the operator when a
-  // primary follows that does not begin a statement of its own.
+  // The parser's test: "in" after a complete operand is the operator when an
+  // operand follows that does not begin a statement of its own.
   bool inIsOperator(std::size_t k) const {
-    if (keyword(k + 1, "new")) return true;
+    if (keyword(k + 1, "new") || prefix(k + 1) || is(k + 1, TokenType::C_BRACKET_OPEN)) return true;
     const bool primary = is(k + 1, TokenType::STRING) || is(k + 1, TokenType::NUMERIC) ||
                          is(k + 1, TokenType::BOOLEAN) || is(k + 1, TokenType::IDENT);
     if (!primary) return false;

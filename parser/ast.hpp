@@ -8,6 +8,10 @@
 // accesses, literals, "new", accept, drop) share one node: a leaf may be
 // reached from many places, so nothing may tell nodes apart by address.
 //
+// Parentheses and `not` make nodes of their own (GroupNode, NotNode), never
+// shared: a group is kept so that tools can show the text as written; it
+// compiles to nothing (see Ungrouped).
+//
 // Every node records where it stands in the source (Node::Offset). A shared
 // leaf records its first use only; a tree parsed with ParseOptions::positions
 // shares nothing, so every node's offset is that of its own text.
@@ -31,6 +35,8 @@ enum class NodeKind : std::uint8_t {
   If,
   BinaryExpr,
   LogicalExpr,
+  Group,
+  Not,
   MemberAccess,
   Ident,
   Literal,
@@ -107,6 +113,21 @@ struct LogicalExprNode final : Node {
   Node* Left;
   std::string_view Op;
   Node* Right;
+};
+
+// "(" expression ")": Offset is that of the "(", Close that of the ")".
+struct GroupNode final : Node {
+  GroupNode(Node* inner, std::uint32_t close) : Node(NodeKind::Group), Inner(inner), Close(close) {}
+  QEL_NODE_TYPE(GroupNode)
+  Node* Inner;
+  std::uint32_t Close;
+};
+
+// "not" operand: Offset is that of the "not".
+struct NotNode final : Node {
+  explicit NotNode(Node* operand) : Node(NodeKind::Not), Operand(operand) {}
+  QEL_NODE_TYPE(NotNode)
+  Node* Operand;
 };
 
 struct MemberAccessNode final : Node {
@@ -191,6 +212,13 @@ struct AssignNode final : Node {
 };
 
 #undef QEL_NODE_TYPE
+
+// `n` with the parentheses around it taken off: what it means, as opposed to
+// how it is written. Null stays null.
+inline const Node* Ungrouped(const Node* n) {
+  while (n && n->kind == NodeKind::Group) n = static_cast<const GroupNode*>(n)->Inner;
+  return n;
+}
 
 // One directive: Key with its "@", Value the raw text of the token after it.
 struct DirectiveNode {

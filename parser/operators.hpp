@@ -32,6 +32,7 @@ enum class Operator : std::uint8_t {
   Multiply,
   Divide,
   Remainder,
+  Not,
 };
 
 // How an operator is written, which says which tokens are it.
@@ -45,14 +46,20 @@ enum class Spelling : std::uint8_t {
 
 enum class OperatorKind : std::uint8_t { Comparison, Arithmetic, Membership, Logical };
 
+// Where an operator stands: between two operands, or before the one it
+// applies to (and so where an operand may start, never after one).
+enum class Fixity : std::uint8_t { Infix, Prefix };
+
 struct OperatorInfo {
   Operator id;
   std::string_view text;
   Spelling spelling;
   OperatorKind kind;
-  NodeKind node;  // BinaryExpr or LogicalExpr
-  // How tightly it binds: one level today, so every operator applies to
-  // everything on its left (a ≥ b and c groups as (a ≥ b) and c).
+  Fixity fixity;
+  NodeKind node;  // BinaryExpr or LogicalExpr; Not for a prefix operator
+  // How tightly an infix operator binds: one level today, so every one
+  // applies to everything on its left (a ≥ b and c groups as (a ≥ b) and c).
+  // A prefix operator applies to the one operand after it.
   int precedence;
   // Its right operand is a set: a literal there is a node of its own, so
   // that an error can point into it.
@@ -74,6 +81,7 @@ constexpr OperatorInfo comparison(Operator id, std::string_view text,
           text,
           Spelling::Symbol,
           OperatorKind::Comparison,
+          Fixity::Infix,
           NodeKind::BinaryExpr,
           1,
           false,
@@ -88,6 +96,7 @@ constexpr OperatorInfo arithmetic(Operator id, std::string_view text, bool compi
           text,
           Spelling::Symbol,
           OperatorKind::Arithmetic,
+          Fixity::Infix,
           NodeKind::BinaryExpr,
           1,
           false,
@@ -102,6 +111,7 @@ constexpr OperatorInfo logical(Operator id, std::string_view text, std::string_v
           text,
           Spelling::Keyword,
           OperatorKind::Logical,
+          Fixity::Infix,
           NodeKind::LogicalExpr,
           1,
           false,
@@ -121,8 +131,9 @@ inline constexpr std::array kOperators = {
     operator_rows::comparison(Operator::Greater, ">", "greater than"),
     operator_rows::comparison(Operator::GreaterEqual, ">=", "greater than or equal"),
     operator_rows::arithmetic(Operator::Add, "+", true, "sum of numbers, or texts joined"),
-    OperatorInfo{Operator::In, "in", Spelling::Name, OperatorKind::Membership, NodeKind::BinaryExpr,
-                 1, true, true, "whether the set on the right holds the value",
+    OperatorInfo{Operator::In, "in", Spelling::Name, OperatorKind::Membership, Fixity::Infix,
+                 NodeKind::BinaryExpr, 1, true, true,
+                 "whether the set on the right holds the value",
                  "`X in S` tests whether the set S holds X: an address (`conn.ip`) in a set of "
                  "addresses and prefixes, a port (`conn.port`) in a set of ports; anything else "
                  "is held by no set.",
@@ -137,6 +148,16 @@ inline constexpr std::array kOperators = {
     operator_rows::arithmetic(Operator::Multiply, "*", false, "parses but does not compile"),
     operator_rows::arithmetic(Operator::Divide, "/", false, "parses but does not compile"),
     operator_rows::arithmetic(Operator::Remainder, "%", false, "parses but does not compile"),
+    // Last: it starts an operand, so editors offer it there and not among
+    // the operators that follow one.
+    OperatorInfo{Operator::Not, "not", Spelling::Keyword, OperatorKind::Logical, Fixity::Prefix,
+                 NodeKind::Not, 1, false, true,
+                 "true when the operand is false (negates one operand or parenthesised group)",
+                 "`not X` is true when X is false and false when X is true; X must give true or "
+                 "false, as for `if`. It negates the one operand or parenthesised group after it: "
+                 "`not conn.ip in office` means `(not conn.ip) in office`; write "
+                 "`not (conn.ip in office)`.",
+                 operator_rows::kPitfalls},
 };
 
 static_assert(
@@ -163,13 +184,20 @@ static_assert(
 static_assert(
     [] {
       for (const OperatorInfo& o : kOperators) {
+        if (o.fixity == Fixity::Prefix) {
+          if (o.node != NodeKind::Not || o.spelling != Spelling::Keyword || o.setOnRight) {
+            return false;
+          }
+          continue;
+        }
         const bool logical = o.kind == OperatorKind::Logical;
         if ((o.node == NodeKind::LogicalExpr) != logical) return false;
         if (!logical && o.node != NodeKind::BinaryExpr) return false;
       }
       return true;
     }(),
-    "logical operators make LogicalExpr nodes, the others BinaryExpr nodes");
+    "infix logical operators make LogicalExpr nodes, the other infix ones BinaryExpr nodes, and "
+    "a prefix operator (a reserved word) a Not node");
 
 namespace operator_rows {
 // The first bytes operators begin with, and their lengths, so that most
@@ -201,10 +229,22 @@ constexpr const OperatorInfo* FindOperator(std::string_view text) {
   return nullptr;
 }
 
-// The row whose spelling is a word (`and`, `in`) written `text`, or null.
+// The row whose spelling is a word (`and`, `in`, `not`) written `text`, or null.
 constexpr const OperatorInfo* FindWordOperator(std::string_view text) {
   const OperatorInfo* o = FindOperator(text);
   return o && o->spelling != Spelling::Symbol ? o : nullptr;
+}
+
+// The row of the infix operator written `text` (one between two operands), or null.
+constexpr const OperatorInfo* FindInfixOperator(std::string_view text) {
+  const OperatorInfo* o = FindOperator(text);
+  return o && o->fixity == Fixity::Infix ? o : nullptr;
+}
+
+// The row of the prefix operator written `text` (`not`), or null.
+constexpr const OperatorInfo* FindPrefixOperator(std::string_view text) {
+  const OperatorInfo* o = FindOperator(text);
+  return o && o->fixity == Fixity::Prefix ? o : nullptr;
 }
 
 // "comparison", "membership", ...

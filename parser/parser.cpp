@@ -193,13 +193,17 @@ const Parser::Tok& Parser::peek2() {
 }
 
 // Whether the current token, the word "in" after a complete operand, is the
-// membership operator. It is, when a primary follows it; it is not when it or
-// the word after it begins a statement of its own (`in = 1`, `in append x`,
-// `b = 1` after it), so that every script that parsed before keeps its
-// meaning but for a bare `in` followed by an expression.
+// membership operator. It is, when an operand follows it; it is not when it
+// or the word after it begins a statement of its own (`in = 1`, `in append
+// x`, `b = 1` after it), so that every script that parsed before keeps its
+// meaning but for a bare `in` followed by an expression. A "(" or a "not"
+// after it began nothing that parsed before they began operands.
 bool Parser::inIsOperator() {
   const Tok& next = peek();
-  if (next.Value == "new") return true;
+  if (next.Value == "new" || next.HasType(TokenType::C_BRACKET_OPEN) ||
+      (next.HasType(TokenType::KEYWORD) && FindPrefixOperator(next.Value))) {
+    return true;
+  }
   const bool primary = next.HasType(TokenType::STRING) || next.HasType(TokenType::NUMERIC) ||
                        next.HasType(TokenType::BOOLEAN) || next.HasType(TokenType::IDENT);
   if (!primary || next.Value == "append" || next.Value == "remove") return false;
@@ -211,7 +215,7 @@ bool Parser::inIsOperator() {
 
 // The operator the current token `tok` is, or null.
 const OperatorInfo* Parser::operatorAt(const Tok& tok) {
-  const OperatorInfo* op = FindOperator(tok.Value);
+  const OperatorInfo* op = FindInfixOperator(tok.Value);
   if (!op) return nullptr;
   switch (op->spelling) {
     case Spelling::Symbol:
@@ -475,42 +479,110 @@ stdlib::Result<Node*, ParseError> Parser::parseStatement() {
   return parseExpr();
 }
 
-// expression := primary { OPERATOR primary | "." IDENT }
-// OPERATOR is a row of kOperators (parser/operators.hpp), written as its
-// spelling says. No precedence: every operator applies to everything on its
-// left.
+// expression := operand { OPERATOR operand }
+// operand    := "not" operand | "(" expression ")" | primary { "." IDENT }
+// OPERATOR is an infix row of kOperators (parser/operators.hpp), written as
+// its spelling says. No precedence: every operator applies to everything on
+// its left, a parenthesised group is one operand, and `not` applies to the
+// one operand after it (`not a == b` is `(not a) == b`). The "("s and "not"s
+// still open wait on an explicit stack, so that kMaxExprNesting, not the
+// machine's stack, bounds how deep they nest. A script without them parses
+// to exactly the tree it always did: the same leaves, made in the same order.
 stdlib::Result<Node*, ParseError> Parser::parseExpr() {
-  auto first = parsePrimary();
-  if (!first.ok()) return first;
-  Node* left = first.value();
-  while (!atEnd()) {
-    const Tok tok = current();
-    if (const OperatorInfo* op = operatorAt(tok)) {
-      advance();
-      // A set written as text is read when the listener compiles; its node is
-      // its own, so an error can point into it.
-      auto right = parsePrimary(/*ownLiteral=*/op->setOnRight);
-      if (!right.ok()) return right;
-      if (op->node == NodeKind::LogicalExpr) {
-        left = arena_->make<LogicalExprNode>(left, tok.Value, right.value());
+  // A "(" or "not" whose operand is still being read. For a "(", the
+  // expression it interrupted: its left side so far and the operator whose
+  // right operand the group is.
+  struct Open {
+    bool group;
+    std::uint32_t at;
+    Node* left = nullptr;
+    const OperatorInfo* op = nullptr;
+    Tok opTok;
+  };
+  std::vector<Open> open;
+  Node* left = nullptr;              // the current level's expression so far
+  const OperatorInfo* op = nullptr;  // the operator waiting for its right operand
+  Tok opTok;
+  for (;;) {
+    // A set written as text after `in` (even in brackets) is read when the
+    // listener compiles; its node is its own, so an error can point into it.
+    bool setOperand = op && op->setOnRight;
+    for (;;) {
+      const Tok& tok = current();
+      const bool isGroup = tok.HasType(TokenType::C_BRACKET_OPEN);
+      if (!isGroup && !(tok.HasType(TokenType::KEYWORD) && FindPrefixOperator(tok.Value))) break;
+      if (open.size() >= kMaxExprNesting) return Fail(errorAt(tok, "nesting too deep"));
+      if (isGroup) {
+        open.push_back({true, offsetOf(tok), left, op, opTok});
+        left = nullptr;
+        op = nullptr;
       } else {
-        left = arena_->make<BinaryExprNode>(left, tok.Value, right.value());
+        open.push_back({false, offsetOf(tok), nullptr, nullptr, Tok{}});
+        setOperand = false;
       }
-      left->Offset = offsetOf(tok);
-    } else if (tok.Value == ".") {
       advance();
-      auto field = expectType(TokenType::IDENT);
-      if (!field.ok()) return Fail(std::move(field.error()));
-      if (left->kind != NodeKind::Ident) {
-        return Fail(errorAt(tok, "invalid object for member access"));
-      }
-      left =
-          leaves_->member(static_cast<IdentNode*>(left)->Name, field.value().Value, left->Offset);
-    } else {
-      break;
     }
+    auto primary = parsePrimary(setOperand);
+    if (!primary.ok()) return primary;
+    Node* operand = primary.value();
+    while (currentIs(".")) {
+      auto member = memberOf(operand);
+      if (!member.ok()) return member;
+      operand = member.value();
+    }
+    // The operand is whole: the "not"s before it apply, it joins its level,
+    // and each group whose ")" follows closes, itself an operand.
+    for (;;) {
+      for (; !open.empty() && !open.back().group; open.pop_back()) {
+        operand = arena_->make<NotNode>(operand);
+        operand->Offset = open.back().at;
+      }
+      if (!op) {
+        left = operand;
+      } else if (op->node == NodeKind::LogicalExpr) {
+        left = arena_->make<LogicalExprNode>(left, opTok.Value, operand);
+        left->Offset = offsetOf(opTok);
+      } else {
+        left = arena_->make<BinaryExprNode>(left, opTok.Value, operand);
+        left->Offset = offsetOf(opTok);
+      }
+      if (open.empty() || !current().HasType(TokenType::C_BRACKET_CLOSE)) break;
+      const Open g = open.back();
+      open.pop_back();
+      operand = arena_->make<GroupNode>(left, offsetOf(current()));
+      operand->Offset = g.at;
+      advance();
+      if (currentIs(".")) return memberOf(operand);  // always an error: not a plain name
+      left = g.left;
+      op = g.op;
+      opTok = g.opTok;
+    }
+    const OperatorInfo* next = atEnd() ? nullptr : operatorAt(current());
+    if (!next) {
+      if (open.empty()) return left;
+      return Fail(
+          errorAt(current(), "expected type " +
+                                 std::string(lexer::tokenTypeName(TokenType::C_BRACKET_CLOSE)) +
+                                 ", got '" + std::string(current().Value) + "'"));
+    }
+    op = next;
+    opTok = current();
+    advance();
   }
-  return left;
+}
+
+// "." IDENT after `object`, the current token being the ".": the member
+// access, or an error at the "." when `object` is not a plain name (the field
+// is checked first).
+stdlib::Result<Node*, ParseError> Parser::memberOf(Node* object) {
+  const Tok dot = current();
+  advance();
+  auto field = expectType(TokenType::IDENT);
+  if (!field.ok()) return Fail(std::move(field.error()));
+  if (object->kind != NodeKind::Ident)
+    return Fail(errorAt(dot, "invalid object for member access"));
+  return leaves_->member(static_cast<IdentNode*>(object)->Name, field.value().Value,
+                         object->Offset);
 }
 
 // primary := "new" IDENT "(" [ STRING ] ")" | STRING | NUMERIC | BOOLEAN | IDENT

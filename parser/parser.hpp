@@ -1,5 +1,6 @@
 // The recursive-descent parser: a script to a ProgramNode, or the first
-// ParseError. Operators have no precedence and bind strictly left to right.
+// ParseError. Operators have no precedence and bind strictly left to right;
+// parentheses group, and `not` negates the one operand after it.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,8 @@ namespace qel::parser {
 
 // How many if-statements may nest (an "else if" counts as one more level).
 inline constexpr int kMaxIfNesting = 10000;
+// How many "("s and "not"s may be open at once within one expression.
+inline constexpr std::size_t kMaxExprNesting = 10000;
 
 using ParseResult = stdlib::Result<std::unique_ptr<ProgramNode>, ParseError>;
 
@@ -96,6 +99,8 @@ class Parser {
   stdlib::Result<Node*, ParseError> parseStatement();
   stdlib::Result<IfNode*, ParseError> parseIfHead(int depth);
   stdlib::Result<Node*, ParseError> parseExpr();
+  // "." IDENT after `object`, at the "."; an error unless `object` is a name.
+  stdlib::Result<Node*, ParseError> memberOf(Node* object);
   // `ownLiteral`: a literal gets a node of its own, never a shared one.
   stdlib::Result<Node*, ParseError> parsePrimary(bool ownLiteral = false);
 

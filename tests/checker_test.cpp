@@ -257,6 +257,60 @@ const Case kCases[] = {
      {"2:34 unbound-name"}},
     // The parse error is the only finding of a script that does not parse.
     {"ParseError", "listener A(conn) { x = }", {"1:24 parse-error"}},
+    // Every finding sees through brackets and `not`.
+    {"NumberVsTextInBrackets",
+     "listener A(conn) { if not ((conn.port) == (22)) then drop end }",
+     {"1:28 number-vs-text"}},
+    {"UnknownMemberInBrackets",
+     "listener A(conn) { if (conn.IP == '1.2.3.4') then drop end }",
+     {"1:24 unknown-field"}},
+    {"AddressFormInBrackets",
+     "listener A(conn) { if not (conn.ip == ('10.0.0.0/8')) then drop end }",
+     {"1:28 address-form"}},
+    {"UnboundNameUnderNot",
+     "listener A(conn) { if not (y == '1') then drop end }",
+     {"1:28 unbound-name"}},
+    {"SetKindInBrackets",
+     "listener A(conn) { if (conn.port) in ('10.0.0.0/8') then drop end }",
+     {"1:23 set-kind"}},
+    {"SetLiteralInBrackets",
+     "listener A(conn) { if conn.ip in ('10.0.0.0/8, 300.1.1.1') then drop end }",
+     {"1:48 set-literal"}},
+    {"UnsupportedInBrackets",
+     "listener A(conn) { x = (conn.port - 1) drop }",
+     {"1:35 unsupported-operator"}},
+    {"MemberPastTheFirstOperand",
+     "listener A(conn) { if 22 < conn.prot then drop end }",
+     {"1:28 unknown-field"}},
+    // How chains group: `not` and and/or under a comparison.
+    {"NotBeforeIn",
+     "global o = '10.0.0.0/8'\nlistener A(conn) { if not conn.ip in o then drop end }",
+     {"2:23 not-grouping"}},
+    {"NotOfABracketIsMeant",
+     "global o = '10.0.0.0/8'\nlistener A(conn) { x = conn.port > 1 if not (conn.ip in o) == x "
+     "then drop end if not (conn.ip in o) then drop end }",
+     {}},
+    {"NotOfAMemberInBrackets",
+     "global o = '10.0.0.0/8'\nlistener A(conn) { if not (conn.ip) in o then drop end }",
+     {"2:23 not-grouping"}},
+    {"OrOfTwoSets",
+     "global a = '10.0.0.0/8'\nglobal b = '::1'\n"
+     "listener A(conn) { if conn.ip in a or conn.ip in b then drop end }",
+     {"3:23 comparison-grouping"}},
+    {"OrOfTwoBrackets",
+     "global a = '10.0.0.0/8'\nglobal b = '::1'\n"
+     "listener A(conn) { if (conn.ip in a) or (conn.ip in b) then drop end }",
+     {}},
+    {"RangeOfPorts",
+     "listener A(conn) { if conn.port > 1000 and conn.port < 2000 then drop end }",
+     {"1:23 comparison-grouping"}},
+    {"NotAndOr",
+     "global a = '10.0.0.0/8'\nglobal b = '::1'\n"
+     "listener A(conn) { if not conn.ip in a or conn.ip in b then drop end }",
+     {"3:23 comparison-grouping", "3:23 not-grouping"}},
+    {"ChainInsideBrackets",
+     "listener A(conn) { x = 1 if ((x == 1 and x == 2)) then drop end }",
+     {"1:31 comparison-grouping"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Checker, Findings, ::testing::ValuesIn(kCases),
@@ -306,6 +360,73 @@ TEST(Checker, MessagesSayWhatHappensAndWhatToWrite) {
     EXPECT_NE(all.find(c.says), std::string::npos) << c.policy << "\n" << all;
     EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
   }
+}
+
+// How an expression groups: where the left-to-right grouping makes true or
+// false meet a value that is not one, an error; where it may be meant, a
+// warning. Each finding's whole line.
+TEST(Checker, GroupingSaysHowToWriteIt) {
+  const struct {
+    const char* body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"if not conn.ip in a then drop end",
+       {"3:23: error: `not` applies to `conn.ip` alone, so this means `(not conn.ip) in a`, and "
+        "`not` faults on anything but true or false; write `not (conn.ip in a)` [not-grouping]"}},
+      {"if conn.ip in a or conn.ip in b then drop end",
+       {"3:23: error: operators bind left to right without precedence, so this means "
+        "`((conn.ip in a) or conn.ip) in b`, where true or false meets a value that is not "
+        "one, so it never holds or it faults; write `(conn.ip in a) or (conn.ip in b)` "
+        "[comparison-grouping]"}},
+      {"if conn.port > 1000 and conn.port < 2000 then drop end",
+       {"3:23: error: operators bind left to right without precedence, so this means "
+        "`((conn.port > 1000) and conn.port) < 2000`, where true or false meets a value that "
+        "is not one, so it never holds or it faults; write `(conn.port > 1000) and (conn.port "
+        "< 2000)` [comparison-grouping]"}},
+      {"if not conn.ip in a or conn.ip in b then drop end",
+       {"3:23: error: operators bind left to right without precedence, so this means "
+        "`((not conn.ip in a) or conn.ip) in b`, where true or false meets a value that is "
+        "not one, so it never holds or it faults; write `not (conn.ip in a) or (conn.ip in b)` "
+        "[comparison-grouping]",
+        "3:23: error: `not` applies to `conn.ip` alone, so this means `(not conn.ip) in a`, and "
+        "`not` faults on anything but true or false; write `not (conn.ip in a)` [not-grouping]"}},
+      // A long chain is shown from its top, the rest cut.
+      {"if a == 1 and b == 2 and a == 3 and b == 4 then drop end",
+       {"3:23: error: operators bind left to right without precedence, so this means "
+        "`((((((...) and b) == 2) and a) == 3) and b) == 4`, where true or false meets a value "
+        "that is not one, so it never holds or it faults; write `... and (b == 2) and (a == 3) "
+        "and (b == 4)` [comparison-grouping]"}},
+      // Names may hold true or false: what the grouping gives may be meant.
+      {"f = conn.port > 1 g = conn.port < 9 h = f if f and g == h then drop end",
+       {"3:65: warning: operators bind left to right without precedence, so this means "
+        "`(f and g) == h`; to test each comparison on its own, write `f and (g == h)` "
+        "[comparison-grouping]"}},
+      {"f = conn.port > 1 g = f if not f == g then drop end",
+       {"3:47: warning: `not` applies to `f` alone, so this means `(not f) == g`; to negate the "
+        "whole test, write `not (f == g)` [not-grouping]"}},
+  };
+  for (const auto& c : cases) {
+    const std::string policy =
+        std::string("global a = '10.0.0.0/8'\nglobal b = '::1'\nlistener A(conn) { ") + c.body +
+        " }";
+    const Report r = Check(policy);
+    const LineIndex lines(policy);
+    std::vector<std::string> got;
+    for (const auto& f : r.findings) got.push_back(Describe(f, lines));
+    EXPECT_EQ(got, c.lines) << policy;
+  }
+}
+
+// Brackets and `not`s as deep as the parser allows are checked without
+// recursion, each chain once.
+TEST(Checker, DeepestBracketsAndNots) {
+  std::string body;
+  const std::size_t depth = qel::parser::kMaxExprNesting / 2;
+  for (std::size_t i = 0; i < depth; ++i) body += "not (x == 1 and ";
+  body += "x" + std::string(depth, ')');
+  const Report r = Check("listener A(conn) { x = 1 if " + body + " then drop end }");
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_EQ(r.warnings, 0u);
 }
 
 // A directive's value that does not read, or reads but will not serve as

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -498,8 +499,10 @@ std::string listings(const std::string& text) {
 // its row names, as the last operation of its condition.
 TEST(CompileScript, OperatorsCompileAsTheirRowsSay) {
   for (const parser::OperatorInfo& op : parser::kOperators) {
-    const std::string script =
-        "listener L(conn) { if conn.port " + std::string(op.text) + " '22' then drop end }";
+    const std::string condition = op.fixity == parser::Fixity::Prefix
+                                      ? std::string(op.text) + " conn.port"
+                                      : "conn.port " + std::string(op.text) + " '22'";
+    const std::string script = "listener L(conn) { if " + condition + " then drop end }";
     auto s = parseScript(script);
     ASSERT_TRUE(s->result->ok()) << script;
     const parser::ListenerNode& l = s->result->value()->Listeners.at(0);
@@ -523,6 +526,65 @@ TEST(CompileScript, GuardScriptMatchesTheHandBuiltTree) {
             "0006 OP_JUMP          8\n"
             "0007 OP_ACCEPT\n"
             "0008 OP_RETURN\n");
+}
+
+// Brackets compile to nothing of their own: a script lists the same with or
+// without those that repeat the left-to-right grouping, and around leaves.
+TEST(CompileScript, BracketsThatRepeatTheGroupingListTheSame) {
+  const std::string plain =
+      "listener L(conn) { if conn.ip in office == b and x then drop end y = a + 'z' }";
+  for (const char* bracketed :
+       {"listener L(conn) { if ((conn.ip in office) == b) and x then drop end y = (a) + ('z') }",
+        "listener L(conn) { if (((conn.ip) in (office)) == (b) and (x)) then drop end y = ((a + "
+        "'z')) }"}) {
+    EXPECT_EQ(listings(bracketed), listings(plain)) << bracketed;
+  }
+}
+
+// A group on the right is evaluated before the operator that takes it; `not`
+// is its operand, then OP_NOT.
+TEST(CompileScript, GroupsAndNotList) {
+  EXPECT_EQ(listings("listener L(conn) {\n"
+                     "  if not (conn.ip in office) and (a or not b) then drop end\n"
+                     "}\n"),
+            "== L ==\n"
+            "0000 OP_LOAD_VAR      conn\n"
+            "0001 OP_GET_MEMBER    ip\n"
+            "0002 OP_LOAD_VAR      office\n"
+            "0003 OP_CALL_BUILTIN  in\n"
+            "0004 OP_NOT\n"
+            "0005 OP_LOAD_VAR      a\n"
+            "0006 OP_LOAD_VAR      b\n"
+            "0007 OP_NOT\n"
+            "0008 OP_OR\n"
+            "0009 OP_AND\n"
+            "0010 OP_JUMP_IF_FALSE 13\n"
+            "0011 OP_DROP\n"
+            "0012 OP_JUMP          13\n"
+            "0013 OP_RETURN\n");
+  EXPECT_EQ(listings("listener L(conn) { x = not not 22 < conn.port }"),
+            "== L ==\n"
+            "0000 OP_LOAD_CONST    0\n"
+            "0001 OP_NOT\n"
+            "0002 OP_NOT\n"
+            "0003 OP_LOAD_VAR      conn\n"
+            "0004 OP_GET_MEMBER    port\n"
+            "0005 OP_LT\n"
+            "0006 OP_STORE_VAR     x\n"
+            "0007 OP_RETURN\n");
+}
+
+// A set written in brackets after `in` is read when the listener compiles,
+// as one without them: its error points at the entry.
+TEST(CompileScript, SetInBracketsIsReadAtCompileTime) {
+  const std::string text = "listener L(conn) {\n  if conn.ip in ('10.0.0.0/33') then drop end\n}\n";
+  auto s = parseScript(text);
+  ASSERT_TRUE(s->result->ok());
+  const CompileResult r = CompileListener(s->result->value()->Listeners[0]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Describe(r.error(), text),
+            "line 2, col 19: malformed set: '10.0.0.0/33' is not an address or prefix: the "
+            "length is above 32");
 }
 
 TEST(CompileScript, ElseIfChainClosedEitherWayListsTheSame) {
@@ -705,6 +767,25 @@ TEST(CompileLarge, MillionOperandExpression) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(code.back().Opcode, OP_STORE_VAR);
   EXPECT_TRUE(code.back().Operand == Value::Text("g"));
+}
+
+// Brackets and `not`s as deep as the parser allows compile without recursion.
+TEST(CompileLarge, DeepestBracketsAndNots) {
+  const std::size_t depth = parser::kMaxExprNesting / 2;
+  std::string text = "global g = ";
+  for (std::size_t i = 0; i < depth; ++i) text += "not (";
+  text += "a" + std::string(depth, ')');
+  auto s = parseScript(std::move(text));
+  ASSERT_TRUE(s->result->ok()) << s->result->error().Error();
+  CompileResult r = NewCompiler().Compile(&s->result->value()->Globals[0]);
+  ASSERT_TRUE(r.ok()) << r.error().Message;
+  const auto& code = r.value()->Code;
+  ASSERT_EQ(code.size(), depth + 2);
+  EXPECT_EQ(code[0].Opcode, OP_LOAD_VAR);
+  EXPECT_EQ(std::count_if(code.begin(), code.end(),
+                          [](const bytecode::Instruction& i) { return i.Opcode == OP_NOT; }),
+            static_cast<std::ptrdiff_t>(depth));
+  EXPECT_EQ(code.back().Opcode, OP_STORE_VAR);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Parse Error: ParseError: expected type P_BRACKET_CLOSE, got '' at line 0, col 0\n", 1},
         // A parse error anywhere stops everything: no listing is printed.
         DisasmCase{"ParseErrorAfterGoodListener",
-                   "listener A(conn) { accept }\nlistener B(conn) {\n  if 22 == conn.port then "
+                   "listener A(conn) { accept }\nlistener B(conn) {\n  if conn.ip.x == 22 then "
                    "drop end\n}\n",
-                   "Parse Error: ParseError: invalid object for member access at line 3, col 16\n",
+                   "Parse Error: ParseError: invalid object for member access at line 3, col 13\n",
                    1}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -110,6 +110,21 @@ TEST(DisasmFiles, AllowListExample) {
   EXPECT_EQ(r.out, readFile(sourcePath("tests/golden/allow_list.disasm")));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitStatus, 0);
+}
+
+// Listings of scripts written before brackets, `not` and members past the
+// first operand, as `qel disasm` printed them then: the extension leaves
+// every one byte for byte.
+TEST(DisasmFiles, ListingsBeforeTheExtension) {
+  std::string out;
+  for (const char* seed : {"mixed", "operated", "port-rule", "record-peers", "sets", "doubling"}) {
+    const std::string path = sourcePath("fuzz/seeds/frontend/" + std::string(seed) + ".qel");
+    ProcessResult r = runQel({"disasm", path});
+    EXPECT_EQ(r.err, "") << seed;
+    EXPECT_EQ(r.exitStatus, 0) << seed;
+    out += "## " + std::string(seed) + "\n" + r.out;
+  }
+  EXPECT_EQ(out, readFile(sourcePath("tests/golden/seeds.disasm")));
 }
 
 // The command line keeps the parser's nesting bound: ten thousand nested

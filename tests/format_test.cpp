@@ -113,6 +113,21 @@ TEST(FormatLayout, HouseLayout) {
        "// head\n@listen 80 // port\nlistener A(conn) { // body\n  // first\n  if a then\n"
        "    // inside\n    drop // tight\n    // before end\n  end\n  // last\n}\n// tail\n"},
       {"CommentTextKept", "//x//y  '\"  \r\n", "//x//y  '\"\n"},
+      // Brackets are kept as written, spaced as `if`'s words are; `not` is
+      // a word before its operand. `in(` stays tight where it names a
+      // listener or a type.
+      {"BracketsAndNot",
+       "listener A(conn){if(conn.ip in a)or(  conn.ip in(b) )then drop end\n"
+       "if not(conn.port<1024)and not  conn.ip==x then drop end x=((a))}",
+       "listener A(conn) { if (conn.ip in a) or (conn.ip in (b)) then drop end\n"
+       "  if not (conn.port < 1024) and not conn.ip == x then drop end x = ((a)) }\n"},
+      {"InBeforeABracketAndAsAName",
+       "global t = new in ( )\nlistener in ( conn ) { x = a in ( b ) y = a in not b }",
+       "global t = new in()\nlistener in(conn) { x = a in (b) y = a in not b }\n"},
+      {"BracketsOverLines",
+       "listener A(conn) {\nif (conn.ip in a\nor conn.ip in b) and\nnot\n(x)\nthen drop end\n}",
+       "listener A(conn) {\n  if (conn.ip in a\n      or conn.ip in b) and\n      not\n      (x)\n"
+       "      then drop end\n}\n"},
       {"BlankLinesCollapse",
        "\n\n\nglobal a = 1\n\n\n\nglobal b = 2\n  \n\t\n \nlistener A(conn) "
        "{\n\n\naccept\n\n}\n\n\n",
@@ -250,6 +265,11 @@ std::vector<std::pair<std::string, std::string>> hostileScripts() {
   s.emplace_back("unended ifs",
                  "listener U(conn) { if a then if b then x = 1 else if c then y = 2 else z = 3 "
                  "w = 4 }\nlistener V(conn) { if a then if b then x else y else z }");
+  std::string brackets = "listener B(conn) {\n  if";
+  for (int i = 0; i < 300; ++i) brackets += i % 3 ? " (" : " not\n(";
+  brackets += "conn.ip in '10.0.0.0/8' or 22 < conn.port";
+  for (int i = 0; i < 300; ++i) brackets += i % 2 ? ")" : ")\n";
+  s.emplace_back("deep brackets and nots", brackets + " then drop end\n}\n");
   s.emplace_back("texts over lines",
                  "global a = 'one\r\n  two  \n\n\nthree' listener T(conn) { if conn.ip == \"x\n"
                  "\t\" then drop end x = 'y\n' + '\n' }\n");

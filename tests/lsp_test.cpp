@@ -954,7 +954,7 @@ const CheckedDocument kCheckedDocuments[] = {
     {"RangeOverTwoLines",
      "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
      kNoErrors,
-     {{"2:5-3:11 2 comparison-grouping"}}},
+     {{"2:5-3:11 1 comparison-grouping"}}},
     {"NothingFound", "listener A(conn) { if conn.port >= 22 then drop end }", kNoErrors, {{}}},
     // A message that quotes text the wire escapes.
     {"MessageToEscape",
@@ -1782,7 +1782,7 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 const std::vector<std::string> kStatements = {"if", "accept", "drop", "append", "remove"};
-const std::vector<std::string> kValues = {"conn", "true", "false", "new List()"};
+const std::vector<std::string> kValues = {"conn", "true", "false", "new List()", "not"};
 
 // kPolicy with "|" and `line` put in before its closing brace.
 std::string inGate(std::string_view line) {
@@ -1799,7 +1799,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"DirectiveValue", "@listen |", {}},
         CompletionCase{"GlobalValue",
                        "global a = |",
-                       {"true", "false", "new List()", "new AddressSet('\u2026')"}},
+                       {"true", "false", "new List()", "new AddressSet('\u2026')", "not"}},
         CompletionCase{"GlobalOnANewLineAfterItsValue", "global a = '1'\n|", kTopLevel},
         CompletionCase{"TypeInAGlobal", "global a = new |", {"List", "AddressSet"}},
         CompletionCase{"TypeInAListener", inGate("  y = new |"), {"List"}},
@@ -1822,6 +1822,17 @@ INSTANTIATE_TEST_SUITE_P(
                        plus({"office", "seen", "x"}, kValues)},
         CompletionCase{"AfterAnd", inGate("  y = x == 1 and |"),
                        plus({"office", "seen", "x"}, kValues)},
+        // An operand starts after "(" and `not`, but for the "(" of `new T(`;
+        // after ")" it is complete.
+        CompletionCase{"AfterABracket", inGate("  if (|"), plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"AfterNot", inGate("  if x == 1 and not |"),
+                       plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"InsideBracketsAfterIn", inGate("  if conn.ip in (not (|"),
+                       plus({"office", "seen", "x"}, kValues)},
+        CompletionCase{"InsideNew", inGate("  y = new List(|"), {}},
+        CompletionCase{"AfterAGroup", inGate("  if (conn.port > 1) |"),
+                       plus(kOperatorLabels, {"then"})},
+        CompletionCase{"MembersPastTheFirstOperand", inGate("  if 22 < conn.|"), kFields},
         // A variable is offered once its first assignment is complete.
         CompletionCase{"OwnFirstAssignment", "global g = 1\nlistener A(conn) {\n  y = |\n}",
                        plus({"g"}, kValues)},
@@ -2075,6 +2086,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "drop\n\nMarks the connection dropped: closed without a byte. The listener runs "
                   "on to its end.\n\nSee \"Statements\" in the language guide (docs/language.md).",
                   "7:2-7:6", MarkupKind::PlainText},
+        HoverCase{"Not", inGate("  if n|ot (conn.ip in office) then drop end"),
+                  "**not**\n\n`not X` is true when X is false and false when X is true; X must "
+                  "give true or false, as for `if`. It negates the one operand or parenthesised "
+                  "group after it: `not conn.ip in office` means `(not conn.ip) in office`; write "
+                  "`not (conn.ip in office)`.\n\nSee \"Values and comparisons: the pitfalls\" in "
+                  "the language guide (docs/language.md).",
+                  "7:5-7:8"},
+        HoverCase{"FieldInBrackets", inGate("  if not (conn.po|rt > 1) then drop end"), kPortNote,
+                  "7:15-7:19"},
         HoverCase{"ReservedWord", "global a = |while",
                   "**while**\n\nReserved: the language does not use this word, and it cannot be "
                   "a name.",
@@ -2566,6 +2586,18 @@ INSTANTIATE_TEST_SUITE_P(
                    // Nothing after `in`: it is a name, as the parser would read it.
                    {"0:0+5 macro", "1:9+1 function declaration", "1:11+4 parameter declaration",
                     "2:5+1 variable", "2:7+2 variable"}},
+        // Brackets and `not` are the grammar's; what stands inside them keeps its role.
+        TokensCase{
+            "BracketsAndNot",
+            "global o = '10.0.0.0/8'\n"
+            "listener A(conn) { if not (conn.ip in o) or 22 < (conn.port) then drop end }",
+            {"0:7+1 variable declaration readonly", "0:11+12 regexp", "1:9+1 function declaration",
+             "1:11+4 parameter declaration", "1:27+4 parameter", "1:32+2 property",
+             "1:35+2 operator", "1:38+1 variable readonly", "1:50+4 parameter", "1:55+4 property"}},
+        TokensCase{"InBeforeABracket",
+                   "listener A(conn) { x = 1 in ('22') }",
+                   {"0:9+1 function declaration", "0:11+4 parameter declaration",
+                    "0:19+1 variable declaration", "0:25+2 operator", "0:29+4 regexp"}},
         TokensCase{"Empty", "", {}}),
     CaseName);
 

@@ -25,6 +25,7 @@ namespace {
 //   (@key raw)  (global NAME EXPR)  (listener NAME STMT...)
 //   (if COND (then STMT...) (else STMT...))
 //   (OP LEFT RIGHT) for comparisons and arithmetic, (logic OP LEFT RIGHT) for and/or
+//   [EXPR] for brackets, (not EXPR)
 //   obj.field  name  (string "v") (numeric "v") (boolean "v")
 //   accept  drop  (append COLL EXPR)  (remove COLL EXPR)  (new TYPE)  (set NAME EXPR)
 
@@ -52,6 +53,10 @@ std::string show(const Node* n) {
       auto* b = static_cast<const LogicalExprNode*>(n);
       return "(logic " + std::string(b->Op) + " " + show(b->Left) + " " + show(b->Right) + ")";
     }
+    case NodeKind::Group:
+      return "[" + show(static_cast<const GroupNode*>(n)->Inner) + "]";
+    case NodeKind::Not:
+      return "(not " + show(static_cast<const NotNode*>(n)->Operand) + ")";
     case NodeKind::MemberAccess: {
       auto* m = static_cast<const MemberAccessNode*>(n);
       return std::string(m->Object) + "." + std::string(m->Field);
@@ -356,10 +361,6 @@ const ParseCase kExpressionErrors[] = {
     {"Nil", "global x = nil", "ParseError: unexpected token in expression: nil at line 1, col 12"},
     {"NegativeNumber", "global x = -1",
      "ParseError: unexpected token in expression: - at line 1, col 12"},
-    {"Parenthesis", "global x = (1)",
-     "ParseError: unexpected token in expression: ( at line 1, col 12"},
-    {"Not", "global x = not y",
-     "ParseError: unexpected token in expression: not at line 1, col 12"},
     {"UnterminatedString", "global x = 'abc",
      "ParseError: unexpected token in expression: ' at line 1, col 12"},
     {"InvalidRightSide", "global x = a == !",
@@ -370,8 +371,6 @@ const ParseCase kExpressionErrors[] = {
      "ParseError: unexpected token in expression: + at line 1, col 16"},
     {"AndAtEnd", "global x = a and",
      "ParseError: unexpected token in expression:  at line 0, col 0"},
-    {"ParenthesizedRightSide", "global x = a == (b)",
-     "ParseError: unexpected token in expression: ( at line 1, col 17"},
     {"NewAtEnd", "global x = new", "ParseError: expected type IDENT, got '' at line 0, col 0"},
     {"NewWithoutParens", "global x = new List",
      "ParseError: expected type C_BRACKET_OPEN, got '' at line 0, col 0"},
@@ -386,20 +385,20 @@ const ParseCase kExpressionErrors[] = {
     {"NewWithTwoTexts", "global x = new AddressSet('a' 'b')",
      "ParseError: expected type C_BRACKET_CLOSE, got ''b'' at line 1, col 31"},
     // Member access needs a plain identifier before the "."; the error is at the ".".
-    {"MemberAfterComparison", "global x = 22 == conn.port",
-     "ParseError: invalid object for member access at line 1, col 22"},
-    {"MemberAfterOr", "global x = a == 1 or conn.port == 2",
-     "ParseError: invalid object for member access at line 1, col 26"},
     {"MemberChain", "global x = conn.ip.x",
      "ParseError: invalid object for member access at line 1, col 19"},
     {"MemberOfLiteral", "global x = 'a'.b",
      "ParseError: invalid object for member access at line 1, col 15"},
     {"MemberOfNew", "global x = new List().size",
      "ParseError: invalid object for member access at line 1, col 22"},
-    {"MemberOnLaterLine", "global x =\n  a +\n  b.c",
-     "ParseError: invalid object for member access at line 3, col 4"},
-    {"MemberInCondition", "listener L(c) {\n\tif 1 == conn.port then drop end\n}",
-     "ParseError: invalid object for member access at line 2, col 14"},
+    {"MemberOfABracket", "global x = (conn).ip",
+     "ParseError: invalid object for member access at line 1, col 18"},
+    {"MemberChainAfterAnOperator", "global x = a == conn.ip.x",
+     "ParseError: invalid object for member access at line 1, col 24"},
+    {"MemberOfLiteralAfterNot", "global x = not 'a'.b",
+     "ParseError: invalid object for member access at line 1, col 19"},
+    {"BadFieldOfABracket", "global x = (conn).1",
+     "ParseError: expected type IDENT, got '1' at line 1, col 19"},
     // The field is checked before the object.
     {"DotThenNumber", "global x = conn.1",
      "ParseError: expected type IDENT, got '1' at line 1, col 17"},
@@ -410,6 +409,70 @@ const ParseCase kExpressionErrors[] = {
      "ParseError: expected type IDENT, got '1' at line 1, col 23"},
 };
 INSTANTIATE_TEST_SUITE_P(ExpressionErrors, ParseTable, ::testing::ValuesIn(kExpressionErrors),
+                         caseName);
+
+// Brackets group, `not` negates the one operand after it, and a member may
+// stand wherever an operand does: each was a parse error before, and the
+// operators still group left to right around them.
+const ParseCase kGrouping[] = {
+    {"BracketsGroup", "global x = (a in b) or (c in d)",
+     "(program (global x (logic or [(in a b)] [(in c d)])))"},
+    {"BracketsOnTheRight", "global x = a == (b)", "(program (global x (== a [b])))"},
+    {"BracketsInBrackets", "global x = ((a)) and (b == (c + d))",
+     "(program (global x (logic and [[a]] [(== b [(+ c d)])])))"},
+    {"BracketsFirstThenLeftToRight", "global x = (a == 1) and b == 2",
+     "(program (global x (== (logic and [(== a (numeric \"1\"))] b) (numeric \"2\"))))"},
+    {"NotOfABracket", "global x = not (conn.ip in office)",
+     "(program (global x (not [(in conn.ip office)])))"},
+    {"NotTakesOneOperand", "global x = not conn.ip in office",
+     "(program (global x (in (not conn.ip) office)))"},
+    {"NotOnTheRight", "global x = a and not b == c",
+     "(program (global x (== (logic and a (not b)) c)))"},
+    {"NotNot", "global x = not not a", "(program (global x (not (not a))))"},
+    {"Parenthesis", "global x = (1)", "(program (global x [(numeric \"1\")]))"},
+    {"Not", "global x = not y", "(program (global x (not y)))"},
+    {"NotInsideBrackets", "global x = (not a or b) and c",
+     "(program (global x (logic and [(logic or (not a) b)] c)))"},
+    {"MemberAfterComparison", "global x = 22 == conn.port",
+     "(program (global x (== (numeric \"22\") conn.port)))"},
+    {"MemberAfterOr", "global x = conn.ip in a or conn.ip in b",
+     "(program (global x (in (logic or (in conn.ip a) conn.ip) b)))"},
+    {"MemberOnLaterLine", "global x =\n  a +\n  b.c", "(program (global x (+ a b.c)))"},
+    {"MemberInCondition", "listener L(c) {\n\tif 1 == conn.port then drop end\n}",
+     "(program (listener L (if (== (numeric \"1\") conn.port) (then drop) (else))))"},
+    // `in` before a "(" or a `not` is the operator: neither began anything
+    // that parsed before.
+    {"InBeforeABracket", "global x = a in (b)", "(program (global x (in a [b])))"},
+    {"InBeforeNot", "listener L(c) { x = a in not b }",
+     "(program (listener L (set x (in a (not b)))))"},
+    {"StatementsOfTheirOwn", "listener L(c) { (a) not b if not (a) then drop end }",
+     "(program (listener L [a] (not b) (if (not [a]) (then drop) (else))))"},
+    {"BracketsOverLines", "listener L(c) {\n if (a\n  or b)\n then drop end }",
+     "(program (listener L (if [(logic or a b)] (then drop) (else))))"},
+};
+INSTANTIATE_TEST_SUITE_P(Grouping, ParseTable, ::testing::ValuesIn(kGrouping), caseName);
+
+const ParseCase kGroupingErrors[] = {
+    {"Unclosed", "global x = (a == b",
+     "ParseError: expected type C_BRACKET_CLOSE, got '' at line 0, col 0"},
+    {"UnclosedBeforeThen", "listener L(c) { if (a then drop end }",
+     "ParseError: expected type C_BRACKET_CLOSE, got 'then' at line 1, col 23"},
+    {"OneCloseTooMany", "global x = (a))",
+     "ParseError: unexpected token ')' [C_BRACKET_CLOSE] at line 1, col 15"},
+    {"Empty", "global x = ()", "ParseError: unexpected token in expression: ) at line 1, col 13"},
+    {"NotAtEnd", "global x = not", "ParseError: unexpected token in expression:  at line 0, col 0"},
+    {"NotBeforeAnOperator", "global x = not == a",
+     "ParseError: unexpected token in expression: == at line 1, col 16"},
+    // `not` starts an operand, never follows one.
+    {"NotBetweenOperands", "global x = a not b",
+     "ParseError: unexpected token 'not' [KEYWORD] at line 1, col 14"},
+    {"NotAsAName", "global not = 1", "ParseError: expected type IDENT, got 'not' at line 1, col 8"},
+    {"NotAsAParameter", "listener L(not) { }",
+     "ParseError: expected type IDENT, got 'not' at line 1, col 12"},
+    {"NotAsAField", "global x = conn.not",
+     "ParseError: expected type IDENT, got 'not' at line 1, col 17"},
+};
+INSTANTIATE_TEST_SUITE_P(GroupingErrors, ParseTable, ::testing::ValuesIn(kGroupingErrors),
                          caseName);
 
 // ---------------------------------------------------------------------------
@@ -591,6 +654,40 @@ TEST(NestingUnwind, ErrorDeepInsideIsReportedUnchanged) {
             "ParseError: unexpected token in expression: ) at line 9002, col 8");
 }
 
+std::string sourceOutcome(const std::string& text);
+
+// Brackets and `not`s, each an open level until its operand is whole, nest
+// 10,000 deep within one expression; the one that would go deeper fails
+// there, and closing levels lets as many open again.
+TEST(NestingGroups, BoundIsTenThousandBracketsAndNots) {
+  const std::size_t limit = kMaxExprNesting;
+  auto brackets = [](std::size_t n) {
+    return "global x = " + std::string(n, '(') + "a" + std::string(n, ')');
+  };
+  auto nots = [](std::size_t n) {
+    std::string s = "global x = ";
+    for (std::size_t i = 0; i < n; ++i) s += "not ";
+    return s + "a";
+  };
+  const std::string at = " at line 1, col ";
+  for (const bool fromSource : {false, true}) {
+    SCOPED_TRACE(fromSource ? "ParseSource" : "list");
+    auto outcome = [&](const std::string& s) {
+      return fromSource ? sourceOutcome(s) : parse(s)->outcome();
+    };
+    EXPECT_TRUE(outcome(brackets(limit)).starts_with("(program (global x [[[")) << "brackets";
+    EXPECT_EQ(outcome(brackets(limit + 1)),
+              "ParseError: nesting too deep" + at + std::to_string(12 + limit));
+    EXPECT_TRUE(outcome(nots(limit)).starts_with("(program (global x (not (not")) << "nots";
+    EXPECT_EQ(outcome(nots(limit + 1)),
+              "ParseError: nesting too deep" + at + std::to_string(12 + 4 * limit));
+    // Siblings do not add up: each group closes before the next opens.
+    std::string siblings = "global x = " + brackets(limit).substr(11);
+    for (int i = 0; i < 3; ++i) siblings += " and not " + brackets(limit - 1).substr(11);
+    EXPECT_TRUE(outcome(siblings).starts_with("(program (global x (logic and")) << "siblings";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A very long expression
 
@@ -648,6 +745,9 @@ INSTANTIATE_TEST_SUITE_P(DeclarationErrors, SourceParseTable,
 INSTANTIATE_TEST_SUITE_P(StatementErrors, SourceParseTable, ::testing::ValuesIn(kStatementErrors),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(ExpressionErrors, SourceParseTable, ::testing::ValuesIn(kExpressionErrors),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Grouping, SourceParseTable, ::testing::ValuesIn(kGrouping), caseName);
+INSTANTIATE_TEST_SUITE_P(GroupingErrors, SourceParseTable, ::testing::ValuesIn(kGroupingErrors),
                          caseName);
 
 // Where reading tokens as they come could differ from reading a list: the

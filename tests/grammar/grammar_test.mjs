@@ -167,6 +167,14 @@ const cases = [
   ["if x in == 1 then", "in", W, { not: "keyword" }],
   ["x = inside", "inside", W, { not: "keyword" }],
   ["x = conn.in", "in", W, { not: "keyword" }],
+  // Before a bracket or `not`, which start operands, `in` is the operator.
+  ["if (a) in (b) or x in not y then", "in", "keyword.operator.membership.qel"],
+  ["if (a) in (b) or x in not y then", "in", "keyword.operator.membership.qel", { nth: 1 }],
+  ["if (a) in (b) or x in not y then", "not", "keyword.operator.logical.qel"],
+  ["if not (conn.ip in s) then", "(", "punctuation.section.parens.begin.qel"],
+  ["if not (conn.ip in s) then", ")", "punctuation.section.parens.end.qel"],
+  ["if not (conn.ip in s) then", "ip", "variable.other.member.qel"],
+  ["if 22 < conn.port then", "port", "variable.other.member.qel"],
   // new and the type it makes.
   ["global blocked = new AddressSet('block-list.txt')", "new", "keyword.operator.new.qel"],
   ["global blocked = new AddressSet('block-list.txt')", "AddressSet", "entity.name.type.qel"],

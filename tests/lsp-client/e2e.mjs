@@ -348,6 +348,7 @@ async function editorSession(encoding) {
     "true",
     "false",
     "new List()",
+    "not",
   ]);
   assert.deepEqual((await labels(at(5, "x", 2))).slice(0, 3), ["==", "!=", "<"]);
   assert.deepEqual((await labels(at(5, "if"))).slice(0, 5), [

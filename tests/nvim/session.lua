@@ -34,6 +34,9 @@ local function session()
     { 10, 11, "qelConnField", "Identifier" },
     { 10, 14, "qelMembership", "Operator" },
     { 11, 3, "qelDecision", "Statement" },
+    { 13, 27, "qelMembership", "Operator" }, -- `in` before a bracket
+    { 13, 39, "qelMembership", "Operator" }, -- `in` before `not`
+    { 13, 42, "qelLogical", "Operator" },
   }
   for _, s in ipairs(syntax) do
     local name = vim.fn.synIDattr(vim.fn.synID(s[1], s[2], 1), "name")

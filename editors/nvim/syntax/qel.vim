@@ -46,14 +46,15 @@ syntax match qelTypeName /\%(\<new\s\+\)\@<=\h\w*/
 syntax match qelConnField
   \ /\%(\<conn\s*\.\s*\)\@<=\%(type\|protocol\|ip\|port\|country\|hostname\|timestamp\|payload\)\>/
 " `in` is a name to the lexer and the membership operator after a complete
-" operand (not a reserved word) when a value follows it, unless the name after
-" it is assigned or appended to (`x in y = 1`). Within one line only.
+" operand (not a reserved word) when an operand follows it (a value, a name,
+" `(` or `not`), unless the name after it is assigned or appended to (`x in
+" y = 1`). Within one line only.
 let s:reserved = 'if\|then\|else\|end\|and\|or\|not\|accept\|drop\|append\|remove\|new\|return'
   \ . '\|fn\|for\|while\|break\|as\|goto\|listener\|global\|public\|protected\|private'
   \ . '\|local\|final\|int\|float\|string\|bool\|ptr\|null\|nil\|empty'
 execute 'syntax match qelMembership /'
   \ . '\%(\w\s\+\|[''")]\s*\)\@<=\%(\<\%(' . s:reserved . '\)\s\+\)\@<!\<in\>'
-  \ . '\%(\s*\%([''"0-9]\|\%(new\|true\|false\)\>'
+  \ . '\%(\s*\%([''"0-9(]\|\%(new\|true\|false\|not\)\>'
   \ . '\|\%(\%(' . s:reserved . '\)\>\)\@!\%(\h\w*\)\@>'
   \ . '\%(\s*\%(=\%(=\)\@!\|\%(append\|remove\)\>\)\)\@!\)\)\@=/'
 unlet s:reserved
