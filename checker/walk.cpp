@@ -174,6 +174,7 @@ Walker::BodyResult Walker::body(const ListenerNode& l) {
         const auto* i = static_cast<const IfNode*>(s);
         read(i->Condition);
         Frame branch(i->Consequence);
+        branch.dropped = f.dropped;
         branch.owner = i;
         branch.mark = log_.size();
         stack.push_back(branch);
@@ -188,12 +189,12 @@ Walker::BodyResult Walker::body(const ListenerNode& l) {
       result.alwaysDecides = done.decides;
       break;
     }
-    // What a branch decided may have run before what follows the if.
+    // An accept in a branch may have run before what follows the if.
     Frame& outer = stack.back();
     if (!outer.accepted) outer.accepted = done.accepted;
-    if (!outer.dropped) outer.dropped = done.dropped;
     if (!done.inElse) {
       Frame other(done.owner->Alternative);
+      other.dropped = outer.dropped;
       other.thenBegin = thenNames_.size();
       thenNames_.insert(thenNames_.end(), log_.begin() + static_cast<std::ptrdiff_t>(done.mark),
                         log_.end());

@@ -215,10 +215,14 @@ class Walker {
     const IfNode* owner = nullptr;  // null for the listener's body
     bool inElse = false;
     bool decides = false;  // some statement of the block decides on every path
-    // An `accept` (a `drop`) run earlier in this block, or in a block it
-    // holds, on some path: every path through it reaches what follows in
-    // this block. Not handed down to a branch, whose statements may not run.
+    // An `accept` run earlier in this block, or in a block it holds, on
+    // some path: every path through it reaches what follows in this block,
+    // where a `drop` makes it do nothing. (Not handed down to a branch, whose
+    // `drop` may not run.)
     const Node* accepted = nullptr;
+    // A `drop` run earlier on every path to here: in this block, or handed
+    // down from the blocks that hold it. An `accept` after it does nothing.
+    // (Not handed up from a branch, which other paths do not take.)
     const Node* dropped = nullptr;
     std::size_t mark = 0;  // the assignment log's size when the block began
     bool thenDecides = false;

@@ -283,6 +283,10 @@ const Case kCases[] = {
     {"AcceptAfterDrop", "listener A(conn) { drop accept }", {"1:25 accept-and-drop"}},
     {"DropOnAnotherBranch", "listener A(conn) { if conn.port > 1 then accept else drop end }", {}},
     {"DropThatMayNotRun", "listener A(conn) { accept if conn.port < 2 then drop end }", {}},
+    {"AcceptForThoseNotDropped", "listener A(conn) { if conn.port < 2 then drop end accept }", {}},
+    {"AcceptInABranchAfterDrop",
+     "listener A(conn) { drop if conn.port < 2 then x = 1 else accept end }",
+     {"1:58 accept-and-drop"}},
     // The default, said or not.
     {"DefaultDeny", "@default deny\nlistener A(conn) { drop }", {"1:10 default-value"}},
     {"DefaultQuoted", "@default 'drop'\nlistener A(conn) { drop }", {"1:10 default-value"}},
