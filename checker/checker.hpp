@@ -24,8 +24,11 @@
 namespace qel::checker {
 
 enum class Severity : std::uint8_t {
-  Error,    // the policy will not start, or a part of it is silently left out
-  Warning,  // the policy runs, but not as written
+  // The policy will not start, a part of it is silently left out, or a rule
+  // can never be what was meant (it never holds, or does nothing): `qel check`
+  // fails, so a service manager that checks first refuses the policy.
+  Error,
+  Warning,  // the policy runs, but not as written, or a matter of style
 };
 
 std::string_view SeverityName(Severity s);  // "error" or "warning"
@@ -81,6 +84,12 @@ stdlib::Result<Report, parser::ParseError> ParseAndCheck(std::string_view source
 // shared leaves, ranges may point at another use of the same text).
 Report Check(const parser::ProgramNode& program, std::string_view source,
              const CheckOptions& options = {});
+
+// A parse error's message (ParseError::Message) in plain words: what was
+// expected and what was found, a reserved word used as a name said to be one.
+// `qel check` and editors show it; `qel run` prints the parser's own text.
+// A message of a form it does not know is returned as it is (escaped).
+std::string ParseErrorInWords(std::string_view message);
 
 // "LINE:COL: warning: message [code]", the form compilers and editors' problem
 // matchers read, for a file's name to be put in front.

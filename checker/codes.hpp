@@ -31,13 +31,16 @@ inline constexpr std::string_view ConnectTimeoutValue = "connect-timeout-value";
 inline constexpr std::string_view IdleTimeoutValue = "idle-timeout-value";
 inline constexpr std::string_view DrainTimeoutValue = "drain-timeout-value";
 inline constexpr std::string_view MaxConnectionsValue = "max-connections-value";
+inline constexpr std::string_view DefaultValue = "default-value";
 inline constexpr std::string_view NoEffect = "no-effect";
 inline constexpr std::string_view UnboundName = "unbound-name";
 inline constexpr std::string_view GlobalReadsName = "global-reads-name";
 inline constexpr std::string_view ConnectionName = "connection-name";
 inline constexpr std::string_view UnknownField = "unknown-field";
 inline constexpr std::string_view MemberNotConn = "member-not-conn";
+inline constexpr std::string_view UnknownType = "unknown-type";
 inline constexpr std::string_view NumberVsText = "number-vs-text";
+inline constexpr std::string_view TruthVsText = "truth-vs-text";
 inline constexpr std::string_view AddressForm = "address-form";
 inline constexpr std::string_view LinkLocal = "link-local";
 inline constexpr std::string_view EmbeddedIpv4 = "embedded-ipv4";
@@ -46,7 +49,9 @@ inline constexpr std::string_view ComparisonGrouping = "comparison-grouping";
 inline constexpr std::string_view NotGrouping = "not-grouping";
 inline constexpr std::string_view DuplicateListener = "duplicate-listener";
 inline constexpr std::string_view UnreachableListener = "unreachable-listener";
+inline constexpr std::string_view AcceptAndDrop = "accept-and-drop";
 inline constexpr std::string_view NoDecision = "no-decision";
+inline constexpr std::string_view SameDecision = "same-decision";
 inline constexpr std::string_view SetLiteral = "set-literal";
 inline constexpr std::string_view SetFile = "set-file";
 inline constexpr std::string_view SetKind = "set-kind";
@@ -74,13 +79,17 @@ inline constexpr std::array kCodes = {
              "a @drain_timeout value that is not a duration, or one without @upstream"},
     CodeInfo{code::MaxConnectionsValue,
              "a @max_connections value that is not a count, or one without @upstream"},
+    CodeInfo{code::DefaultValue, "a @default value other than accept or drop"},
     CodeInfo{code::NoEffect, "an expression standing alone as a statement"},
     CodeInfo{code::UnboundName, "a name that reads nil"},
     CodeInfo{code::GlobalReadsName, "a global's expression that reads a name"},
     CodeInfo{code::ConnectionName, "a listener whose connection is not named conn"},
     CodeInfo{code::UnknownField, "a member conn does not have"},
     CodeInfo{code::MemberNotConn, "a member read on something other than conn"},
+    CodeInfo{code::UnknownType, "a `new` that makes nil: a type that does not exist"},
     CodeInfo{code::NumberVsText, "a number compared for equality with text"},
+    CodeInfo{code::TruthVsText,
+             "a test's truth value compared with `true` or `false`, which are text"},
     CodeInfo{code::AddressForm, "an address not written as the server shows it"},
     CodeInfo{code::LinkLocal, "a link-local address"},
     CodeInfo{code::EmbeddedIpv4, "an IPv6 address that carries an IPv4 one"},
@@ -90,7 +99,10 @@ inline constexpr std::array kCodes = {
              "a `not` before a comparison, which negates only its first operand"},
     CodeInfo{code::DuplicateListener, "two listeners with one name"},
     CodeInfo{code::UnreachableListener, "a listener that never runs"},
-    CodeInfo{code::NoDecision, "a policy that accepts every peer by default"},
+    CodeInfo{code::AcceptAndDrop, "an `accept` and a `drop` on one path, where the drop wins"},
+    CodeInfo{code::NoDecision, "a policy that leaves every peer to its default"},
+    CodeInfo{code::SameDecision,
+             "listeners that only ever decide as the default does, so every peer is decided alike"},
     CodeInfo{code::SetLiteral, "a set written as text that does not read"},
     CodeInfo{code::SetFile, "a set file named where it is not read"},
     CodeInfo{code::SetKind,

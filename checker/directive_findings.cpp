@@ -70,7 +70,8 @@ void Walker::checkDirectives(const ProgramNode& program) {
         for (std::string_view k : keys) m += " " + std::string(k);
         m += ")";
       }
-      add(Severity::Warning, code::UnknownDirective, std::move(m), d.Key);
+      // Never what was meant: the policy is served without it.
+      add(Severity::Error, code::UnknownDirective, std::move(m), d.Key);
       continue;
     }
     if (row->checkedEach) directiveValue(*row, d.Value, policy);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "bytecode/builtins.hpp"
 #include "checker/addresses.hpp"
 #include "checker/suggest.hpp"
 #include "sets/read.hpp"
@@ -99,7 +100,7 @@ void Walker::member(const MemberAccessNode* m) {
   }
   if (bytecode::ConnFieldIndex(m->Field) >= 0) return;
   add(
-      Severity::Warning, code::UnknownField,
+      Severity::Error, code::UnknownField,
       [&] {
         std::vector<std::string_view> fields;
         for (const auto& f : bytecode::kConnFields) fields.push_back(f.name);
@@ -142,6 +143,11 @@ void Walker::binary(const BinaryExprNode* b) {
     return;
   }
   if (op->kind != OperatorKind::Comparison) return;
+  if (const Node* right = Ungrouped(b->Right);
+      right->kind == NodeKind::Literal && (b->Op == "==" || b->Op == "!=")) {
+    const auto* lit = static_cast<const LiteralNode*>(right);
+    if (lit->Kind == "boolean") truthVsText(b, *lit);
+  }
   const Node* left = Ungrouped(b->Left);
   if (left->kind != NodeKind::MemberAccess) return;
   const auto* m = static_cast<const MemberAccessNode*>(left);
@@ -176,6 +182,7 @@ void Walker::membership(const BinaryExprNode* b) {
   if (right->kind == NodeKind::Literal) {
     set = readSetLiteral(*static_cast<const LiteralNode*>(right), "");
   } else if (right->kind == NodeKind::Ident) {
+    inOperands_.insert(right);
     const std::string_view name = static_cast<const IdentNode*>(right)->Name;
     if (!assigned_.contains(name)) testedGlobals_.push_back({name, b});
     return;
@@ -259,7 +266,7 @@ void Walker::testedGlobals() {
 void Walker::numberVsText(const BinaryExprNode* b, const bytecode::ConnField& field,
                           const LiteralNode& lit) {
   add(
-      Severity::Warning, code::NumberVsText,
+      Severity::Error, code::NumberVsText,
       [&] {
         const std::string member = "conn." + std::string(field.name);
         std::string m = quoted(member) + " is a number and " + literalText(lit) + " is text, so `" +
@@ -288,14 +295,14 @@ void Walker::addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
     case AddressText::Form::Shown:
       break;
     case AddressText::Form::OtherForm:
-      add(Severity::Warning, code::AddressForm,
+      add(Severity::Error, code::AddressForm,
           "`conn.ip " + std::string(b->Op) + " " + literalText(lit).substr(1) + " " + never +
               ": the server shows this address as " + quoted("'" + a.shown + "'") + " (" +
               std::string(a.difference) + ")",
           b);
       break;
     case AddressText::Form::Prefix:
-      add(Severity::Warning, code::AddressForm,
+      add(Severity::Error, code::AddressForm,
           literalText(lit) + " is a range, but `" + std::string(b->Op) +
               "` compares whole texts, so it " + never +
               ": conn.ip is one address such as '192.0.2.7'; test the range with `conn.ip in " +
@@ -303,7 +310,7 @@ void Walker::addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
           b);
       break;
     case AddressText::Form::NotAnAddress:
-      add(Severity::Warning, code::AddressForm,
+      add(Severity::Error, code::AddressForm,
           literalText(lit) + " is not an address, so `" + std::string(b->Op) + "` " + never +
               ": conn.ip is an address such as '192.0.2.7' or '2001:db8::1'",
           b);
@@ -323,6 +330,71 @@ void Walker::addressLiteral(const BinaryExprNode* b, const LiteralNode& lit) {
             "): a rule on the IPv4 address does not cover it, nor this one the IPv4 peer",
         begin, end);
   }
+}
+
+// `new T()`: only the types with a builtin that makes them make anything;
+// the call of any other does nothing, and the value is nil.
+void Walker::newType(const NewNode* n) {
+  if (n->HasArgument) return;  // a set file, or set-file's error
+  if (bytecode::FindBuiltin(bytecode::NewCallName(n->TypeName))) return;
+  add(
+      Severity::Error, code::UnknownType,
+      [&] {
+        const std::string written = "`new " + std::string(n->TypeName) + "()`";
+        if (n->TypeName == "AddressSet") {
+          return written +
+                 " makes nil: an AddressSet is read from a set file, `new "
+                 "AddressSet('blocked.txt')`, bound to a global of its own";
+        }
+        // The types `new` makes: those with a builtin, and AddressSet (a file).
+        std::vector<std::string_view> types;
+        for (const bytecode::BuiltinInfo& b : bytecode::kBuiltins) {
+          if (b.name.starts_with(bytecode::kNewPrefix)) {
+            types.push_back(b.name.substr(bytecode::kNewPrefix.size()));
+          }
+        }
+        types.push_back("AddressSet");
+        std::string m = written + " makes nil: there is no type " + quoted(n->TypeName) +
+                        " (type names are case-sensitive)";
+        if (std::string_view near = Nearest(n->TypeName, types); !near.empty()) {
+          m += "; did you mean " + quoted(near) + "?";
+        } else {
+          m += "; the types are";
+          for (std::string_view t : types) m += " " + std::string(t);
+        }
+        return m;
+      },
+      n);
+}
+
+// `conn.ip in allowed == false`: operators group left to right, so the
+// literal is compared with the test's truth value, and every literal is
+// text, which no truth value equals.
+void Walker::truthVsText(const BinaryExprNode* b, const LiteralNode& lit) {
+  const Node* left = Ungrouped(b->Left);
+  if (left->kind != NodeKind::BinaryExpr) return;  // an and/or: grouping's
+  const OperatorInfo* test = FindOperator(static_cast<const BinaryExprNode*>(left)->Op);
+  if (!test || (test->kind != OperatorKind::Comparison && test->kind != OperatorKind::Membership)) {
+    return;
+  }
+  add(
+      Severity::Error, code::TruthVsText,
+      [&] {
+        const std::string tested = textOf(left);
+        const bool never = b->Op == "==";
+        std::string m =
+            quoted("(" + tested + ") " + std::string(b->Op) + " " + std::string(lit.Value.text())) +
+            (never ? " never holds" : " always holds") +
+            ": operators group left to right, so this compares the truth value of " +
+            quoted(tested) + " with " + quoted(lit.Value.text()) +
+            ", which is text (every literal is), and a truth value never equals text";
+        // Whether the rule wanted the test to hold, or to fail.
+        const bool holds = (lit.Value.text() == "true") == never;
+        m += holds ? "; test it alone: `if " + tested + " then ... end`"
+                   : "; put the rule in the else-branch: `if " + tested + " then else ... end`";
+        return m;
+      },
+      b);
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "parser/parser.hpp"
-#include "stdlib/escape.hpp"
 
 namespace qel::checker {
 
@@ -148,7 +147,7 @@ Report Check(std::string_view source, const CheckOptions& options) {
   Report failed;
   failed.errors = 1;
   failed.findings.push_back(
-      Finding{Severity::Error, code::ParseError, stdlib::EscapeControls(e.Message), at, end});
+      Finding{Severity::Error, code::ParseError, ParseErrorInWords(e.Message), at, end});
   return failed;
 }
 

@@ -28,6 +28,8 @@ void Walker::adoptListeners(Walker& other, Report& theirs) {
   decider_ = other.decider_;
   firstListener_ = other.firstListener_;
   anyMayDecide_ = other.anyMayDecide_;
+  anyMayAccept_ = other.anyMayAccept_;
+  anyMayDrop_ = other.anyMayDrop_;
   pendingReads_ = std::move(other.pendingReads_);
   testedGlobals_ = std::move(other.testedGlobals_);
 }
@@ -47,6 +49,7 @@ void Walker::checkGlobal(const GlobalNode& g) {
     } else if (n->HasArgument && options_.setFolder) {
       setFile(*n, g.Name);
     }
+    newType(n);
     bound_.insert(g.Name);
     return;
   }
@@ -54,6 +57,8 @@ void Walker::checkGlobal(const GlobalNode& g) {
     if (n->kind == NodeKind::New && static_cast<const NewNode*>(n)->HasArgument) {
       setFileMisplaced(static_cast<const NewNode*>(n));
       compiled = false;
+    } else if (n->kind == NodeKind::New) {
+      newType(static_cast<const NewNode*>(n));
     } else if (n->kind == NodeKind::BinaryExpr) {
       const auto* b = static_cast<const BinaryExprNode*>(n);
       if (compiled && !compiles(b->Op)) {
@@ -103,6 +108,8 @@ void Walker::checkListener(const ListenerNode& l) {
   param_ = l.Param;
   const BodyResult r = body(l);
   anyMayDecide_ = anyMayDecide_ || r.mayDecide;
+  anyMayAccept_ = anyMayAccept_ || r.mayAccept;
+  anyMayDrop_ = anyMayDrop_ || r.mayDrop;
   if (r.alwaysDecides && decider_.empty()) decider_ = l.Name;
 }
 
@@ -110,12 +117,39 @@ void Walker::finishProgram(const ProgramNode& program) {
   checkDirectives(program);
   testedGlobals();
   for (const PendingRead& r : pendingReads_) unboundRead(r);
+  defaultFindings(program);
+}
+
+void Walker::defaultFindings(const ProgramNode& program) {
+  // The default as `qel run` reads it: the last @default; one that does not
+  // read is reported on its own, and left at accept here.
+  directives::Values policy = directives::Defaults();
+  const directives::DirectiveInfo& row = directives::Row(directives::Id::Default);
+  for (const DirectiveNode& d : program.Directives) {
+    if (d.Key == row.key) (void)directives::Read(row, d.Value, policy);
+  }
+  const bool drops = policy.byDefault == directives::Decision::Drop;
+  const std::string byDefault = drops ? "dropped by default" : "accepted by default";
   if (program.Listeners.empty()) {
-    add(Severity::Warning, code::NoDecision,
-        "the policy has no listener, so every peer is accepted by default", 0, 0);
+    // Never what was meant: an emptied file must not pass the check.
+    add(Severity::Error, code::NoDecision,
+        "the policy has no listener, so every peer is " + byDefault, 0, 0);
   } else if (!anyMayDecide_) {
     add(Severity::Warning, code::NoDecision,
-        "no listener ever runs `accept` or `drop`, so every peer is accepted by default",
+        "no listener ever runs `accept` or `drop`, so every peer is " + byDefault, firstListener_);
+  } else if (!decider_.empty()) {
+    // A listener decides on every path: no peer reaches the default.
+  } else if (!drops && !anyMayDrop_) {
+    add(Severity::Warning, code::SameDecision,
+        "no listener ever runs `drop`, so every peer is accepted: those no listener accepts are "
+        "accepted by default; to accept only the peers the listeners accept, write `@default "
+        "drop`",
+        firstListener_);
+  } else if (drops && !anyMayAccept_) {
+    add(Severity::Warning, code::SameDecision,
+        "no listener ever runs `accept`, so every peer is dropped: those no listener drops are "
+        "dropped by `@default drop`; to drop only the peers the listeners drop, write `@default "
+        "accept`",
         firstListener_);
   }
 }
@@ -126,6 +160,7 @@ Walker::BodyResult Walker::body(const ListenerNode& l) {
   thenNames_.clear();
   assignedSomewhere_.clear();
   unboundReads_.clear();
+  inOperands_.clear();
 
   BodyResult result;
   std::vector<Frame>& stack = frames_;
@@ -139,11 +174,12 @@ Walker::BodyResult Walker::body(const ListenerNode& l) {
         const auto* i = static_cast<const IfNode*>(s);
         read(i->Condition);
         Frame branch(i->Consequence);
+        branch.dropped = f.dropped;
         branch.owner = i;
         branch.mark = log_.size();
         stack.push_back(branch);
       } else if (s) {
-        statement(s, f.decides, result.mayDecide);
+        statement(s, f, result);
       }
       continue;
     }
@@ -153,8 +189,12 @@ Walker::BodyResult Walker::body(const ListenerNode& l) {
       result.alwaysDecides = done.decides;
       break;
     }
+    // An accept in a branch may have run before what follows the if.
+    Frame& outer = stack.back();
+    if (!outer.accepted) outer.accepted = done.accepted;
     if (!done.inElse) {
       Frame other(done.owner->Alternative);
+      other.dropped = outer.dropped;
       other.thenBegin = thenNames_.size();
       thenNames_.insert(thenNames_.end(), log_.begin() + static_cast<std::ptrdiff_t>(done.mark),
                         log_.end());
@@ -202,12 +242,41 @@ void Walker::undo(std::size_t mark) {
   log_.resize(mark);
 }
 
-void Walker::statement(const Node* s, bool& decides, bool& mayDecide) {
+void Walker::decision(const Node* s, Frame& f, BodyResult& result) {
+  f.decides = true;
+  result.mayDecide = true;
+  const bool accept = s->kind == NodeKind::Accept;
+  (accept ? result.mayAccept : result.mayDrop) = true;
+  if (const Node* before = accept ? f.dropped : f.accepted) {
+    add(
+        Severity::Error, code::AcceptAndDrop,
+        [&] {
+          const std::string line = std::to_string(lineOf(before->Offset));
+          if (accept) {
+            return "this `accept` does nothing: the `drop` on line " + line +
+                   " runs before it on the same path, and a drop always wins (a decision does "
+                   "not end the listener); is an `end` missing?";
+          }
+          return "drop wins here over the `accept` on line " + line +
+                 ", which runs before it on the same path (a decision does not end the "
+                 "listener); is an `end` missing, or does this `drop` belong in an `else`?";
+        },
+        s);
+  }
+  const Node*& mine = accept ? f.accepted : f.dropped;
+  if (!mine) mine = s;
+}
+
+std::int64_t Walker::lineOf(std::size_t offset) {
+  if (!lines_) lines_.emplace(source_);
+  return lines_->lineOf(clamp(offset));
+}
+
+void Walker::statement(const Node* s, Frame& f, BodyResult& result) {
   switch (s->kind) {
     case NodeKind::Accept:
     case NodeKind::Drop:
-      decides = true;
-      mayDecide = true;
+      decision(s, f, result);
       return;
     case NodeKind::Assign: {
       const auto* a = static_cast<const AssignNode*>(s);
@@ -227,13 +296,14 @@ void Walker::statement(const Node* s, bool& decides, bool& mayDecide) {
     }
     case NodeKind::Ident: {
       const std::string_view name = static_cast<const IdentNode*>(s)->Name;
+      // A misspelt `accept` or `drop` is a certain mistake; another name
+      // alone is only a statement that does nothing.
+      const std::string_view near = Nearest(name, {"accept", "drop"});
       add(
-          Severity::Warning, code::NoEffect,
+          near.empty() ? Severity::Warning : Severity::Error, code::NoEffect,
           [&] {
             std::string m = quoted(name) + " stands alone and does nothing: it decides nothing";
-            if (std::string_view near = Nearest(name, {"accept", "drop"}); !near.empty()) {
-              m += "; did you mean " + quoted(near) + "?";
-            }
+            if (!near.empty()) m += "; did you mean " + quoted(near) + "?";
             return m;
           },
           s);
@@ -285,6 +355,8 @@ void Walker::read(const Node* root) {
       case NodeKind::New:
         if (static_cast<const NewNode*>(n)->HasArgument) {
           setFileMisplaced(static_cast<const NewNode*>(n));
+        } else {
+          newType(static_cast<const NewNode*>(n));
         }
         break;
       default:
@@ -306,7 +378,7 @@ void Walker::reportUnboundReads() {
   std::vector<std::string_view> locals;
   std::unordered_map<std::string_view, std::string_view> near;  // a listener reads a name often
   for (const auto& [name, at] : unboundReads_) {
-    PendingRead r{name, at, assignedSomewhere_.contains(name), {}};
+    PendingRead r{name, at, assignedSomewhere_.contains(name), {}, inOperands_.count(at) > 0};
     if (!r.assignedInListener && !assignedSomewhere_.empty()) {
       if (locals.empty()) locals = assignedSomewhere_.names();
       auto [it, fresh] = near.emplace(name, std::string_view());
@@ -345,11 +417,16 @@ void Walker::unboundRead(const PendingRead& r) {
     }
     return m;
   };
+  // A set `in` tests that is never bound is nil on every run: `in` faults
+  // there, and every peer that reaches it is dropped.
+  const Severity severity = r.testedByIn && (unboundGlobals_.count(name) || !r.assignedInListener)
+                                ? Severity::Error
+                                : Severity::Warning;
   const Node* at = r.at;
   if (at->kind == NodeKind::Append || at->kind == NodeKind::Remove) {
-    add(Severity::Warning, code::UnboundName, write, at->Offset, at->Offset + name.size());
+    add(severity, code::UnboundName, write, at->Offset, at->Offset + name.size());
   } else {
-    add(Severity::Warning, code::UnboundName, write, at);
+    add(severity, code::UnboundName, write, at);
   }
 }
 

@@ -223,6 +223,8 @@ class Walker {
   struct BodyResult {
     bool alwaysDecides = false;
     bool mayDecide = false;
+    bool mayAccept = false;  // some path runs `accept`
+    bool mayDrop = false;    // some path runs `drop`
   };
 
   // A block being walked: the listener's body, or a branch of an if.
@@ -233,6 +235,15 @@ class Walker {
     const IfNode* owner = nullptr;  // null for the listener's body
     bool inElse = false;
     bool decides = false;  // some statement of the block decides on every path
+    // An `accept` run earlier in this block, or in a block it holds, on
+    // some path: every path through it reaches what follows in this block,
+    // where a `drop` makes it do nothing. (Not handed down to a branch, whose
+    // `drop` may not run.)
+    const Node* accepted = nullptr;
+    // A `drop` run earlier on every path to here: in this block, or handed
+    // down from the blocks that hold it. An `accept` after it does nothing.
+    // (Not handed up from a branch, which other paths do not take.)
+    const Node* dropped = nullptr;
     std::size_t mark = 0;  // the assignment log's size when the block began
     bool thenDecides = false;
     // For an else-block: where what the then-block assigned begins in thenNames_.
@@ -244,7 +255,14 @@ class Walker {
   void assign(std::string_view name);
   void undo(std::size_t mark);
 
-  void statement(const Node* s, bool& decides, bool& mayDecide);
+  void statement(const Node* s, Frame& f, BodyResult& result);
+
+  // `accept` or `drop` at `s`, in block `f`: the other decision run before
+  // it on the same path is a certain mistake, since a drop always wins.
+  void decision(const Node* s, Frame& f, BodyResult& result);
+
+  // `new T()` of a type that makes nil.
+  void newType(const NewNode* n);
 
   // Checks an expression a listener evaluates. (The checks it makes walk no
   // expression of their own: forEachNode is not reentrant.)
@@ -266,6 +284,7 @@ class Walker {
     const Node* at;
     bool assignedInListener;  // elsewhere in the listener: on some path, or later
     std::string_view nearLocal;
+    bool testedByIn = false;  // the set `in` tests: nil there is a fault, not a false
   };
 
   // Once the whole listener is walked: whether the name is ever given a value
@@ -320,6 +339,16 @@ class Walker {
   // A node's text for a message; a long one is cut.
   std::string shown(const Node* n) const;
 
+  // A test's truth value compared with the literal `true` or `false`.
+  void truthVsText(const BinaryExprNode* b, const LiteralNode& lit);
+
+  // The line of the byte at `offset`, for a message that points elsewhere.
+  std::int64_t lineOf(std::size_t offset);
+
+  // Once every listener is walked: a policy that leaves every peer to its
+  // default, or whose listeners only decide as the default does.
+  void defaultFindings(const ProgramNode& program);
+
   std::string_view source_;
   Report& report_;
   const CheckOptions& options_;
@@ -344,13 +373,17 @@ class Walker {
   std::vector<std::string_view> both_;
   NameSet assignedSomewhere_;  // in the listener so far
   std::vector<std::pair<std::string_view, const Node*>> unboundReads_;
-  std::vector<PendingRead> pendingReads_;     // of every listener so far
-  std::vector<std::string_view> knownNames_;  // the globals' names and conn
+  std::unordered_set<const Node*> inOperands_;  // the listener's names that `in` tests
+  std::vector<PendingRead> pendingReads_;       // of every listener so far
+  std::vector<std::string_view> knownNames_;    // the globals' names and conn
   std::unordered_map<std::string_view, std::string_view> nearGlobal_;
   std::unordered_set<std::string_view> listenerNames_;
   std::string_view decider_;  // the first listener that decides on every path
   std::string_view firstListener_;
   bool anyMayDecide_ = false;
+  bool anyMayAccept_ = false;
+  bool anyMayDrop_ = false;
+  std::optional<LineIndex> lines_;  // made on first use
 };
 
 // The findings of a report put in source order (a stable sort: findings at

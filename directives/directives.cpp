@@ -201,6 +201,13 @@ std::optional<Fault> ReadMaxConnections(std::string_view text, Values& into) {
   return std::nullopt;
 }
 
+std::optional<Fault> ReadDefault(std::string_view text, Values& into) {
+  if (text != "accept" && text != "drop")
+    return Fault{Fault::Kind::NotOneOf, "is not accept or drop"};
+  into.byDefault = text == "drop" ? Decision::Drop : Decision::Accept;
+  return std::nullopt;
+}
+
 std::optional<Advice> AdviseListen(std::string_view written, const Values& read) {
   constexpr std::string_view kPortZero =
       "port 0 lets the system pick a different free port at every start; give the port peers "

@@ -43,10 +43,14 @@ enum class Id : std::uint8_t {
   IdleTimeout,
   DrainTimeout,
   MaxConnections,
+  Default,
 };
 
 // How each connection's decision is written to standard output (@log).
 enum class LogForm { Console, Json };
+
+// What happens to a peer no listener decides on (@default).
+enum class Decision : std::uint8_t { Accept, Drop };
 
 // The PROXY protocol header a relayed connection begins with (@upstream_proxy).
 enum class UpstreamHeader : std::uint8_t { Off, V1, V2 };
@@ -72,6 +76,7 @@ struct Values {
   std::chrono::milliseconds idleTimeout{600000};   // without a byte either way
   std::chrono::milliseconds drainTimeout{30000};   // at a stop, for relays to end
   std::size_t maxConnections = 0;                  // 0: from the process's descriptor limit
+  Decision byDefault = Decision::Accept;           // for a peer no listener decides on
 };
 
 // Why a value does not read. The loader and `qel check` say it each in its
@@ -137,6 +142,7 @@ std::optional<Fault> ReadConnectTimeout(std::string_view text, Values& into);
 std::optional<Fault> ReadIdleTimeout(std::string_view text, Values& into);
 std::optional<Fault> ReadDrainTimeout(std::string_view text, Values& into);
 std::optional<Fault> ReadMaxConnections(std::string_view text, Values& into);
+std::optional<Fault> ReadDefault(std::string_view text, Values& into);
 std::optional<Advice> AdviseListen(std::string_view written, const Values& read);
 std::optional<Advice> AdviseMetrics(std::string_view written, const Values& read);
 // Advice on directive `id`, which only serves relayed connections: a warning
@@ -200,6 +206,10 @@ inline constexpr std::array kDirectives = {
                   "the process's descriptor limit allows",
                   "@max_connections", "max-connections-value", AdviseRelayed<Id::MaxConnections>,
                   false, false},
+    DirectiveInfo{Id::Default, "@default", ReadDefault, false, "accept", Reload::Live,
+                  "what happens to a peer no listener decides on: accept (without the "
+                  "directive) or drop",
+                  "@default", "default-value", nullptr, false, false},
 };
 
 // Each row sits at its Id, so that a row is found by its Id without a search.
@@ -210,7 +220,7 @@ constexpr bool RowsInIdOrder() {
   return true;
 }
 static_assert(RowsInIdOrder(), "kDirectives rows must be in Id order");
-static_assert(kDirectives.size() == static_cast<std::size_t>(Id::MaxConnections) + 1,
+static_assert(kDirectives.size() == static_cast<std::size_t>(Id::Default) + 1,
               "a row for every Id");
 
 constexpr const DirectiveInfo& Row(Id id) { return kDirectives[static_cast<std::size_t>(id)]; }

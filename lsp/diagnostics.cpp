@@ -30,9 +30,10 @@ Json position(std::int64_t line, std::int64_t character) {
   return {{"line", line}, {"character", character}};
 }
 
-// A parse error, one character (in the client's units) wide.
-Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text,
-                          PositionEncoding encoding) {
+// A parse error, one character (in the client's units) wide, saying
+// `message` (the parser's, or the checker's words for it).
+Json parseErrorDiagnostic(const parser::ParseError& error, std::string message,
+                          std::string_view text, PositionEncoding encoding) {
   std::int64_t line = error.Line - 1;
   std::string_view before;
   if (error.Line == 0 && error.Column == 0) {
@@ -46,7 +47,7 @@ Json parseErrorDiagnostic(const parser::ParseError& error, std::string_view text
   const std::int64_t character = Characters(before, encoding);
   return {{"range", {{"start", position(line, character)}, {"end", position(line, character + 1)}}},
           {"severity", kSeverityError},
-          {"message", error.Message}};
+          {"message", std::move(message)}};
 }
 
 // Where findings are, in the client's units.
@@ -92,7 +93,10 @@ void appendFinding(std::string& out, const checker::Finding& finding, FindingPla
 Json parseErrorDiagnostics(std::string_view text, PositionEncoding encoding) {
   Json diagnostics = Json::array();
   auto parsed = parser::ParseSource(text);
-  if (!parsed.ok()) diagnostics.push_back(parseErrorDiagnostic(parsed.error(), text, encoding));
+  if (!parsed.ok()) {
+    diagnostics.push_back(
+        parseErrorDiagnostic(parsed.error(), parsed.error().Message, text, encoding));
+  }
   return diagnostics;
 }
 
@@ -106,7 +110,10 @@ std::optional<std::string> checkedDiagnostics(std::string_view text, PositionEnc
     // The tree is freed before the diagnostics are written.
     auto checked = checker::ParseAndCheck(text);
     if (!checked.ok()) {
-      return EncodeJson(Json::array({parseErrorDiagnostic(checked.error(), text, encoding)}));
+      // Said as `qel check` says it.
+      const parser::ParseError& e = checked.error();
+      return EncodeJson(Json::array(
+          {parseErrorDiagnostic(e, checker::ParseErrorInWords(e.Message), text, encoding)}));
     }
     const checker::Report& report = checked.value();
     FindingPlaces places{checker::LineIndex(text), ColumnCounter(text, encoding)};

@@ -93,13 +93,14 @@ class Scanner {
   }
   void place(std::size_t k, Context c) { at(k).context = c; }
 
-  // directive := DIRECTIVE (VALUE | IDENT)
+  // directive := DIRECTIVE (VALUE | IDENT | "accept" | "drop")
   std::size_t directive(std::size_t k) {
     DirectiveEntry entry{code_[k]};
     at(k).role = Role::DirectiveKey;
     place(k, Context::Directive);
     ++k;
-    if (is(k, TokenType::VALUE) || is(k, TokenType::IDENT)) {
+    if (is(k, TokenType::VALUE) || is(k, TokenType::IDENT) || keyword(k, "accept") ||
+        keyword(k, "drop")) {
       entry.value = code_[k];
       at(k).role = Role::DirectiveValue;
       place(k, Context::Directive);

@@ -119,8 +119,9 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
   for (const auto& [name, d] : t.decisions) {
     const bool byDefault = name == runtime::kDefaultListener;
     add(decisions, static_cast<double>(d.accepted), {{"listener", name}, {"outcome", "accepted"}});
-    // When no listener decided, the peer can only have been accepted (but
-    // for a listener that is named "default").
+    // When no listener decided, the peer was accepted, unless the policy
+    // says `@default drop` (or a listener is named "default"): the dropped
+    // and faulted lines only when there is one to count, as before @default.
     if (!byDefault || d.dropped > 0 || d.faulted > 0) {
       add(decisions, static_cast<double>(d.dropped), {{"listener", name}, {"outcome", "dropped"}});
       add(decisions, static_cast<double>(d.faulted), {{"listener", name}, {"outcome", "faulted"}});

@@ -294,12 +294,15 @@ ParseResult Parser::Parse() {
   return program;
 }
 
-// directive := DIRECTIVE (VALUE | IDENT)
+// directive := DIRECTIVE (VALUE | IDENT | "accept" | "drop")
+// The two decisions are reserved words, taken here for `@default accept|drop`
+// (a script with either after a directive did not parse before).
 stdlib::Result<DirectiveNode, ParseError> Parser::parseDirective() {
   const Tok directive = current();
   advance();
   const Tok value = current();
-  if (value.HasType(TokenType::VALUE) || value.HasType(TokenType::IDENT)) {
+  if (value.HasType(TokenType::VALUE) || value.HasType(TokenType::IDENT) ||
+      (value.HasType(TokenType::KEYWORD) && (value.Value == "accept" || value.Value == "drop"))) {
     advance();
     return DirectiveNode{directive.Value, value.Value};
   }

@@ -164,12 +164,12 @@ void Judge::refusal(const PeerAddress& peer, Refusal kind, std::string_view why,
 void Judge::decide(const PeerAddress& addr, const Policy& policy, LineBatch& lines,
                    TimePoint acceptedAt, Disposition& out) const {
   const auto conn = NewConn(addr.ip, addr.port, type_, addr.address ? &*addr.address : nullptr);
-  Outcome outcome = Dispatch(conn, policy.globals, policy.listeners);
+  Outcome outcome = Dispatch(conn, policy.globals, policy.listeners, policy.byDefault);
   if (tally_) [[unlikely]] {
     tally_->Decided(policy, outcome, acceptedAt);
   }
   if (log_ == LogForm::Json) [[unlikely]] {
-    // "default": no listener decided, and the peer was accepted by default.
+    // "default": no listener decided, and the policy's default (@default) did.
     lines.text += decisionJson(
         addr, outcome.dropped, outcome.decided ? outcome.decided->Name : "default",
         outcome.faulted ? std::optional<std::string_view>(outcome.fault) : std::nullopt,

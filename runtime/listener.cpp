@@ -23,7 +23,7 @@ void RegisterListener(std::string_view name, std::shared_ptr<const bytecode::Chu
 }
 
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
-                 const std::vector<Listener>& listeners) {
+                 const std::vector<Listener>& listeners, directives::Decision byDefault) {
   // One VM, reset before each listener: the same as a fresh one, without
   // making one per listener.
   VM vm(nullptr);
@@ -40,7 +40,8 @@ Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
     if (vm.DropFlag) return {false, true, &listener, nullptr, {}};
     if (vm.AcceptFlag) return {true, false, &listener, nullptr, {}};
   }
-  return {true, false, nullptr, nullptr, {}};
+  const bool drop = byDefault == directives::Decision::Drop;
+  return {!drop, drop, nullptr, nullptr, {}};
 }
 
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals) {

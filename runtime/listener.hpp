@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
+#include "directives/directives.hpp"
 #include "runtime/conn.hpp"
 #include "runtime/vm.hpp"
 
@@ -32,8 +33,7 @@ struct Outcome {
   bool accepted;
   bool dropped;  // exactly one of the two is true
   // The listener whose accept, drop or fault decided (one of those given to
-  // Dispatch), or null when none decided and the connection was accepted by
-  // default.
+  // Dispatch), or null when none decided and the policy's default did.
   const Listener* decided = nullptr;
   // When the drop is a fault: the listener that faulted (one of those given
   // to Dispatch) and the fault's text ("VM Panic: ..."). Otherwise null and
@@ -49,11 +49,12 @@ struct Outcome {
 // Runs the listeners of `listeners` in order on `conn`, each in a fresh VM
 // whose only local is conn and whose globals are `globals`: the first that
 // faults or sets its drop flag drops the connection, the first that sets only
-// its accept flag accepts it, and when none decides it is accepted. A fault
-// is reported in the outcome.
+// its accept flag accepts it, and when none decides `byDefault` does (the
+// policy's @default). A fault is reported in the outcome.
 // Thread-safe as long as nothing changes the listeners or the globals.
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals,
-                 const std::vector<Listener>& listeners);
+                 const std::vector<Listener>& listeners,
+                 directives::Decision byDefault = directives::Decision::Accept);
 // The same over activeListeners.
 Outcome Dispatch(const stdlib::Ref<Conn>& conn, const GlobalsMap& globals);
 

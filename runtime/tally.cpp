@@ -20,7 +20,7 @@ struct alignas(64) Tally::Line {
 };
 
 // A policy's decisions: per thread, a row of three counters a listener
-// (accepted, dropped, faulted), then the default's (accepted).
+// (accepted, dropped, faulted), then the default's (accepted, dropped: @default).
 struct Tally::Book {
   const Policy* policy = nullptr;
   std::weak_ptr<const Policy> watch;  // expired once no connection can be judged under it
@@ -108,7 +108,7 @@ void Tally::Decided(const Policy& policy, const Outcome& outcome, Clock::time_po
       i = static_cast<std::size_t>(outcome.decided - base) * Book::kKinds +
           (outcome.dropped ? 1 : 0);
     } else {
-      i = policy.listeners.size() * Book::kKinds;
+      i = policy.listeners.size() * Book::kKinds + (outcome.dropped ? 1 : 0);
     }
     bump(row[i / 8].counters[i % 8]);
   }

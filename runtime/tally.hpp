@@ -51,7 +51,7 @@ inline constexpr std::array<std::uint64_t, 16> kRelayBoundsMillis = {
     10'000, 30'000, 60'000, 300'000, 600'000, 1'800'000, 3'600'000, 7'200'000};
 
 // The listener name a decision that no listener made is counted under (the
-// peer was accepted by default), as `@log json` names it.
+// policy's default decided: @default), as `@log json` names it.
 inline constexpr std::string_view kDefaultListener = "default";
 
 // The ways a relayed connection ends (relay::End).

@@ -255,6 +255,55 @@ const Case kCases[] = {
     {"MisspeltSet",
      "global office = '10.0.0.0/8'\nlistener A(conn) { if conn.ip in ofice then drop end }",
      {"2:34 unbound-name"}},
+    // `new` of a type that makes nil.
+    {"LowerCaseList", "global s = new list()\nlistener A(conn) { drop }", {"1:12 unknown-type"}},
+    {"AddressSetWithoutItsFile",
+     "listener A(conn) { s = new AddressSet() if conn.ip in s then drop end }",
+     {"1:24 unknown-type"}},
+    {"UnknownTypeInsideAGlobal",
+     "global s = '1' + new Lits()\nlistener A(conn) { drop }",
+     {"1:18 unknown-type"}},
+    // A test's truth value compared with true or false, which are text.
+    {"InEqualsFalse",
+     "global a = '10.0.0.0/8'\nlistener A(conn) { if conn.ip in a == false then drop end }",
+     {"2:23 truth-vs-text"}},
+    {"ComparisonNotTrue",
+     "listener A(conn) { if conn.port > 1024 != true then drop end }",
+     {"1:23 truth-vs-text"}},
+    {"NameEqualsTrueIsAnotherMatter",
+     "listener A(conn) { v = 'true' if v == true then drop end }",
+     {}},
+    // An accept and a drop on one path: the drop wins.
+    {"MissingEnd",
+     "global o = '10.0.0.0/8'\nlistener A(conn) {\n if conn.ip in o then accept\n drop\n}",
+     {"4:2 accept-and-drop"}},
+    {"DropAfterTheIfThatAccepts",
+     "listener A(conn) { if conn.port > 1 then accept end drop }",
+     {"1:53 accept-and-drop"}},
+    {"AcceptAfterDrop", "listener A(conn) { drop accept }", {"1:25 accept-and-drop"}},
+    {"DropOnAnotherBranch", "listener A(conn) { if conn.port > 1 then accept else drop end }", {}},
+    {"DropThatMayNotRun", "listener A(conn) { accept if conn.port < 2 then drop end }", {}},
+    {"AcceptForThoseNotDropped", "listener A(conn) { if conn.port < 2 then drop end accept }", {}},
+    {"AcceptInABranchAfterDrop",
+     "listener A(conn) { drop if conn.port < 2 then x = 1 else accept end }",
+     {"1:58 accept-and-drop"}},
+    // The default, said or not.
+    {"DefaultDeny", "@default deny\nlistener A(conn) { drop }", {"1:10 default-value"}},
+    {"DefaultQuoted", "@default 'drop'\nlistener A(conn) { drop }", {"1:10 default-value"}},
+    {"AllowListWithoutDefault",
+     "listener A(conn) { if conn.port > 1 then accept end }",
+     {"1:10 same-decision"}},
+    {"AllowListDroppingByDefault",
+     "@default drop\nlistener A(conn) { if conn.port > 1 then accept end }",
+     {}},
+    {"DenyListAcceptingByDefault",
+     "@default accept\nlistener A(conn) { if conn.port > 1 then drop end }",
+     {}},
+    {"DenyListDroppingByDefault",
+     "@default drop\nlistener A(conn) { if conn.port > 1 then drop end }",
+     {"2:10 same-decision"}},
+    {"AcceptingEveryPeerOnEveryPath", "listener A(conn) { accept }", {}},
+    {"NoListenerDroppingByDefault", "@default drop\n", {"1:1 no-decision"}},
     // The parse error is the only finding of a script that does not parse.
     {"ParseError", "listener A(conn) { x = }", {"1:24 parse-error"}},
     // Every finding sees through brackets and `not`.
@@ -351,6 +400,21 @@ TEST(Checker, MessagesSayWhatHappensAndWhatToWrite) {
        "test the range with `conn.ip in '10.0.0.0/8'`"},
       {"listener A(conn) { if conn.ip in '22' then drop end }",
        "the peer's port is `conn.port in '...'`"},
+      {"global s = new list()\nlistener A(conn) { drop }", "did you mean `List`?"},
+      {"global s = new Sett()\nlistener A(conn) { drop }", "the types are List AddressSet"},
+      {"listener A(conn) { if conn.ip in '10.0.0.0/8' == false then drop end }",
+       "`(conn.ip in '10.0.0.0/8') == false` never holds"},
+      {"listener A(conn) { if conn.ip in '10.0.0.0/8' == false then drop end }",
+       "`if conn.ip in '10.0.0.0/8' then else ... end`"},
+      {"listener A(conn) { if conn.port > 1 == true then drop end }",
+       "test it alone: `if conn.port > 1 then ... end`"},
+      {"listener A(conn) { if conn.port > 1 then accept\n drop }",
+       "drop wins here over the `accept` on line 1"},
+      {"listener A(conn) { if conn.port > 1 then accept end }",
+       "every peer is accepted: those no listener accepts are accepted by default; to accept only "
+       "the peers the listeners accept, write `@default drop`"},
+      {"@default drop\nlistener A(conn) { x = 1 }", "so every peer is dropped by default"},
+      {"@default maybe\nlistener A(conn) { drop }", "`maybe` is not accept or drop"},
       // Script text in a message has its control bytes escaped.
       {"listener A(conn) { if conn.ip == '\x1b[2J' then drop end }", "\\x1b[2J"},
   };
@@ -427,6 +491,95 @@ TEST(Checker, DeepestBracketsAndNots) {
   const Report r = Check("listener A(conn) { x = 1 if " + body + " then drop end }");
   EXPECT_EQ(r.errors, 0u);
   EXPECT_EQ(r.warnings, 0u);
+}
+
+// A finding is an error where its rule can never be what was meant, and a
+// warning where it may be, or is a matter of style: by case, not by code.
+TEST(Checker, SeverityByCase) {
+  using qel::checker::Severity;
+  const struct {
+    const char* policy;
+    const char* code;
+    Severity severity;
+  } cases[] = {
+      {"listener A(conn) { dorp }", "no-effect", Severity::Error},
+      {"listener A(conn) { Accept drop }", "no-effect", Severity::Error},
+      {"listener A(conn) { verdict drop }", "no-effect", Severity::Warning},
+      {"listener A(conn) { x = 1 x == 2 drop }", "no-effect", Severity::Warning},
+      {"@lisen 1\nlistener A(conn) { drop }", "unknown-directive", Severity::Error},
+      {"listener A(conn) { if conn.IP == '1.2.3.4' then drop end }", "unknown-field",
+       Severity::Error},
+      {"listener A(conn) { if conn.port != '22' then drop end }", "number-vs-text",
+       Severity::Error},
+      {"listener A(conn) { if conn.ip == 'localhost' then drop end }", "address-form",
+       Severity::Error},
+      {"listener A(conn) { if conn.ip in offce then drop end }", "unbound-name", Severity::Error},
+      {"global bad = '1' / '2'\nlistener A(conn) { if conn.ip in bad then drop end }",
+       "unbound-name", Severity::Error},
+      {"listener A(conn) { if conn.port > 1 then s = '10.0.0.0/8' end "
+       "if conn.ip in s then drop end }",
+       "unbound-name", Severity::Warning},
+      {"listener A(conn) { if y == '1' then drop end }", "unbound-name", Severity::Warning},
+      {"", "no-decision", Severity::Error},
+      {"listener A(conn) { x = 1 }", "no-decision", Severity::Warning},
+      {"listener A(conn) { if conn.port > 1 then accept end }", "same-decision", Severity::Warning},
+      {"global s = new list()\nlistener A(conn) { drop }", "unknown-type", Severity::Error},
+      {"listener A(conn) { if conn.port > 1 == false then drop end }", "truth-vs-text",
+       Severity::Error},
+      {"listener A(conn) { accept drop }", "accept-and-drop", Severity::Error},
+      {"@default deny\nlistener A(conn) { drop }", "default-value", Severity::Error},
+  };
+  for (const auto& c : cases) {
+    bool seen = false;
+    for (const auto& f : Check(c.policy).findings) {
+      if (f.code != c.code) continue;
+      seen = true;
+      EXPECT_EQ(f.severity, c.severity) << c.policy << ": " << f.message;
+    }
+    EXPECT_TRUE(seen) << c.policy << ": no " << c.code;
+  }
+}
+
+// A parse error in words: what was expected and what was found; a
+// reserved word used as a name says so. The parser's own text is what
+// `qel run` prints.
+TEST(Checker, ParseErrorsInWords) {
+  const struct {
+    const char* policy;
+    const char* message;
+  } cases[] = {
+      {"global private = 1",
+       "`private` is a reserved word and cannot be a name (the language "
+       "guide lists them)"},
+      {"listener string(conn) { drop }",
+       "`string` is a reserved word and cannot be a name (the "
+       "language guide lists them)"},
+      {"listener A(conn) { x = local }",
+       "`local` is a reserved word and cannot be a name (the "
+       "language guide lists them)"},
+      {"listener A(conn) {\n  if conn.port > 1 accept end\n}",
+       "expected `then` after the condition, found `accept`"},
+      {"listener A(conn) { x = }", "expected a value, a name or `new`, found `}`"},
+      {"listener A(conn) { if then drop end }", "expected a value, a name or `new`, found `then`"},
+      {"listener A(conn) { x = ", "expected a value, a name or `new`, found the end of the script"},
+      {"listener A(conn) { drop",
+       "expected `}` to close the listener, found the end of the script"},
+      {"listener A(conn) { drop end end }",
+       "expected `}` to close the listener, found `end`, which no open `if` takes"},
+      {"listener A conn) { drop }", "expected `(`, found `conn`"},
+      {"listener A(conn) drop }", "expected `{` to open the listener's body, found `drop`"},
+      {"global x == 1", "expected `=` after the global's name, found `==`"},
+      {"global 1 = 1", "expected a name, found `1`"},
+      {"accept", "expected a directive, `global` or `listener`, found `accept`"},
+      {"\x1b", "expected a directive, `global` or `listener`, found `\\x1b`"},
+      {"@listen", "expected the directive's value after it: a word, a number or quoted text"},
+  };
+  for (const auto& c : cases) {
+    const auto findings = Check(c.policy).findings;
+    ASSERT_EQ(findings.size(), 1u) << c.policy;
+    EXPECT_EQ(findings[0].code, "parse-error") << c.policy;
+    EXPECT_EQ(findings[0].message, c.message) << c.policy;
+  }
 }
 
 // A directive's value that does not read, or reads but will not serve as

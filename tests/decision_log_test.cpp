@@ -277,6 +277,50 @@ TEST_F(DecisionLog, ConsoleFormUnchanged) {
   }
 }
 
+// @default decides the peers no listener decides on: with `drop`, a peer
+// the allow list does not name is dropped, on the same console line as any
+// drop (and as "default" in JSON); without it, accepted as always. The
+// peer's source address chooses the path.
+TEST_F(DecisionLog, DefaultDecidesWhatNoListenerDecides) {
+  const std::string allow = "listener Allow(conn) { if conn.ip == '127.0.0.2' then accept end }\n";
+  const struct {
+    std::string policy;
+    const char* ip;
+    const char* line;  // the console line, or the JSON fields, up to the peer
+  } rows[] = {
+      {"@default drop\n" + allow, "127.0.0.2", "[ACCEPT] Connection from "},
+      {"@default drop\n" + allow, "127.0.0.3", "[DROP] Connection from "},
+      {allow, "127.0.0.2", "[ACCEPT] Connection from "},
+      {allow, "127.0.0.3", "[ACCEPT] Connection from "},
+      {"@default accept\n" + allow, "127.0.0.3", "[ACCEPT] Connection from "},
+      {"@log json\n@default drop\n" + allow, "127.0.0.3",
+       R"("decision":"drop","listener":"default"})"},
+  };
+  std::string running;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.policy + " from " + row.ip);
+    if (row.policy != running) {
+      server_.reset();
+      ASSERT_NO_FATAL_FAILURE(start(row.policy));
+      running = row.policy;
+    }
+    const int fd = ConnectFrom(row.ip, 0, port_);
+    ASSERT_GE(fd, 0);
+    const int port = localPort(fd);
+    const bool accepted = std::string_view(row.line).starts_with("[ACCEPT]");
+    EXPECT_EQ(ReadToEnd(fd), accepted ? kBanner : "");
+    close(fd);
+    const auto line = lineFor(row.ip, port);
+    ASSERT_TRUE(line.has_value()) << server_->out();
+    const std::string peer = std::string(row.ip) + ":" + std::to_string(port);
+    if (line->starts_with("{")) {
+      EXPECT_TRUE(line->ends_with(row.line)) << *line;
+    } else {
+      EXPECT_EQ(*line, row.line + peer);
+    }
+  }
+}
+
 // A value that names no form stops start-up, standard output untouched; at a
 // reload it leaves the running policy in force, and a changed form waits for
 // a restart while the new listeners serve in the old form.

@@ -65,6 +65,8 @@ std::string shown(qel::directives::Id id, const Values& v) {
       return std::to_string(v.drainTimeout.count()) + "ms";
     case Id::MaxConnections:
       return std::to_string(v.maxConnections);
+    case Id::Default:
+      return v.byDefault == qel::directives::Decision::Drop ? "drop" : "accept";
     default:
       return "?";
   }
@@ -162,6 +164,12 @@ TEST(Directives, ValuesReadOrSayWhy) {
       {"@max_connections", "1.5", "",
        "'1.5' is not a number of connections from 1 to 10000000 (without @max_connections, the "
        "process's descriptor limit sets it)"},
+      // @default: a bare word, exactly.
+      {"@default", "drop", "drop", ""},
+      {"@default", "accept", "accept", ""},
+      {"@default", "deny", "", "is not accept or drop"},
+      {"@default", "'drop'", "", "is not accept or drop"},
+      {"@default", "Drop", "", "is not accept or drop"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.key) + " " + row.written);
@@ -176,14 +184,14 @@ TEST(Directives, ValuesReadOrSayWhy) {
   }
 }
 
-// The defaults of the relaying directives, as their rows give them, are
+// The defaults of the relaying directives and @default, as their rows give them, are
 // the fields' own: code that builds Values without Defaults() serves alike.
 TEST(Directives, DefaultsAreTheFieldsOwn) {
   using qel::directives::Id;
   const Values fields;
   const Values rows = qel::directives::Defaults();
   for (Id id : {Id::Upstream, Id::UpstreamProxy, Id::ConnectTimeout, Id::IdleTimeout,
-                Id::DrainTimeout, Id::MaxConnections}) {
+                Id::DrainTimeout, Id::MaxConnections, Id::Default}) {
     EXPECT_EQ(shown(id, rows), shown(id, fields)) << qel::directives::Row(id).key;
   }
 }
@@ -204,6 +212,7 @@ TEST(ReloadRules, ARestartIsNeededWhereTheRowSays) {
   next.idleTimeout = std::chrono::milliseconds(1);
   next.drainTimeout = std::chrono::milliseconds(1);
   next.maxConnections = 1;
+  next.byDefault = qel::directives::Decision::Drop;
   const std::optional<qel::sets::Endpoint> none;
   const qel::cmd::Serving serving{"8080", "all", false, qel::runtime::LogForm::Console, none, ""};
   // @proxy is taken with the policy: no line for it.

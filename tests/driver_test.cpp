@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/process.hpp"
@@ -220,21 +221,36 @@ TEST(CheckCommand, FindingsCountsAndStatus) {
     int status;
   } cases[] = {
       {"Clean", "listener A(conn) { drop }\n", {}, {": 0 errors, 0 warnings"}, 0},
-      {"Warning",
+      // A misspelt keyword is an error; a policy that decides nothing, a warning.
+      {"MisspeltKeyword",
        "listener A(conn) {\n  dorp\n}\n",
        {},
        {":1:10: warning: no listener ever runs `accept` or `drop`, so every peer is accepted by "
         "default [no-decision]",
-        ":2:3: warning: `dorp` stands alone and does nothing: it decides nothing; did you mean "
+        ":2:3: error: `dorp` stands alone and does nothing: it decides nothing; did you mean "
         "`drop`? [no-effect]",
-        ": 0 errors, 2 warnings"},
+        ": 1 error, 1 warning"},
+       1},
+      {"Warning",
+       "listener A(conn) { if conn.country == 'DE' then drop end }\n",
+       {},
+       {":1:23: warning: `conn.country` is always \"US\" in this version: this rule gives every "
+        "peer the same answer [fixed-field]",
+        ": 0 errors, 1 warning"},
        0},
       {"WarningStrict",
-       "listener A(conn) { if conn.port == 22 then drop end }\n",
+       "listener A(conn) { if conn.country == 'DE' then drop end }\n",
        {"--strict"},
-       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; test it "
-        "with `conn.port in '22'` [number-vs-text]",
+       {":1:23: warning: `conn.country` is always \"US\" in this version: this rule gives every "
+        "peer the same answer [fixed-field]",
         ": 0 errors, 1 warning"},
+       1},
+      {"ErrorThatServes",
+       "listener A(conn) { if conn.port == 22 then drop end }\n",
+       {},
+       {":1:23: error: `conn.port` is a number and `22` is text, so `==` never holds; test it "
+        "with `conn.port in '22'` [number-vs-text]",
+        ": 1 error, 0 warnings"},
        1},
       {"Error",
        "listener A(conn) { x = conn.port - 1 drop }\n",
@@ -246,23 +262,24 @@ TEST(CheckCommand, FindingsCountsAndStatus) {
       {"ParseError",
        "listener A(conn) {\n  x = }\n",
        {},
-       {":2:7: error: unexpected token in expression: } [parse-error]", ": 1 error, 0 warnings"},
+       {":2:7: error: expected a value, a name or `new`, found `}` [parse-error]",
+        ": 1 error, 0 warnings"},
        1},
       // Before a reload: what a running server would refuse fails the check.
       {"ReloadClean", "listener A(conn) { drop }\n", {"--reload"}, {": 0 errors, 0 warnings"}, 0},
       {"ReloadWithoutListener",
        "@listen 9000\n",
        {"--reload"},
-       {":1:1: warning: the policy has no listener, so every peer is accepted by default "
+       {":1:1: error: the policy has no listener, so every peer is accepted by default "
         "[no-decision]",
         ": error: Reload refused: the new policy has no listener, so every peer would be accepted",
-        ": 1 error, 1 warning"},
+        ": 2 errors, 0 warnings"},
        1},
       {"ReloadStrict",
-       "listener A(conn) { if conn.port == 22 then drop end }\n",
+       "listener A(conn) { if conn.country == 'DE' then drop end }\n",
        {"--reload", "--strict"},
-       {":1:23: warning: `conn.port` is a number and `22` is text, so `==` never holds; test it "
-        "with `conn.port in '22'` [number-vs-text]",
+       {":1:23: warning: `conn.country` is always \"US\" in this version: this rule gives every "
+        "peer the same answer [fixed-field]",
         ": 0 errors, 1 warning"},
        1},
   };
@@ -288,8 +305,7 @@ TEST(CheckCommand, ReadsSetFilesAsTheServerWould) {
       "global blocked = new AddressSet('blocked.txt')\n"
       "listener A(conn) {\n"
       "  if conn.ip in blocked then drop end\n"
-      "  if conn.ip in '10.0.0.0/8, ::/0' then accept end\n"
-      "  drop\n"
+      "  if conn.ip in '10.0.0.0/8, ::/0' then accept else drop end\n"
       "}\n";
   const struct {
     const char* name;
@@ -341,6 +357,108 @@ TEST(CheckCommand, ReadsSetFilesAsTheServerWould) {
   }
 }
 
+// Rules that can never be what was meant fail the check (status 1), each
+// with its code at its place; the unit that checks before a start or a
+// reload then refuses the policy.
+TEST(CheckCommand, MistakesThatCannotBeMeantFail) {
+  const struct {
+    const char* name;
+    const char* policy;
+    const char* at;    // "LINE:COL" of the error
+    const char* code;  // its code
+  } cases[] = {
+      {"MisspeltDrop", "listener A(conn) {\n  if conn.port > 1 then dorp end\n}\n", "2:25",
+       "no-effect"},
+      {"MisspeltAccept", "listener A(conn) {\n  acept\n  drop\n}\n", "2:3", "no-effect"},
+      {"UnknownDirective", "@lisen 9000\nlistener A(conn) { drop }\n", "1:1", "unknown-directive"},
+      {"UnknownMember", "listener A(conn) {\n  if conn.IP == '10.0.0.1' then drop end\n}\n", "2:6",
+       "unknown-field"},
+      {"PortAsText", "listener A(conn) {\n  if conn.port == '22' then drop end\n}\n", "2:6",
+       "number-vs-text"},
+      {"RangeAsAddress", "listener A(conn) {\n  if conn.ip == '10.0.0.0/8' then drop end\n}\n",
+       "2:6", "address-form"},
+      {"DefaultDeny", "@default deny\nlistener A(conn) { drop }\n", "1:10", "default-value"},
+      {"UnboundSet",
+       "global office = '10.0.0.0/8'\nlistener A(conn) {\n  if conn.ip in offce then drop end\n}\n",
+       "3:17", "unbound-name"},
+      {"EmptyPolicy", "", "1:1", "no-decision"},
+      {"DirectivesOnly", "@listen 9000\n", "1:1", "no-decision"},
+      {"LowerCaseList", "global seen = new list()\nlistener A(conn) { drop }\n", "1:15",
+       "unknown-type"},
+      {"TruthComparedWithFalse",
+       "global allowed = '10.0.0.0/8'\n"
+       "listener A(conn) {\n  if conn.ip in allowed == false then drop end\n}\n",
+       "3:6", "truth-vs-text"},
+      {"MissingEnd",
+       "global office = '10.0.0.0/8'\n"
+       "listener A(conn) {\n  if conn.ip in office then accept\n  drop\n}\n",
+       "4:3", "accept-and-drop"},
+      {"ReservedWordAsName", "global private = '10.0.0.0/8'\nlistener A(conn) { drop }\n", "1:8",
+       "parse-error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.policy);
+    const ProcessResult r = runQel({"check", file.path()});
+    const std::string begins = file.path() + ":" + c.at + ": error: ";
+    const std::string ends = " [" + std::string(c.code) + "]";
+    bool found = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      found = found || (line.starts_with(begins) && line.ends_with(ends));
+    }
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+  }
+}
+
+// What the guide and the package ship as right is right: every example
+// policy, the package's default policy and each complete policy the guide
+// shows check with no error (the guide's one mistake on purpose aside).
+TEST(CheckCommand, ShippedAndGuidePoliciesHaveNoError) {
+  std::vector<std::filesystem::path> policies;
+  for (const auto& e : std::filesystem::directory_iterator(QEL_SOURCE_DIR "/examples")) {
+    if (e.path().extension() == ".qel") policies.push_back(e.path());
+  }
+  policies.push_back(QEL_SOURCE_DIR "/packaging/policy.qel");
+  for (const auto& path : policies) {
+    const ProcessResult r = runQel({"check", path.string()});
+    EXPECT_TRUE(r.out.ends_with(": 0 errors, 0 warnings\n")) << r.out;
+    EXPECT_EQ(r.exitStatus, 0) << path;
+  }
+  // The guide's blocks of policy text that are whole policies (a listener
+  // in them); a block that shows a mistake says so in a comment.
+  std::ifstream in(QEL_SOURCE_DIR "/docs/language.md");
+  ASSERT_TRUE(in);
+  int whole = 0;
+  std::string line, block;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (!inBlock && line == "```qel") {
+      inBlock = true;
+      block.clear();
+    } else if (inBlock && line == "```") {
+      inBlock = false;
+      if (block.find("listener ") == std::string::npos) continue;
+      if (block.find("// a mistake") != std::string::npos) continue;
+      ++whole;
+      TempFile file(block);
+      // A set file the block names is one address, beside it.
+      const std::regex setFile(R"(AddressSet\('([^']+)'\))");
+      for (std::sregex_iterator m(block.begin(), block.end(), setFile), end; m != end; ++m) {
+        std::ofstream(std::filesystem::path(file.path()).parent_path() / (*m)[1].str())
+            << "192.0.2.1\n";
+      }
+      const ProcessResult r = runQel({"check", file.path()});
+      EXPECT_NE(r.out.find(": 0 errors, "), std::string::npos) << block << "\n" << r.out;
+      EXPECT_EQ(r.exitStatus, 0) << block << "\n" << r.out;
+    } else if (inBlock) {
+      block += line + "\n";
+    }
+  }
+  EXPECT_GT(whole, 0);
+}
+
 TEST(CheckCommand, UnreadableFileAndUsage) {
   ProcessResult r = runQel({"check", "/no/such/file.qel"});
   EXPECT_EQ(r.out, "");
@@ -381,13 +499,14 @@ TEST(FmtCommand, OutputAndStatus) {
        "listener A(conn) {\n  x = }\n",
        {"fmt", "FILE"},
        "",
-       ":2:7: error: unexpected token in expression: } [parse-error]\n",
+       ":2:7: error: expected a value, a name or `new`, found `}` [parse-error]\n",
        1},
       {"ParseErrorAtTheEnd",
        "listener A(conn) {\n",
        {"fmt", "--check", "FILE"},
        "",
-       ":2:1: error: expected type P_BRACKET_CLOSE, got '' [parse-error]\n",
+       ":2:1: error: expected `}` to close the listener, found the end of the script "
+       "[parse-error]\n",
        1},
       {"Unreadable",
        "",

@@ -927,6 +927,10 @@ struct CheckedDocument {
   // The same two in UTF-16 code units, where they differ.
   std::optional<std::string> todayUtf16 = std::nullopt;
   std::optional<std::vector<std::string>> findingsUtf16 = std::nullopt;
+  // A parse error with checks: said in words, as `qel check` says it (in
+  // UTF-16 code units, where they differ).
+  std::optional<std::string> inWords = std::nullopt;
+  std::optional<std::string> inWordsUtf16 = std::nullopt;
 };
 
 const char kWarningAndError[] =
@@ -937,40 +941,51 @@ const CheckedDocument kCheckedDocuments[] = {
     {"WarningAndError",
      kWarningAndError,
      kNoErrors,
-     {{"2:5-2:20 2 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
+     {{"2:5-2:20 1 number-vs-text", "3:16-3:17 1 unsupported-operator"}}},
     // Characters count bytes, as in a parse error's position, or UTF-16 code units.
     {"ColumnsInBytes",
      "// \u00e9\nlistener A(conn) {\n  x = '\u00e9' if conn.IP == x then drop end\n}\n",
      kNoErrors,
-     {{"2:14-2:21 2 unknown-field"}},
+     {{"2:14-2:21 1 unknown-field"}},
      std::nullopt,
-     {{"2:13-2:20 2 unknown-field"}}},
+     {{"2:13-2:20 1 unknown-field"}}},
     {"ColumnsPastTheBasicPlane",
      "listener A(conn) {\n  x = '\U0001F600' if conn.IP == x then drop end\n}\n",
      kNoErrors,
-     {{"1:16-1:23 2 unknown-field"}},
+     {{"1:16-1:23 1 unknown-field"}},
      std::nullopt,
-     {{"1:14-1:21 2 unknown-field"}}},
+     {{"1:14-1:21 1 unknown-field"}}},
     {"RangeOverTwoLines",
      "listener A(conn) {\n  a = 1 b = 2\n  if a == 1 and\n     b == 2 then drop end\n}\n",
      kNoErrors,
      {{"2:5-3:11 1 comparison-grouping"}}},
     {"NothingFound", "listener A(conn) { if conn.port >= 22 then drop end }", kNoErrors, {{}}},
+    // Rules that can never be what was meant are errors, as `qel check` says.
+    {"CertainMistakes",
+     "global s = new list()\nlistener A(conn) {\n  if conn.port > 1 == false then accept\n"
+     "  drop\n}\n",
+     kNoErrors,
+     {{"0:11-0:21 1 unknown-type", "2:5-2:27 1 truth-vs-text", "3:2-3:6 1 accept-and-drop"}}},
     // A message that quotes text the wire escapes.
     {"MessageToEscape",
      "listener A(conn) { if conn.ip == '<\"\u00e9>' then drop end }",
      kNoErrors,
-     {{"0:22-0:40 2 address-form"}},
+     {{"0:22-0:40 1 address-form"}},
      std::nullopt,
-     {{"0:22-0:39 2 address-form"}}},
-    // A document that does not parse: its parse error alone, as without checks.
+     {{"0:22-0:39 1 address-form"}}},
+    // A document that does not parse: its parse error alone, where it is
+    // without checks, said in words with them.
     {"ParseError", "listener A(conn) {\n  if conn.port == 22 drop\n}\n",
-     oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt},
+     oneError(1, 21, R"("expected value 'then', got 'drop'")"), std::nullopt, std::nullopt,
+     std::nullopt, oneError(1, 21, R"("expected `then` after the condition, found `drop`")")},
     {"ParseErrorPastTheEnd", "listener A(conn) {\n  x = '\u00e9'",
      oneError(1, 10, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt,
-     oneError(1, 9, R"("expected type P_BRACKET_CLOSE, got ''")")},
+     oneError(1, 9, R"("expected type P_BRACKET_CLOSE, got ''")"), std::nullopt,
+     oneError(1, 10, R"("expected `}` to close the listener, found the end of the script")"),
+     oneError(1, 9, R"("expected `}` to close the listener, found the end of the script")")},
     {"ParseErrorOfAControlByte", "\x1b", oneError(0, 0, R"("unexpected token '\u001b' []")"),
-     std::nullopt},
+     std::nullopt, std::nullopt, std::nullopt,
+     oneError(0, 0, R"("expected a directive, `global` or `listener`, found `\\x1b`")")},
 };
 
 void PrintTo(const Opening& c, std::ostream* os) { *os << c.name; }
@@ -979,7 +994,7 @@ void PrintTo(const CheckedDocument& c, std::ostream* os) { *os << c.name; }
 class LspChecks : public ::testing::TestWithParam<std::tuple<Opening, CheckedDocument>> {};
 
 // Without checks, the output is byte for byte what it was before the checker
-// was published; with them, a parse error is still exactly that.
+// was published; with them, a parse error is in words, as `qel check` says it.
 TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
   const auto& [opening, doc] = GetParam();
   std::string input, answer;
@@ -992,7 +1007,8 @@ TEST_P(LspChecks, PublishWhatTheClientAskedFor) {
   const auto& findings = utf16 && doc.findingsUtf16 ? doc.findingsUtf16 : doc.findings;
   const std::string out = serve(input + framed(didOpen(doc.text)));
   if (!opening.checks || !findings) {
-    EXPECT_EQ(out, answer + publish(kUriA, today));
+    const auto& inWords = utf16 && doc.inWordsUtf16 ? doc.inWordsUtf16 : doc.inWords;
+    EXPECT_EQ(out, answer + publish(kUriA, opening.checks && inWords ? *inWords : today));
     return;
   }
   ASSERT_TRUE(out.starts_with(answer)) << out;
@@ -1257,7 +1273,7 @@ TEST(LspChecksSetting, FollowsTheLastInitialize) {
             framed(didOpen(kWarningAndError)));
   const std::vector<Json> messages = bodies(out);
   ASSERT_EQ(messages.size(), 6u) << out;
-  const std::vector<std::string> findings = {"2:5-2:20 2 number-vs-text",
+  const std::vector<std::string> findings = {"2:5-2:20 1 number-vs-text",
                                              "3:16-3:17 1 unsupported-operator"};
   EXPECT_EQ(briefFindings(messages[1], kWarningAndError), findings);
   EXPECT_EQ(messages[3]["params"]["diagnostics"], Json::array());
@@ -1769,10 +1785,21 @@ TEST_P(LspContextCompletion, OffersWhatFitsThePlace) {
   EXPECT_EQ(labels, GetParam().labels) << items.dump();
 }
 
-const std::vector<std::string> kTopLevel = {
-    "listener",         "global",        "@listen",        "@type",           "@proxy",
-    "@reuseport",       "@log",          "@metrics",       "@upstream",       "@upstream_proxy",
-    "@connect_timeout", "@idle_timeout", "@drain_timeout", "@max_connections"};
+const std::vector<std::string> kTopLevel = {"listener",
+                                            "global",
+                                            "@listen",
+                                            "@type",
+                                            "@proxy",
+                                            "@reuseport",
+                                            "@log",
+                                            "@metrics",
+                                            "@upstream",
+                                            "@upstream_proxy",
+                                            "@connect_timeout",
+                                            "@idle_timeout",
+                                            "@drain_timeout",
+                                            "@max_connections",
+                                            "@default"};
 const std::vector<std::string> kFields = {"type",    "protocol", "ip",        "port",
                                           "country", "hostname", "timestamp", "payload"};
 const std::vector<std::string> kOperatorLabels = {"==", "!=", "<",  "<=",  ">",
@@ -2075,7 +2102,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "**@lisen**\n\nNot a directive: it is ignored. The directives: `@listen`, "
                   "`@type`, `@proxy`, `@reuseport`, `@log`, `@metrics`, `@upstream`, "
                   "`@upstream_proxy`, `@connect_timeout`, `@idle_timeout`, `@drain_timeout`, "
-                  "`@max_connections`.",
+                  "`@max_connections`, `@default`.",
                   "0:0-0:6"},
         HoverCase{"Keyword", inGate("  dr|op"),
                   "**drop**\n\nMarks the connection dropped: closed without a byte. The listener "

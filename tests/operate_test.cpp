@@ -131,7 +131,7 @@ TEST_F(Operate, LinesCarryJournalPriorities) {
     std::string line;  // what the line says, after its priority and time
     std::string priority;
   } rows[] = {
-      {"", "warning: `acept` stands alone", "<4>"},  // a finding at start-up
+      {"", "error: `acept` stands alone", "<3>"},  // a finding at start-up (a misspelt keyword)
       {"listener (conn) { accept }\n", "Parse Error: ParseError:", "<3>"},
       {"listener (conn) { accept }\n", "Policy not reloaded", "<3>"},
       {"@listen 1\nlistener A(conn) { accept }\n", "needs a restart", "<4>"},
@@ -227,7 +227,9 @@ TEST(Journal, CheckFindingsCarryPriorities) {
   std::vector<std::string> priorities;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) priorities.push_back(line.substr(0, 3));
-  EXPECT_EQ(priorities, (std::vector<std::string>{"<4>", "<3>", "<4>", "<3>"})) << r.out;
+  // The misspelt keyword is an error: only the policy that decides nothing is
+  // a warning.
+  EXPECT_EQ(priorities, (std::vector<std::string>{"<4>", "<3>", "<3>", "<3>"})) << r.out;
   const ProcessResult plain = runQel({"check", script.path()});
   EXPECT_EQ(plain.out.find("\n<"), std::string::npos) << plain.out;
   EXPECT_FALSE(plain.out.starts_with("<")) << plain.out;
@@ -335,11 +337,10 @@ std::size_t countLines(const std::string& text, std::string_view what) {
 TEST_F(Operate, FindingsAreLoggedAtStartAndReload) {
   ASSERT_NO_FATAL_FAILURE(
       start("listener Gate(conn) { if conn.port == 22 then drop end accept }\n"));
-  EXPECT_TRUE(logged(script_->path() + ":2:26: warning: `conn.port` is a number"))
-      << server_->err();
+  EXPECT_TRUE(logged(script_->path() + ":2:26: error: `conn.port` is a number")) << server_->err();
   rewrite(withPort("listener Gate(conn) {\n  dorp\n  accept\n}\n"));
   signal(SIGHUP);
-  EXPECT_TRUE(logged(script_->path() + ":3:3: warning: `dorp` stands alone")) << server_->err();
+  EXPECT_TRUE(logged(script_->path() + ":3:3: error: `dorp` stands alone")) << server_->err();
   EXPECT_TRUE(logged("Policy reloaded: 1 listener")) << server_->err();
   rewrite(withPort("listener Gate(conn) { accept }\n"));
   signal(SIGHUP);

@@ -154,6 +154,9 @@ const ParseCase kTopLevel[] = {
      "@listen 8080\n@type 'web'\n@name \"x y\"\n@flag true\n@none nil\n@mode strict\n@ratio 1.5",
      "(program (@listen 8080) (@type 'web') (@name \"x y\") (@flag true) (@none nil) "
      "(@mode strict) (@ratio 1.5))"},
+    // The decisions, for @default; no other reserved word is a value.
+    {"DirectiveTakesADecision", "@default drop @default accept",
+     "(program (@default drop) (@default accept))"},
     {"EachKindKeepsItsOwnOrder",
      "listener B(c) {}\nglobal y = 2\n@type t\nlistener A(c) {}\nglobal x = 1\n@listen 1",
      "(program (@type t) (@listen 1) (global y (numeric \"2\")) (global x (numeric \"1\")) "
@@ -266,6 +269,8 @@ const ParseCase kTopLevelErrors[] = {
     {"DirectiveBeforeDirective", "@a @b x",
      "ParseError: expected value or identifier after directive at line 1, col 1"},
     {"DirectiveBeforeMinus", "@listen -1",
+     "ParseError: expected value or identifier after directive at line 1, col 1"},
+    {"DirectiveBeforeOtherKeyword", "@default if",
      "ParseError: expected value or identifier after directive at line 1, col 1"},
 };
 INSTANTIATE_TEST_SUITE_P(TopLevelErrors, ParseTable, ::testing::ValuesIn(kTopLevelErrors),

@@ -117,6 +117,21 @@ TEST(Tally, ThreadsCountExactlyWhileRead) {
   EXPECT_EQ(t.listeners, 2u);
 }
 
+// Under `@default drop`, a peer no listener decides on is counted as a drop
+// of the default's, not as an accept.
+TEST(Tally, TheDefaultCountsWhatItDecides) {
+  Tally tally;
+  const PolicyRef p = policyOf({"A"});
+  tally.Serve(p);
+  Outcome dropped = outcome(*p, 0, Kind::Default);
+  dropped.accepted = false;
+  dropped.dropped = true;
+  tally.Decided(*p, dropped, {});
+  tally.Decided(*p, dropped, {});
+  tally.Decided(*p, outcome(*p, 0, Kind::Default), {});
+  EXPECT_EQ(tally.Read().decisions.at("default"), (Decisions{1, 2, 0}));
+}
+
 // A reload: connections still under the old policy keep counting there, the
 // new policy counts on its own, and once the old one is let go its counts
 // stay, by name. No read in between sees a count go down.

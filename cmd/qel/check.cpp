@@ -17,14 +17,18 @@ namespace qel::cmd {
 
 namespace {
 
-// Why a server serving some policy would refuse `text` if asked to reload it,
-// when the checker has found no error: the policy does not load after all,
-// or the server does not take it (a blank set file is refused whatever the
-// running set holds, which the check cannot see). Nothing when it would be
-// taken.
-std::optional<std::string> reloadRefusal(const std::string& text, const std::string& folder) {
+// Why a server serving some policy would refuse `text` if asked to reload it:
+// the policy does not load after all (said only when `checked` found no
+// error, which would have said why), or the server does not take it (a
+// blank set file is refused whatever the running set holds, which the check
+// cannot see). Nothing when it would be taken.
+std::optional<std::string> reloadRefusal(const std::string& text, const std::string& folder,
+                                         const checker::Report& checked) {
   const auto loaded = policy::LoadPolicy(text, {.folder = folder});
-  if (!loaded.ok()) return messages::LoadFailed(loaded.error());
+  if (!loaded.ok()) {
+    if (checked.errors > 0) return std::nullopt;
+    return messages::LoadFailed(loaded.error());
+  }
   if (auto refusal = ReloadRefusal(*loaded.value().policy, nullptr)) return refusal;
   return std::nullopt;
 }
@@ -56,9 +60,10 @@ int check(const std::string& path, bool strict, bool reload) {
     out += '\n';
   }
   // Before a reload: what would make the server keep its running policy is
-  // an error here too, so that the reload fails and says why.
-  if (reload && report.errors == 0) {
-    if (const auto refusal = reloadRefusal(*text, folder)) {
+  // an error here too, so that the reload fails and says why, in the words
+  // the server would log.
+  if (reload) {
+    if (const auto refusal = reloadRefusal(*text, folder, report)) {
       ++report.errors;
       out += priority(true);
       out += messages::FileError(path, *refusal);

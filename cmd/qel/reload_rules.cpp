@@ -81,6 +81,8 @@ std::optional<std::string> restartNote(directives::Id id, const runtime::Policy&
     case directives::Id::IdleTimeout:
     case directives::Id::DrainTimeout:
     case directives::Id::MaxConnections:
+    // A new default decides the next peer no listener decides on.
+    case directives::Id::Default:
       return std::nullopt;
   }
   return std::nullopt;

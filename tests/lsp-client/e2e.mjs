@@ -2,8 +2,8 @@
 // own language client is built on: initialize declaring diagnostics support
 // (as VS Code does), open a document with an error, receive its diagnostic,
 // complete after "conn.", hover, fix the document and receive empty
-// diagnostics, then change it to one the checker warns about and receive the
-// warning; change it to one with non-ASCII text before an error and receive
+// diagnostics, then change it to one with a rule that never holds and receive
+// the checker's error; change it to one with non-ASCII text before an error and receive
 // the error in UTF-16 columns (the client offers no other encoding); have an
 // unknown request refused; shut down and exit, the input left open, and see
 // the server end with status 0.
@@ -123,7 +123,7 @@ assert.equal(opened.diagnostics.length, 1);
 assert.deepEqual(opened.diagnostics[0], {
   range: { start: { line: 2, character: 2 }, end: { line: 2, character: 3 } },
   severity: 1,
-  message: "expected value 'then', got 'drop'",
+  message: "expected `then` after the condition, found `drop`",
 });
 
 const completion = await connection.sendRequest(CompletionRequest.type, {
@@ -161,9 +161,10 @@ const warned = await nextDiagnostics();
 assert.equal(warned.uri, uri);
 assert.equal(warned.diagnostics.length, 1);
 const { message, ...warning } = warned.diagnostics[0];
+// A rule that can never hold is an error, as `qel check` says.
 assert.deepEqual(warning, {
   range: { start: { line: 1, character: 5 }, end: { line: 1, character: 20 } },
-  severity: 2,
+  severity: 1,
   code: "number-vs-text",
   source: "qel",
 });
@@ -185,7 +186,7 @@ assert.deepEqual(wide, {
     {
       range: { start: { line: 2, character: bang }, end: { line: 2, character: bang + 1 } },
       severity: 1,
-      message: "unexpected token in expression: !",
+      message: "expected a value, a name or `new`, found `!`",
     },
   ],
 });

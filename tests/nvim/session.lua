@@ -53,7 +53,7 @@ local function session()
     local d = diagnostics[1]
     check(#diagnostics == 1, #diagnostics .. " diagnostics, not 1")
     check(d.lnum == 10 and d.col == 2, ("diagnostic at %d:%d, not 10:2"):format(d.lnum, d.col))
-    check(d.message == "expected value 'then', got 'drop'", "diagnostic: " .. d.message)
+    check(d.message == "expected `then` after the condition, found `drop`", "diagnostic: " .. d.message)
     check(d.severity == vim.diagnostic.severity.ERROR, "severity " .. tostring(d.severity))
   end
 
