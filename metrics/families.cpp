@@ -113,8 +113,9 @@ std::vector<MetricFamily> Families(const runtime::TallyTotals& t) {
 
   auto decisions =
       family("qel_decisions_total",
-             "Connections judged, by the listener that decided (default: none did and the peer "
-             "was accepted by default) and the outcome (faulted: dropped by the listener's fault).",
+             "Connections judged, by the listener that decided (default: none did, and the "
+             "policy's default decided) and the outcome (faulted: dropped by the listener's "
+             "fault).",
              MetricType::Counter);
   for (const auto& [name, d] : t.decisions) {
     const bool byDefault = name == runtime::kDefaultListener;

@@ -91,6 +91,9 @@ inline constexpr std::string_view kNotReloaded =
     "Policy not reloaded: the running policy stays in force";
 inline constexpr std::string_view kReloadWithoutListeners =
     "Reload refused: the new policy has no listener, so every peer would be accepted";
+// The same under `@default drop`.
+inline constexpr std::string_view kReloadWithoutListenersDropping =
+    "Reload refused: the new policy has no listener, so every peer would be dropped";
 std::string Reloaded(std::size_t listeners);
 // Logged for each set read from a file, named by its global, at start-up
 // ("Set blocked: 24311 entries") and at every reload ("Set blocked: 24311

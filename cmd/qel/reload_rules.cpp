@@ -13,8 +13,13 @@ SetFileCounts CountSetFiles(const runtime::Policy& policy) {
 
 std::optional<std::string> ReloadRefusal(const runtime::Policy& next,
                                          const SetFileCounts* running) {
-  // An emptied or truncated file would otherwise accept every peer.
-  if (next.listeners.empty()) return std::string(messages::kReloadWithoutListeners);
+  // An emptied or truncated file would otherwise accept every peer (or,
+  // under `@default drop`, lock every peer out).
+  if (next.listeners.empty()) {
+    return std::string(next.byDefault == directives::Decision::Drop
+                           ? messages::kReloadWithoutListenersDropping
+                           : messages::kReloadWithoutListeners);
+  }
   // So would an emptied allow list's, or a block list's feed that failed
   // after truncating its file.
   for (const auto& f : next.setFiles) {
