@@ -741,6 +741,25 @@ if [ -z "$summary" ]; then
   [ ${#best[@]} -eq 0 ] || summary+="; the better baseline: $(IFS=,; echo "${best[*]}" | sed 's/,/, /g')"
 fi
 echo "summary: against the better baseline (lower is better)${summary}"
+# The same ratios taken round by round (each round runs every row once, a
+# minute or so apart), then their median: steadier than the ratio of the
+# medians when the machine's speed drifts from round to round.
+round_ratio() {
+  local test=$1 a=$2 b=$3 rep vals=""
+  for rep in $(seq 1 "$repeat"); do
+    local x=${value_of[$test,$a,$rep]:-} y=${value_of[$test,$b,$rep]:-}
+    [ -n "$x" ] && [ -n "$y" ] || continue
+    vals+=" $(awk -v x="$x" -v y="$y" 'BEGIN { if (y > 0) printf "%.3f", x / y }')"
+  done
+  echo "$vals" | median
+}
+per_round=()
+for q in qel qelclassic; do
+  [ -z "${bb:-}" ] || [ -z "${med_bulk[$q]:-}" ] || per_round+=("$q bulk $(round_ratio bulk "$q" "$bb")x $bb")
+  [ -z "${sb:-}" ] || [ -z "${med_short[$q]:-}" ] || per_round+=("$q short $(round_ratio short "$q" "$sb")x $sb")
+  [ -z "${med_short[floor]:-}" ] || [ -z "${med_short[$q]:-}" ] || per_round+=("$q short $(round_ratio short "$q" floor)x floor")
+done
+[ ${#per_round[@]} -eq 0 ] || echo "per-round: medians of the rounds' ratios: $(printf '%s, ' "${per_round[@]}" | sed 's/, $//')"
 if [ -n "${med_short[floor]:-}" ]; then
   parts=()
   for b in haproxy nginx qel qelclassic; do

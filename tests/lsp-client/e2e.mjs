@@ -331,6 +331,7 @@ async function editorSession(encoding) {
     "@idle_timeout",
     "@drain_timeout",
     "@max_connections",
+    "@default",
   ]);
   assert.deepEqual(await labels(at(4, "ip")), [
     "type",
