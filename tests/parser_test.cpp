@@ -664,6 +664,26 @@ std::string sourceOutcome(const std::string& text);
 // Brackets and `not`s, each an open level until its operand is whole, nest
 // 10,000 deep within one expression; the one that would go deeper fails
 // there, and closing levels lets as many open again.
+// How many groups and nots stand one inside the other at `n`, and what is
+// inside them, counted without recursion: the trees here are as deep as the
+// parser allows, past what a recursive print's stack takes in a sanitizer
+// build.
+std::string nesting(const Node* n) {
+  std::size_t groups = 0, nots = 0;
+  for (;;) {
+    if (n->kind == NodeKind::Group) {
+      ++groups;
+      n = static_cast<const GroupNode*>(n)->Inner;
+    } else if (n->kind == NodeKind::Not) {
+      ++nots;
+      n = static_cast<const NotNode*>(n)->Operand;
+    } else {
+      break;
+    }
+  }
+  return std::to_string(groups) + " groups, " + std::to_string(nots) + " nots around " + show(n);
+}
+
 TEST(NestingGroups, BoundIsTenThousandBracketsAndNots) {
   const std::size_t limit = kMaxExprNesting;
   auto brackets = [](std::size_t n) {
@@ -675,21 +695,36 @@ TEST(NestingGroups, BoundIsTenThousandBracketsAndNots) {
     return s + "a";
   };
   const std::string at = " at line 1, col ";
+  const std::string deepest = std::to_string(limit);
   for (const bool fromSource : {false, true}) {
     SCOPED_TRACE(fromSource ? "ParseSource" : "list");
-    auto outcome = [&](const std::string& s) {
-      return fromSource ? sourceOutcome(s) : parse(s)->outcome();
+    // The global's value as nesting() tells it (of the right operand, when
+    // the value is an and/or), or the error's text.
+    auto outcome = [&](const std::string& s) -> std::string {
+      auto tell = [](const ProgramNode& p) {
+        const Node* v = p.Globals.at(0).Value;
+        if (v->kind != NodeKind::LogicalExpr) return nesting(v);
+        const auto* l = static_cast<const LogicalExprNode*>(v);
+        return std::string(l->Op) + " ... " + nesting(l->Right);
+      };
+      if (fromSource) {
+        const ParseResult r = ParseSource(s);
+        return r.ok() ? tell(*r.value()) : r.error().Error();
+      }
+      const auto parsed = parse(s);
+      return parsed->ok() ? tell(parsed->program()) : parsed->result->error().Error();
     };
-    EXPECT_TRUE(outcome(brackets(limit)).starts_with("(program (global x [[[")) << "brackets";
+    EXPECT_EQ(outcome(brackets(limit)), deepest + " groups, 0 nots around a");
     EXPECT_EQ(outcome(brackets(limit + 1)),
               "ParseError: nesting too deep" + at + std::to_string(12 + limit));
-    EXPECT_TRUE(outcome(nots(limit)).starts_with("(program (global x (not (not")) << "nots";
+    EXPECT_EQ(outcome(nots(limit)), "0 groups, " + deepest + " nots around a");
     EXPECT_EQ(outcome(nots(limit + 1)),
               "ParseError: nesting too deep" + at + std::to_string(12 + 4 * limit));
     // Siblings do not add up: each group closes before the next opens.
     std::string siblings = "global x = " + brackets(limit).substr(11);
     for (int i = 0; i < 3; ++i) siblings += " and not " + brackets(limit - 1).substr(11);
-    EXPECT_TRUE(outcome(siblings).starts_with("(program (global x (logic and")) << "siblings";
+    EXPECT_EQ(outcome(siblings),
+              "and ... " + std::to_string(limit - 1) + " groups, 1 nots around a");
   }
 }
 
